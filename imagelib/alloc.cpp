@@ -1,0 +1,53 @@
+// alloc.cpp: row memory. A row as wide as a header claims can be far larger
+// than the data behind it, so large rows are mapped without reserving memory:
+// only the pages that decoding actually touches cost anything.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "checked.h"
+#include "pnm.h"
+
+namespace {
+
+// Below this a row comes from malloc; above it, from an unreserved mapping.
+constexpr std::size_t LAZY_ROW_THRESHOLD = 1 << 20;
+
+// Each block starts with this header; 64 bytes keep the row cache-aligned.
+struct alignas(64) RowHeader {
+    std::size_t total;  // bytes including the header
+    bool mapped;
+};
+
+}  // namespace
+
+void* pm_allocrow(std::size_t count, std::size_t size) {
+    std::size_t bytes, total;
+    if (!checked_mul(count, size, &bytes) || !checked_add(bytes, sizeof(RowHeader), &total))
+        pm_error("out of memory: a row of %zu elements of %zu bytes is too large", count, size);
+    RowHeader* header;
+    bool mapped = total >= LAZY_ROW_THRESHOLD;
+    if (mapped) {
+        void* block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block == MAP_FAILED) pm_error("out of memory");
+        header = static_cast<RowHeader*>(block);
+    } else {
+        header = static_cast<RowHeader*>(std::aligned_alloc(64, (total + 63) / 64 * 64));
+        if (!header) pm_error("out of memory");
+        std::memset(static_cast<void*>(header), 0, total);
+    }
+    header->total = total;
+    header->mapped = mapped;
+    return header + 1;
+}
+
+void pm_freerow(void* row) {
+    if (!row) return;
+    RowHeader* header = static_cast<RowHeader*>(row) - 1;
+    if (header->mapped)
+        ::munmap(header, header->total);
+    else
+        std::free(header);
+}

@@ -1,0 +1,69 @@
+// init.cpp: pnm_init, the program name and the options every program shares.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pnm.h"
+
+namespace {
+
+const ProgramInfo* programInfo = nullptr;
+bool plainForced = false;
+
+// Writes text to standard output and exits 0, or fails if it cannot.
+[[noreturn]] void printAndExit(const std::string& text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        ssize_t done = ::write(1, p, n);
+        if (done < 0) pm_error("error writing standard output");
+        p += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    std::exit(0);
+}
+
+// "-name" or "--name".
+bool isCommonOption(const char* arg, const char* name) {
+    if (arg[0] != '-') return false;
+    const char* rest = arg[1] == '-' ? arg + 2 : arg + 1;
+    return std::strcmp(rest, name) == 0;
+}
+
+}  // namespace
+
+void pm_setprograminfo(const ProgramInfo* info) { programInfo = info; }
+
+bool pm_plainforced() { return plainForced; }
+
+void pnm_init(int* argcP, char** argv) {
+    if (*argcP > 0 && argv[0] && argv[0][0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        pm_setprogname(slash ? slash + 1 : argv[0]);
+    }
+    int kept = 1;
+    bool optionsEnded = false;
+    for (int i = 1; i < *argcP; ++i) {
+        const char* arg = argv[i];
+        if (!optionsEnded && std::strcmp(arg, "--") == 0) optionsEnded = true;
+        if (!optionsEnded) {
+            if (isCommonOption(arg, "help")) {
+                printAndExit(programInfo && programInfo->usage ? programInfo->usage : "");
+            }
+            if (isCommonOption(arg, "version")) {
+                printAndExit(std::string(pm_progname()) + " " +
+                             (programInfo && programInfo->version ? programInfo->version : "") + "\n");
+            }
+            if (isCommonOption(arg, "plain")) {
+                plainForced = true;
+                continue;
+            }
+        }
+        argv[kept++] = argv[i];
+    }
+    if (*argcP > 0) argv[kept] = nullptr;
+    if (*argcP > 0) *argcP = kept;
+}

@@ -1,0 +1,107 @@
+// options.cpp: the option parser.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "options.h"
+#include "pnm.h"
+
+namespace {
+
+// Finds the entry that name names, exactly or as a unique prefix.
+const OptionEntry* findOption(const OptionSettings& settings, const std::string& name, const char* arg) {
+    const OptionEntry* match = nullptr;
+    std::string candidates;
+    int count = 0;
+    for (const OptionEntry* e = settings.table; e->kind != OPTION_END; ++e) {
+        if (settings.shortNamesAllowed && e->shortName && name.size() == 1 && name[0] == e->shortName)
+            return e;
+        if (!e->longName) continue;
+        if (name == e->longName) return e;
+        if (!name.empty() && std::strncmp(e->longName, name.c_str(), name.size()) == 0) {
+            match = e;
+            candidates += (count++ ? " or -" : "-");
+            candidates += e->longName;
+        }
+    }
+    if (count == 1) return match;
+    if (count > 1) pm_error("option '%s' is ambiguous: it could be %s", arg, candidates.c_str());
+    pm_error("unknown option '%s'", arg);
+}
+
+void storeInt(const OptionEntry* e, const char* text) {
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    bool digits = *p != 0;
+    for (const char* q = p; *q; ++q)
+        if (*q < '0' || *q > '9') digits = false;
+    errno = 0;
+    long long v = digits ? std::strtoll(text, nullptr, 10) : 0;
+    if (!digits || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        pm_error("invalid value for option '-%s': '%s' is not a whole number from %d to %d", e->longName, text,
+                 INT_MIN, INT_MAX);
+    *static_cast<int*>(e->value) = static_cast<int>(v);
+}
+
+void storeReal(const OptionEntry* e, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    // Leading whitespace would be skipped by strtod; a value is only the number.
+    double v = (*text && !std::strchr(" \t\n\v\f\r", *text)) ? std::strtod(text, &end) : 0;
+    float f = static_cast<float>(v);
+    if (!end || *end || !std::isfinite(v) || !std::isfinite(f))
+        pm_error("invalid value for option '-%s': '%s' is not a finite number", e->longName, text);
+    *static_cast<float*>(e->value) = f;
+}
+
+}  // namespace
+
+void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::size_t settingsSize,
+                      unsigned int flags) {
+    (void)settingsSize;
+    (void)flags;
+    for (OptionEntry* e = settings.table; e->kind != OPTION_END; ++e)
+        if (e->given) *e->given = 0;
+    int argc = *argcP;
+    int kept = 1;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (optionsEnded || arg[0] != '-' || arg[1] == 0) {
+            argv[kept++] = arg;
+            if (settings.stopAtPositional) optionsEnded = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        const char* body = arg[1] == '-' ? arg + 2 : arg + 1;
+        const char* equals = std::strchr(body, '=');
+        std::string name = equals ? std::string(body, equals) : std::string(body);
+        std::string shown = equals ? std::string(static_cast<const char*>(arg), equals) : std::string(arg);
+        const OptionEntry* e = findOption(settings, name, shown.c_str());
+        if (e->kind == OPTION_FLAG) {
+            if (equals) pm_error("option '-%s' takes no value", e->longName);
+            if (e->given) *e->given = 1;
+            continue;
+        }
+        const char* value = equals ? equals + 1 : nullptr;
+        if (!value) {
+            if (i + 1 >= argc) pm_error("option '-%s' needs a value", e->longName);
+            value = argv[++i];
+        }
+        switch (e->kind) {
+        case OPTION_TEXT: *static_cast<const char**>(e->value) = value; break;
+        case OPTION_INT32: storeInt(e, value); break;
+        case OPTION_REAL: storeReal(e, value); break;
+        default: pm_error("option '-%s' has an unknown kind %d in the option table", e->longName, e->kind);
+        }
+        if (e->given) *e->given = 1;
+    }
+    argv[kept] = nullptr;
+    *argcP = kept;
+}

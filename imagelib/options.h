@@ -1,0 +1,43 @@
+// options.h: the option parser. A program describes its options in a table;
+// optParseOptions3 finds them anywhere in the argument vector, stores their
+// values, and leaves the program name and the positional arguments in order.
+//
+// Syntax: "-name" or "--name"; a value follows as "-name=value" or as the
+// next argument (taken even when it starts with "-"); any unique prefix of a
+// name will do; "--" ends the options; a lone "-" is a positional argument.
+// Errors (each ends the run through pm_error): an unknown or ambiguous name, a
+// missing value, a value given to a flag, an integer that is not a whole
+// decimal number within the signed 32-bit range, a real that is not a finite
+// number.
+#ifndef INLAYER_IMAGELIB_OPTIONS_H
+#define INLAYER_IMAGELIB_OPTIONS_H
+
+#include <cstddef>
+
+enum OptionKind : int {
+    OPTION_END = 0,    // ends the table
+    OPTION_FLAG = 1,   // no value
+    OPTION_TEXT = 2,   // const char*, pointing into the argument vector
+    OPTION_INT32 = 3,  // int
+    OPTION_REAL = 7,   // float
+};
+
+struct OptionEntry {
+    char shortName;        // one-letter name, or 0 for none
+    const char* longName;
+    int kind;              // an OptionKind
+    void* value;           // where the value goes; nullptr for a flag
+    unsigned int* given;   // set to 1 when given, 0 when not; may be nullptr
+    int flags;             // reserved, 0
+};
+
+struct OptionSettings {
+    unsigned char shortNamesAllowed;   // nonzero: "-x" may name shortName x
+    unsigned char stopAtPositional;    // nonzero: the first positional ends the options
+    OptionEntry* table;
+};
+
+void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::size_t settingsSize,
+                      unsigned int flags);
+
+#endif

@@ -1,0 +1,223 @@
+// pnm.h: the image library of inlayer: reading, converting and writing
+// portable anymap images (PBM, PGM, PPM; plain and raw), option parsing and
+// error reporting.
+//
+// Synopsis: copy an image from standard input to standard output, row by row.
+//
+//     pnm_init(&argc, argv);
+//     pm_file* in = pm_openr("-");
+//     pm_file* out = pm_openw("-");
+//     int cols, rows, format;
+//     pnm_sample maxval;
+//     pnm_readpnminit(in, &cols, &rows, &maxval, &format);
+//     pnm_writepnminit(out, cols, rows, maxval, format, 0);
+//     pnm_pixel* row = (pnm_pixel*)pm_allocrow(cols, sizeof(pnm_pixel));
+//     for (int r = 0; r < rows; ++r) {
+//         pnm_readpnmrow(in, row, cols, maxval, format);
+//         pnm_writepnmrow(out, row, cols, maxval, format, 0);
+//     }
+//     pm_freerow(row); pm_close(in); pm_close(out);
+//
+// Operations, one line each:
+//     pnm_init              sets the program name, takes -help, -version, -plain
+//     optParseOptions3      parses the program's own options (options.h)
+//     pm_error              reports one line on standard error and exits 1
+//     pm_openr, pm_openw    open a file for reading or writing ("-": stdin/stdout)
+//     pm_close              flush, check and close; an output file is renamed
+//                           into place only here
+//     pnm_readpnminit       reads a header
+//     pnm_readpnmrow        reads the next row of any format into pnm_pixel
+//     pnm_readpnm           reads a whole image into a [row][column] array
+//     pgm_readpgm           reads a whole graymap (or bitmap) as samples
+//     pnm_writepnminit      writes a header
+//     pnm_writepnmrow       writes the next row
+//     pnm_promoteformat     converts a whole image to a larger maxval / format
+//     pnm_promoteformatrow  converts one row the same way
+//     pm_lcm                least common multiple, capped at a limit
+//     pm_allocrow           allocates a row; pm_freerow releases it
+//
+// Header grammar (whitespace is space, tab, LF, VT, FF or CR; "#" starts a
+// comment that runs to the end of its line and counts as whitespace):
+//
+//     P1 | P4          width height            raster   (bitmap, 1 = black)
+//     P2 | P5 | P3 | P6 width height maxval    raster   (graymap, pixmap)
+//
+// Fields are unsigned decimal numbers separated by whitespace. A raw raster
+// (P4, P5, P6) begins after exactly one whitespace character following the
+// last header field. Raw samples are one byte when maxval < 256, else two
+// bytes, most significant first; raw PBM rows are padded to whole bytes, most
+// significant bit first. A plain raster is decimal numbers separated by
+// whitespace (PBM digits may run together).
+//
+// Pixels: a pnm_pixel holds three samples. A pixmap keeps red, green and blue;
+// a graymap or bitmap keeps its one value in all three, so converting gray to
+// colour changes no sample. Bitmap samples are 0 for black, 1 for white.
+//
+// Limits: width and height are at most 2147483647 (they are signed 32-bit);
+// maxval is 1 to 65535. Memory for an image grows with the data actually read,
+// never with what a header claims: rows are allocated lazily, so a tiny file
+// that claims a huge size fails at its end of data, not in the allocator.
+//
+// Errors: every failure is reported through pm_error, which does not return.
+#ifndef INLAYER_IMAGELIB_PNM_H
+#define INLAYER_IMAGELIB_PNM_H
+
+#include <cstddef>
+#include <cstdint>
+
+typedef std::uint32_t pnm_sample;
+
+struct pnm_pixel {
+    pnm_sample r;
+    pnm_sample g;
+    pnm_sample b;
+};
+
+// Format codes. Bitmap < graymap < pixmap, and within one type plain < raw,
+// so the larger of two codes names a format that holds both images.
+enum : int {
+    PNM_FORMAT_PBM_PLAIN = 10,
+    PNM_FORMAT_PBM_RAW = 11,
+    PNM_FORMAT_PGM_PLAIN = 20,
+    PNM_FORMAT_PGM_RAW = 21,
+    PNM_FORMAT_PPM_PLAIN = 30,
+    PNM_FORMAT_PPM_RAW = 31,
+};
+
+enum PnmType : int { PNM_TYPE_PBM = 1, PNM_TYPE_PGM = 2, PNM_TYPE_PPM = 3 };
+
+// The largest maxval of any format.
+constexpr pnm_sample PNM_MAXMAXVAL = 65535;
+
+// Type (PNM_TYPE_*) of a format code, and whether it is a raw format.
+inline int pnm_formattype(int format) { return format / 10; }
+inline bool pnm_formatisraw(int format) { return format % 10 == 1; }
+// The plain format code of the same type.
+inline int pnm_plainformat(int format) { return format - format % 10; }
+
+// An open file. Opaque: only the operations below look inside.
+struct pm_file;
+
+// --- Program set-up and errors ------------------------------------------
+
+// What -help and -version print; set before pnm_init.
+struct ProgramInfo {
+    const char* version;  // "1.0.0"
+    const char* usage;    // the whole -help text
+};
+void pm_setprograminfo(const ProgramInfo* info);
+
+// Sets the program name from argv[0] (its last path component) and removes
+// the common options from the argument vector: "-help" prints the usage and
+// exits 0, "-version" prints the name and version and exits 0, "-plain" makes
+// every later write plain. "--" ends the options; it is left in place for the
+// program's own parser. One or two leading dashes are accepted.
+void pnm_init(int* argcP, char** argv);
+
+// The program name that prefixes messages ("inlayer" until pnm_init).
+const char* pm_progname();
+void pm_setprogname(const char* name);
+
+// Whether -plain was given.
+bool pm_plainforced();
+
+// Writes "<program>: <message>" and a line break to standard error in one
+// write, removes every output file still being written, and ends the process
+// with status 1. Does not return.
+[[noreturn]] void pm_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Replaces what pm_error does after it has reported and cleaned up; the
+// handler must not return (a fuzz harness throws). nullptr restores exit(1).
+typedef void (*pm_exithandler)();
+void pm_setexithandler(pm_exithandler handler);
+
+// --- Files ---------------------------------------------------------------
+
+// Opens a file for reading; "-" is standard input. Opening "-" again yields
+// the same stream with its buffered data, so two images can follow each other
+// on standard input. Errors: the file cannot be opened, or is a directory.
+pm_file* pm_openr(const char* filespec);
+
+// Opens a file for writing; "-" is standard output. A regular file (or a
+// name that does not exist yet) is written to a temporary file in the same
+// directory and renamed into place by pm_close, keeping an existing file's
+// permission bits; pm_error removes the temporary file, so a failed run leaves
+// the old file as it was. Devices and pipes are written directly.
+pm_file* pm_openw(const char* filespec);
+
+// Reading: releases the handle (standard input stays open for a later
+// pm_openr("-")). Writing: flushes, checks that every write and the close
+// succeeded, then renames a temporary file into place. Errors: any write or
+// close error.
+void pm_close(pm_file* file);
+
+// The name used for the file in messages: the file specification, or
+// "standard input" / "standard output".
+const char* pm_filename(const pm_file* file);
+
+// --- Reading ---------------------------------------------------------------
+
+// Reads a header. Fills columns, rows, maxval (1 for a bitmap) and format.
+// Errors: bad magic number, a field that is not a number or exceeds the signed
+// 32-bit range, maxval 0 or above 65535, end of file inside the header.
+void pnm_readpnminit(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP,
+                     int* formatP);
+
+// Reads the next row into row[0..cols-1], the arguments being what
+// pnm_readpnminit returned. Errors: premature end of file, a sample above the
+// maxval, a character other than a digit in a plain raster.
+void pnm_readpnmrow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval,
+                    int format);
+
+// Reads a whole image: header and every row. Returns a [row][column] array
+// that pnm_freearray releases; fills columns, rows, maxval and format.
+pnm_pixel** pnm_readpnm(pm_file* file, int* colsP, int* rowsP,
+                        pnm_sample* maxvalP, int* formatP);
+
+// Reads a whole graymap as [row][column] samples; a bitmap is accepted
+// (black 0, white 1, maxval 1). Errors: those of reading, and a pixmap.
+pnm_sample** pgm_readpgm(pm_file* file, int* colsP, int* rowsP,
+                         pnm_sample* maxvalP);
+
+// Releases an array from pnm_readpnm or pgm_readpgm.
+void pnm_freearray(void* array, int rows);
+
+// --- Writing ---------------------------------------------------------------
+
+// Writes a header. forceplain nonzero (or -plain) writes the plain form of
+// the format.
+void pnm_writepnminit(pm_file* file, int cols, int rows, pnm_sample maxval,
+                      int format, int forceplain);
+
+// Writes the next row; samples must not exceed maxval. Plain lines are at most
+// 70 characters and every row starts on a new line.
+void pnm_writepnmrow(pm_file* file, const pnm_pixel* row, int cols,
+                     pnm_sample maxval, int format, int forceplain);
+
+// --- Conversion ------------------------------------------------------------
+
+// Converts samples from maxval to newmaxval, each as (v * new + old / 2) / old
+// (exact whenever newmaxval is a multiple of maxval), and from format to
+// newformat, which must be of the same or a larger type (bitmap 0 stays 0 and
+// 1 becomes white at the new maxval; gray takes all three colour samples).
+void pnm_promoteformatrow(pnm_pixel* row, int cols, pnm_sample maxval,
+                          int format, pnm_sample newmaxval, int newformat);
+void pnm_promoteformat(pnm_pixel** image, int cols, int rows,
+                       pnm_sample maxval, int format, pnm_sample newmaxval,
+                       int newformat);
+
+// Least common multiple of a, b and c (each at least 1), or limit when the
+// multiple exceeds it.
+unsigned int pm_lcm(unsigned int a, unsigned int b, unsigned int c,
+                    unsigned int limit);
+
+// --- Memory ----------------------------------------------------------------
+
+// Allocates count elements of size bytes each, zeroed. Large rows take only
+// the memory their touched pages need. Error: "out of memory", or a size that
+// overflows.
+void* pm_allocrow(std::size_t count, std::size_t size);
+void pm_freerow(void* row);
+
+#endif

@@ -1,0 +1,76 @@
+// stream.h: the buffered file handle behind pm_file, shared by the readers
+// and writers of the library. Internal: not part of the public interface.
+#ifndef INLAYER_IMAGELIB_STREAM_H
+#define INLAYER_IMAGELIB_STREAM_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "pnm.h"
+
+// Reads and writes go through one block of this size: large enough that
+// system calls cost nothing next to decoding, small enough to stay in cache.
+constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
+
+struct pm_file {
+    int fd = -1;
+    bool writing = false;
+    bool standard = false;   // standard input or output: never closed by us
+    bool open = false;
+    std::string name;        // for messages
+    std::vector<unsigned char> buffer;
+    std::size_t pos = 0;     // reading: next byte; writing: bytes buffered
+    std::size_t end = 0;     // reading: bytes in the buffer
+    bool atEof = false;
+    // Writing to a regular file goes to tempPath, renamed to finalPath by
+    // pm_close.
+    std::string tempPath;
+    std::string finalPath;
+    // Scratch space for one encoded or decoded row, reused row after row.
+    std::vector<unsigned char> rowBytes;
+    // Reading: the rows the last header announced and the next row's index,
+    // for messages.
+    int rowsTotal = 0;
+    int rowNext = 0;
+    // Writing plain: characters on the current output line.
+    int lineLength = 0;
+};
+
+// Refills the read buffer; returns false at end of file. Read errors end the
+// run.
+bool stream_fill(pm_file* file);
+
+// The next byte, or -1 at end of file.
+inline int stream_getc(pm_file* file) {
+    if (file->pos == file->end && !stream_fill(file)) return -1;
+    return file->buffer[file->pos++];
+}
+
+// The next byte without taking it, or -1 at end of file.
+inline int stream_peek(pm_file* file) {
+    if (file->pos == file->end && !stream_fill(file)) return -1;
+    return file->buffer[file->pos];
+}
+
+// Reads up to n bytes; fewer only at end of file. Returns the count read.
+std::size_t stream_read(pm_file* file, void* dst, std::size_t n);
+
+// Appends n bytes to the output.
+void stream_write(pm_file* file, const void* src, std::size_t n);
+
+// Writes out whatever is buffered.
+void stream_flush(pm_file* file);
+
+// Makes room for n bytes at the end of the write buffer (n at most
+// STREAM_BUFFER_SIZE) and returns where they go; stream_commit then counts
+// the bytes actually placed there.
+unsigned char* stream_reserve(pm_file* file, std::size_t n);
+inline void stream_commit(pm_file* file, std::size_t n) { file->pos += n; }
+
+// Registers and forgets temporary output files that pm_error must remove.
+void cleanup_register(pm_file* file);
+void cleanup_forget(pm_file* file);
+void cleanup_remove_all();
+
+#endif

@@ -1,0 +1,27 @@
+// command_line.h: the record of a parsed command line and the placement
+// keywords.
+#ifndef INLAYER_TOOL_COMMAND_LINE_H
+#define INLAYER_TOOL_COMMAND_LINE_H
+
+// OFFSET places the overlay by xoff (or yoff) instead of by a keyword.
+enum class HorizontalPosition { LEFT = 0, CENTER = 1, RIGHT = 2, OFFSET = 3 };
+enum class VerticalPosition { TOP = 0, MIDDLE = 1, BOTTOM = 2, OFFSET = 3 };
+
+struct CommandLine {
+    const char* underlyingFilespec = "-";
+    const char* overlayFilespec = nullptr;
+    const char* alphaFilespec = nullptr;  // none: no alpha map
+    const char* outputFilespec = "-";
+    int xoff = 0;
+    int yoff = 0;
+    float opacity = 1.0f;
+    unsigned int invert = 0;
+    HorizontalPosition alignment = HorizontalPosition::OFFSET;
+    VerticalPosition valignment = VerticalPosition::OFFSET;
+};
+
+// The option step: removes the options from the argument vector, stores them
+// in cmdline and checks them. Errors end the run with their messages.
+void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline);
+
+#endif

@@ -1,0 +1,64 @@
+// program.cpp: the order of one run: options, arguments, the overlay and
+// alpha map read whole, the underlying image and output opened, placement,
+// and the compositor.
+#include "program.h"
+
+#include "../imagelib/pnm.h"
+#include "command_line.h"
+#include "compositor.h"
+#include "placement.h"
+#include "usage.h"
+
+int runInlayer(int argc, char** argv) {
+    static const ProgramInfo info = {INLAYER_VERSION, INLAYER_USAGE};
+    pm_setprograminfo(&info);
+    pnm_init(&argc, argv);
+
+    CommandLine cmdline;
+    parseCommandLine(&argc, argv, &cmdline);
+
+    const int positional = argc - 1;
+    if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
+    cmdline.overlayFilespec = argv[1];
+    cmdline.underlyingFilespec = positional >= 2 ? argv[2] : "-";
+    cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
+    if (positional > 3)
+        pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+
+    int overlayCols, overlayRows, overlayFormat;
+    pnm_sample overlayMaxval;
+    pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
+    pnm_pixel** overlay = pnm_readpnm(overlayFile, &overlayCols, &overlayRows, &overlayMaxval, &overlayFormat);
+    pm_close(overlayFile);
+
+    pnm_sample** alpha = nullptr;
+    pnm_sample alphaMaxval = 0;
+    if (cmdline.alphaFilespec) {
+        int alphaCols, alphaRows;
+        pm_file* alphaFile = pm_openr(cmdline.alphaFilespec);
+        alpha = pgm_readpgm(alphaFile, &alphaCols, &alphaRows, &alphaMaxval);
+        pm_close(alphaFile);
+        if (alphaCols != overlayCols || alphaRows != overlayRows)
+            pm_error("Alpha map and overlay image are not the same size");
+    }
+
+    pm_file* underlyingFile = pm_openr(cmdline.underlyingFilespec);
+    pm_file* outputFile = pm_openw(cmdline.outputFilespec);
+
+    int underlyingCols, underlyingRows, underlyingFormat;
+    pnm_sample underlyingMaxval;
+    pnm_readpnminit(underlyingFile, &underlyingCols, &underlyingRows, &underlyingMaxval, &underlyingFormat);
+
+    int originLeft, originTop;
+    computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft, &originTop);
+
+    composite(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, underlyingCols,
+              underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval, cmdline.invert, cmdline.opacity,
+              underlyingFile, outputFile);
+
+    pm_close(underlyingFile);
+    pm_close(outputFile);
+    pnm_freearray(alpha, overlayRows);
+    pnm_freearray(overlay, overlayRows);
+    return 0;
+}
