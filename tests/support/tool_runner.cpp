@@ -1,0 +1,119 @@
+// tool_runner.cpp: process spawning and image encoding for the tests.
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string>& tempDirs() {
+    static std::vector<std::string> dirs;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit([] {
+            for (const std::string& d : tempDirs()) std::filesystem::remove_all(d);
+        });
+    }
+    return dirs;
+}
+
+}  // namespace
+
+std::string makeTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "inlayer-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    tempDirs().push_back(pattern);
+    return pattern;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& cwd) {
+    std::string dir = makeTempDir();
+    std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
+    writeFile(inPath, input);
+    std::vector<char*> argv;
+    std::string program = INLAYER_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = ::open(inPath.c_str(), O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) ::_exit(125);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+std::string encodeImage(int magic, int cols, int rows, unsigned maxval, const std::vector<unsigned>& samples) {
+    bool bitmap = magic == 1 || magic == 4;
+    bool raw = magic >= 4;
+    std::ostringstream header;
+    header << 'P' << magic << '\n' << cols << ' ' << rows << '\n';
+    if (!bitmap) header << maxval << '\n';
+    std::string s = header.str();
+    int channels = (magic == 3 || magic == 6) ? 3 : 1;
+    std::size_t perRow = static_cast<std::size_t>(cols) * channels;
+    for (int r = 0; r < rows; ++r) {
+        const unsigned* row = samples.data() + perRow * r;
+        if (bitmap && raw) {
+            std::string bytes((cols + 7) / 8, '\0');
+            for (int c = 0; c < cols; ++c)
+                if (row[c] == 0) bytes[c / 8] = static_cast<char>(bytes[c / 8] | (0x80 >> (c % 8)));
+            s += bytes;
+        } else if (bitmap) {
+            for (int c = 0; c < cols; ++c) s += row[c] == 0 ? "1 " : "0 ";
+            s += "\n";
+        } else if (raw) {
+            for (std::size_t i = 0; i < perRow; ++i) {
+                if (maxval > 255) s += static_cast<char>(row[i] >> 8);
+                s += static_cast<char>(row[i] & 0xff);
+            }
+        } else {
+            for (std::size_t i = 0; i < perRow; ++i) s += std::to_string(row[i]) + " ";
+            s += "\n";
+        }
+    }
+    return s;
+}
