@@ -2,6 +2,8 @@
 // what was given, in the order their messages take precedence.
 #include <strings.h>
 
+#include <algorithm>
+
 #include "../imagelib/options.h"
 #include "../imagelib/pnm.h"
 #include "command_line.h"
@@ -23,8 +25,10 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     const char* align = nullptr;
     const char* valign = nullptr;
 
-    // The table lives as long as the process, as the parser's texts do.
-    OptionEntry* table = new OptionEntry[8]{
+    // The table is allocated once and lives as long as the process, as the
+    // texts that the parser stores do; each run refills it.
+    static OptionEntry* table = new OptionEntry[8];
+    const OptionEntry entries[8] = {
         {0, "invert", OPTION_FLAG, nullptr, &cmdline->invert, 0},
         {0, "xoff", OPTION_INT32, &cmdline->xoff, &xoffGiven, 0},
         {0, "yoff", OPTION_INT32, &cmdline->yoff, &yoffGiven, 0},
@@ -34,6 +38,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
+    std::copy(entries, entries + 8, table);
     OptionSettings settings = {0, 0, table};
 
     cmdline->alphaFilespec = nullptr;
