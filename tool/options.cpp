@@ -24,7 +24,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     const char* valign = nullptr;
 
     // The table lives as long as the process, as the parser's texts do.
-    OptionEntry* table = new OptionEntry[8]{
+    OptionEntry* table = new OptionEntry[9]{
         {0, "invert", OPTION_FLAG, nullptr, &cmdline->invert, 0},
         {0, "xoff", OPTION_INT32, &cmdline->xoff, &xoffGiven, 0},
         {0, "yoff", OPTION_INT32, &cmdline->yoff, &yoffGiven, 0},
@@ -32,6 +32,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "alpha", OPTION_TEXT, &cmdline->alphaFilespec, nullptr, 0},
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
+        {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     OptionSettings settings = {0, 0, table};
