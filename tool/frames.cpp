@@ -27,6 +27,9 @@ struct ConvertedOverlay {
     int format = 0;
 };
 
+// The overlay at the output's format and maxval: the original when it already
+// is, otherwise the converted copy, converted anew only when the output's
+// format or maxval differs from the frame that last needed it.
 pnm_pixel** overlayFor(ConvertedOverlay* converted, pnm_pixel** overlay, int cols, int rows, pnm_sample maxval,
                        int format, pnm_sample outputMaxval, int outputFormat) {
     if (format == outputFormat && maxval == outputMaxval) return overlay;
@@ -35,13 +38,14 @@ pnm_pixel** overlayFor(ConvertedOverlay* converted, pnm_pixel** overlay, int col
     if (!converted->pixels) {
         // An overlay without columns holds no rows.
         converted->rowsHeld = cols == 0 ? 0 : rows;
-        converted->pixels =
-            static_cast<pnm_pixel**>(std::calloc(static_cast<std::size_t>(converted->rowsHeld) + 1, sizeof(pnm_pixel*)));
+        const std::size_t pointers = static_cast<std::size_t>(converted->rowsHeld) + 1;
+        converted->pixels = static_cast<pnm_pixel**>(std::calloc(pointers, sizeof(pnm_pixel*)));
         if (!converted->pixels) pm_error("out of memory");
         for (int r = 0; r < converted->rowsHeld; ++r)
             converted->pixels[r] =
                 static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel)));
     }
+    // pm_allocrow has checked that cols pixels fit in a size_t.
     for (int r = 0; r < converted->rowsHeld; ++r)
         std::memcpy(converted->pixels[r], overlay[r], static_cast<std::size_t>(cols) * sizeof(pnm_pixel));
     pnm_promoteformat(converted->pixels, cols, rows, maxval, format, outputMaxval, outputFormat);
