@@ -124,9 +124,9 @@ void pm_setprogname(const char* name);
 // Whether -plain was given.
 bool pm_plainforced();
 
-// Writes "<program>: <message>" and a line break to standard error in one
-// write, removes every output file still being written, and ends the process
-// with status 1. Does not return.
+// Writes "<program>: <prefix><message>" (see pm_setmessageprefix) and a line
+// break to standard error in one write, removes every output file still being
+// written, and ends the process with status 1. Does not return.
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
