@@ -21,6 +21,8 @@ pm_file* pendingOutputs[MAX_PENDING_OUTPUTS];
 
 pm_exithandler exitHandler = nullptr;
 std::string programName = "inlayer";
+// Put in front of each message while set: which image of a stream it is about.
+std::string messagePrefix;
 
 extern "C" void removeOnSignal(int sig) {
     for (pm_file* file : pendingOutputs)
@@ -75,6 +77,8 @@ void pm_setprogname(const char* name) { programName = name; }
 
 const char* pm_progname() { return programName.c_str(); }
 
+void pm_setmessageprefix(const char* prefix) { messagePrefix = prefix ? prefix : ""; }
+
 void pm_setexithandler(pm_exithandler handler) { exitHandler = handler; }
 
 void pm_error(const char* format, ...) {
@@ -83,7 +87,7 @@ void pm_error(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::string line = programName + ": " + message + "\n";
+    std::string line = programName + ": " + messagePrefix + message + "\n";
     // One write, so that the line is never interleaved with another process's.
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;

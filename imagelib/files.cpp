@@ -222,4 +222,8 @@ void pm_close(pm_file* file) {
     delete file;
 }
 
+void pm_flush(pm_file* file) {
+    if (file->writing) stream_flush(file);
+}
+
 const char* pm_filename(const pm_file* file) { return file->name.c_str(); }

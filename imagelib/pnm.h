@@ -25,8 +25,11 @@
 //     pm_openr, pm_openw    open a file for reading or writing ("-": stdin/stdout)
 //     pm_close              flush, check and close; an output file is renamed
 //                           into place only here
+//     pm_flush              writes out what is buffered for an output
+//     pm_setmessageprefix   text put in front of every later message
 //     pnm_readpnminit       reads a header
 //     pnm_readpnmrow        reads the next row of any format into pnm_pixel
+//     pnm_nextimage         tells whether another image follows on a stream
 //     pnm_readpnm           reads a whole image into a [row][column] array
 //     pgm_readpgm           reads a whole graymap (or bitmap) as samples
 //     pnm_writepnminit      writes a header
@@ -121,11 +124,16 @@ void pm_setprogname(const char* name);
 // Whether -plain was given.
 bool pm_plainforced();
 
-// Writes "<program>: <message>" and a line break to standard error in one
-// write, removes every output file still being written, and ends the process
-// with status 1. Does not return.
+// Writes "<program>: <prefix><message>" (see pm_setmessageprefix) and a line
+// break to standard error in one write, removes every output file still being
+// written, and ends the process with status 1. Does not return.
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// Puts prefix between the program name and every later pm_error message
+// ("inlayer: frame 3: standard input: premature end of file ..."), until it
+// is replaced; nullptr or "" removes it. The text is copied.
+void pm_setmessageprefix(const char* prefix);
 
 // Replaces what pm_error does after it has reported and cleaned up; the
 // handler must not return (a fuzz harness throws). nullptr restores exit(1).
@@ -152,6 +160,12 @@ pm_file* pm_openw(const char* filespec);
 // close error.
 void pm_close(pm_file* file);
 
+// Writes out what is buffered for an output, so that a reader at the other
+// end of a pipe sees everything written so far. To a regular file it goes into
+// the temporary file, which still appears under its name only at pm_close.
+// Errors: a write error.
+void pm_flush(pm_file* file);
+
 // The name used for the file in messages: the file specification, or
 // "standard input" / "standard output".
 const char* pm_filename(const pm_file* file);
@@ -163,6 +177,15 @@ const char* pm_filename(const pm_file* file);
 // 32-bit range, maxval 0 or above 65535, end of file inside the header.
 void pnm_readpnminit(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP,
                      int* formatP);
+
+// For a stream of images one after another (a video's frames, say): called
+// after the last row of an image, tells whether another image follows. Skips
+// whitespace only (space, tab, LF, VT, FF, CR). Sets *eofP true when the file
+// ends there: a clean end. Otherwise sets it false and leaves the first other
+// byte unread; it starts the next image's header, so a comment, stray data or
+// a broken header there is reported by the pnm_readpnminit that follows.
+// Errors: a read error.
+void pnm_nextimage(pm_file* file, bool* eofP);
 
 // Reads the next row into row[0..cols-1], the arguments being what
 // pnm_readpnminit returned. Errors: premature end of file, a sample above the

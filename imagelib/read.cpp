@@ -287,3 +287,14 @@ void pnm_freearray(void* array, int rows) {
     for (void** p = rowPointers; *p; ++p) pm_freerow(*p);
     std::free(array);
 }
+
+void pnm_nextimage(pm_file* file, bool* eofP) {
+    // Only whitespace may end a stream: a comment or anything else here is
+    // the start of a header that the next pnm_readpnminit judges.
+    int c = stream_peek(file);
+    while (isWhitespace(c)) {
+        stream_getc(file);
+        c = stream_peek(file);
+    }
+    *eofP = c < 0;
+}

@@ -18,6 +18,7 @@ struct CommandLine {
     unsigned int invert = 0;
     HorizontalPosition alignment = HorizontalPosition::OFFSET;
     VerticalPosition valignment = VerticalPosition::OFFSET;
+    unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
 };
 
 // The option step: removes the options from the argument vector, stores them

@@ -21,14 +21,13 @@ void coveredRange(int origin, int length, int limit, int* beginP, int* endP) {
 
 }  // namespace
 
-void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
-               pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
-               pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
-               unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile) {
+void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
+                      pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
+                      pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha,
+                      pnm_sample alphaMaxval, unsigned int invert, float opacity, pm_file* underlyingFile,
+                      pm_file* outputFile, pnm_pixel* row) {
     const int outputFormat = std::max(overlayFormat, underlyingFormat);
     const pnm_sample outputMaxval = pm_lcm(underlyingMaxval, overlayMaxval, 1, PNM_MAXMAXVAL);
-
-    pnm_pixel* row = static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel)));
 
     if (overlayFormat != outputFormat || overlayMaxval != outputMaxval)
         pnm_promoteformat(overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, outputMaxval, outputFormat);
@@ -55,6 +54,15 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
         }
         pnm_writepnmrow(outputFile, row, underlyingCols, outputMaxval, outputFormat, 0);
     }
+}
 
+void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
+               pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
+               pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
+               unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile) {
+    pnm_pixel* row = static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel)));
+    compositeWithRow(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat,
+                     underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval, invert,
+                     opacity, underlyingFile, outputFile, row);
     pm_freerow(row);
 }

@@ -16,4 +16,13 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
                pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
                unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile);
 
+// The same, blending in row, a buffer of at least underlyingCols pixels that
+// the caller owns: a run over many images allocates it only when the width
+// grows. composite allocates its own and releases it after the last row.
+void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
+                      pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
+                      pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha,
+                      pnm_sample alphaMaxval, unsigned int invert, float opacity, pm_file* underlyingFile,
+                      pm_file* outputFile, pnm_pixel* row);
+
 #endif

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The tool's own options; the table has one more entry, its end.
+constexpr int OPTION_COUNT = 8;
+
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
 int matchKeyword(const char* keyword, const char* const candidates[3]) {
@@ -27,8 +30,8 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
 
     // The table is allocated once and lives as long as the process, as the
     // texts that the parser stores do; each run refills it.
-    static OptionEntry* table = new OptionEntry[8];
-    const OptionEntry entries[8] = {
+    static OptionEntry* table = new OptionEntry[OPTION_COUNT + 1];
+    const OptionEntry entries[OPTION_COUNT + 1] = {
         {0, "invert", OPTION_FLAG, nullptr, &cmdline->invert, 0},
         {0, "xoff", OPTION_INT32, &cmdline->xoff, &xoffGiven, 0},
         {0, "yoff", OPTION_INT32, &cmdline->yoff, &yoffGiven, 0},
@@ -36,9 +39,10 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "alpha", OPTION_TEXT, &cmdline->alphaFilespec, nullptr, 0},
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
+        {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
-    std::copy(entries, entries + 8, table);
+    std::copy(entries, entries + OPTION_COUNT + 1, table);
     OptionSettings settings = {0, 0, table};
 
     cmdline->alphaFilespec = nullptr;

@@ -1,11 +1,12 @@
 // program.cpp: the order of one run: options, arguments, the overlay and
 // alpha map read whole, the underlying image and output opened, placement,
-// and the compositor.
+// and the compositor, once or, with -frames, for every image of the stream.
 #include "program.h"
 
 #include "../imagelib/pnm.h"
 #include "command_line.h"
 #include "compositor.h"
+#include "frames.h"
 #include "placement.h"
 #include "usage.h"
 
@@ -45,16 +46,22 @@ int runInlayer(int argc, char** argv) {
     pm_file* underlyingFile = pm_openr(cmdline.underlyingFilespec);
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
-    int underlyingCols, underlyingRows, underlyingFormat;
-    pnm_sample underlyingMaxval;
-    pnm_readpnminit(underlyingFile, &underlyingCols, &underlyingRows, &underlyingMaxval, &underlyingFormat);
+    if (cmdline.frames) {
+        compositeFrames(&cmdline, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, alpha,
+                        alphaMaxval, underlyingFile, outputFile);
+    } else {
+        int underlyingCols, underlyingRows, underlyingFormat;
+        pnm_sample underlyingMaxval;
+        pnm_readpnminit(underlyingFile, &underlyingCols, &underlyingRows, &underlyingMaxval, &underlyingFormat);
 
-    int originLeft, originTop;
-    computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft, &originTop);
+        int originLeft, originTop;
+        computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft,
+                         &originTop);
 
-    composite(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, underlyingCols,
-              underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval, cmdline.invert, cmdline.opacity,
-              underlyingFile, outputFile);
+        composite(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat,
+                  underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval,
+                  cmdline.invert, cmdline.opacity, underlyingFile, outputFile);
+    }
 
     pm_close(underlyingFile);
     pm_close(outputFile);

@@ -21,6 +21,10 @@ const char INLAYER_USAGE[] =
     "  -alpha FILE      alpha map: a graymap or bitmap of the overlay's size that\n"
     "                   weights each overlay pixel, white opaque (default: none)\n"
     "  -invert          invert the alpha map: white transparent (default: off)\n"
+    "  -frames          UNDERLYING is a stream of images (a video's frames):\n"
+    "                   composite onto each in turn and write each result as soon\n"
+    "                   as it is done, until the stream ends (default: the first\n"
+    "                   image only)\n"
     "  -plain           write the plain form of the output format (default: off)\n"
     "  -help            print this help and exit\n"
     "  -version         print the version and exit\n"
@@ -28,4 +32,9 @@ const char INLAYER_USAGE[] =
     "Each covered sample becomes U*(1-w) + O*w + 0.5, truncated, where w is the\n"
     "opacity times the alpha map's value (inverted with -invert) over its maxval.\n"
     "Exit status: 0 on success, 1 on any error (one line on standard error; an\n"
-    "existing output file is then left as it was).\n";
+    "existing output file is then left as it was).\n"
+    "\n"
+    "Watermark a video (ffmpeg hands frames over as a stream of PPM images):\n"
+    "  ffmpeg -i in.mp4 -f image2pipe -vcodec ppm - |\n"
+    "    inlayer -frames -opacity 0.6 -align RIGHT -valign BOTTOM logo.ppm |\n"
+    "    ffmpeg -f image2pipe -vcodec ppm -i - out.mp4\n";
