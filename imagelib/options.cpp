@@ -66,6 +66,9 @@ void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::siz
     for (OptionEntry* e = settings.table; e->kind != OPTION_END; ++e)
         if (e->given) *e->given = 0;
     int argc = *argcP;
+    // An empty argument vector (argc 0) has no slot after the program name to
+    // end with a null pointer.
+    if (argc < 1) return;
     int kept = 1;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
