@@ -142,6 +142,9 @@ TEST(OptionParser, RefusedCommandLines) {
         {{"--nosuch=3", "@O"}, "unknown option '--nosuch'"},
         {{"-xoffset", "3", "@O"}, "unknown option '-xoffset'"},
         {{"-XOFF", "3", "@O"}, "unknown option '-XOFF'"},
+        // The common options are not abbreviated.
+        {{"-pl", "@O"}, "unknown option '-pl'"},
+        {{"--hel", "@O"}, "unknown option '--hel'"},
         {{"-invert=1", "@O"}, "option '-invert' takes no value"},
         {{"--inv=", "@O"}, "option '-invert' takes no value"},
         {{"@O", "-xoff"}, "option '-xoff' needs a value"},
