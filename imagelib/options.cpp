@@ -1,5 +1,6 @@
 // options.cpp: the option parser.
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -51,10 +52,16 @@ void storeReal(const OptionEntry* e, const char* text) {
     errno = 0;
     // Leading whitespace would be skipped by strtod; a value is only the number.
     double v = (*text && !std::strchr(" \t\n\v\f\r", *text)) ? std::strtod(text, &end) : 0;
-    float f = static_cast<float>(v);
-    if (!end || *end || !std::isfinite(v) || !std::isfinite(f))
+    // An infinity with ERANGE is a finite number too large for a double; one
+    // without is spelled "inf" or "infinity".
+    if (!end || *end || std::isnan(v) || (std::isinf(v) && errno != ERANGE))
         pm_error("invalid value for option '-%s': '%s' is not a finite number", e->longName, text);
-    *static_cast<float*>(e->value) = f;
+    // Checked before the conversion, which is undefined for a value that
+    // single precision cannot hold.
+    if (!(std::fabs(v) <= FLT_MAX))
+        pm_error("invalid value for option '-%s': '%s' is out of range for a single-precision number", e->longName,
+                 text);
+    *static_cast<float*>(e->value) = static_cast<float>(v);
 }
 
 }  // namespace
@@ -66,6 +73,9 @@ void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::siz
     for (OptionEntry* e = settings.table; e->kind != OPTION_END; ++e)
         if (e->given) *e->given = 0;
     int argc = *argcP;
+    // An empty argument vector (argc 0) has no slot after the program name to
+    // end with a null pointer.
+    if (argc < 1) return;
     int kept = 1;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {

@@ -8,7 +8,7 @@
 // Errors (each ends the run through pm_error): an unknown or ambiguous name, a
 // missing value, a value given to a flag, an integer that is not a whole
 // decimal number within the signed 32-bit range, a real that is not a finite
-// number.
+// number or is out of the single-precision range.
 #ifndef INLAYER_IMAGELIB_OPTIONS_H
 #define INLAYER_IMAGELIB_OPTIONS_H
 

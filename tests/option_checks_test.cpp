@@ -1,0 +1,158 @@
+// option_checks_test.cpp: the checks on the placement and opacity options,
+// their messages, and which one wins when several apply.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+const std::string BOTH_X = "You can't specify both xoff and align options";
+const std::string BOTH_Y = "You can't specify both yoff and valign options";
+const std::string NEGATIVE = "The opacity may not be negative.";
+const std::string ABOVE_ONE =
+    "The opacity may not be greater than 1.  1 means totally opaque and 0 means totally transparent.";
+
+std::string badAlign(const std::string& keyword) {
+    return "Invalid value for align option: '" + keyword + "'.  Only LEFT, RIGHT, and CENTER are valid.";
+}
+
+std::string badValign(const std::string& keyword) {
+    return "Invalid value for valign option: '" + keyword + "'.  Only TOP, BOTTOM, and MIDDLE are valid.";
+}
+
+// A 1x1 overlay on a 1x1 underlying image: every placement is valid.
+struct Files {
+    std::string over, under;
+};
+
+const Files& files() {
+    static Files f = [] {
+        Files x;
+        std::string dir = makeTempDir();
+        x.over = dir + "/over.pgm";
+        x.under = dir + "/under.pgm";
+        writeFile(x.over, encodeImage(2, 1, 1, 9, {7}));
+        writeFile(x.under, encodeImage(2, 1, 1, 9, {3}));
+        return x;
+    }();
+    return f;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) s += " " + a;
+    return s;
+}
+
+struct Refused {
+    std::vector<std::string> options;
+    std::string message;  // after "inlayer: "
+};
+
+// Each case runs with valid overlay and underlying files, so only the
+// options can fail.
+TEST(OptionChecks, RefusedWithTheFirstFailingCheck) {
+    const Refused cases[] = {
+        {{"-xoff", "1", "-align", "LEFT"}, BOTH_X},
+        {{"-align", "RIGHT", "-xoff", "0"}, BOTH_X},
+        {{"-yoff", "1", "-valign", "TOP"}, BOTH_Y},
+        {{"-valign", "BOTTOM", "-yoff", "-3"}, BOTH_Y},
+        // Both conflicts: the horizontal one first.
+        {{"-yoff", "1", "-valign", "TOP", "-xoff", "1", "-align", "LEFT"}, BOTH_X},
+        // A conflict comes before a bad keyword, on either axis.
+        {{"-xoff", "1", "-align", "BAD"}, BOTH_X},
+        {{"-yoff", "1", "-valign", "BAD"}, BOTH_Y},
+        {{"-align", "BAD", "-yoff", "1", "-valign", "TOP"}, BOTH_Y},
+        // Bad keywords: each message quotes the keyword as given.
+        {{"-align", "TOP"}, badAlign("TOP")},
+        {{"-align", "cEnTrE"}, badAlign("cEnTrE")},
+        {{"-align", ""}, badAlign("")},
+        {{"-align", "LEFT "}, badAlign("LEFT ")},
+        {{"-valign", "LEFT"}, badValign("LEFT")},
+        {{"-valign", "Mid"}, badValign("Mid")},
+        {{"-valign", "%s%n"}, badValign("%s%n")},
+        // Both bad: only the align message.
+        {{"-valign", "V", "-align", "H"}, badAlign("H")},
+        // Keyword checks come before the opacity check.
+        {{"-opacity", "2", "-valign", "V"}, badValign("V")},
+        {{"-opacity", "-1", "-align", "H"}, badAlign("H")},
+        // Opacity bounds.
+        {{"-opacity", "-0.01"}, NEGATIVE},
+        {{"-opacity", "-1e-30"}, NEGATIVE},
+        {{"-opacity", "1.01"}, ABOVE_ONE},
+        {{"-opacity", "1.000001"}, ABOVE_ONE},
+        {{"-opacity", "3e38"}, ABOVE_ONE},
+    };
+    for (const Refused& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(files().over);
+        args.push_back(files().under);
+        ToolResult r = runTool(args);
+        EXPECT_EQ(r.status, 1) << describe(c.options);
+        EXPECT_EQ(r.err, "inlayer: " + c.message + "\n") << describe(c.options);
+        EXPECT_EQ(r.out, "") << describe(c.options);
+    }
+}
+
+TEST(OptionChecks, AcceptedCombinations) {
+    const std::vector<std::string> cases[] = {
+        {"-opacity", "0"},
+        {"-opacity", "1"},
+        {"-opacity", "-0"},
+        {"-opacity", "0.0"},
+        {"-opacity", "1.0"},
+        {"-xoff", "0", "-valign", "MIDDLE"},
+        {"-yoff", "0", "-align", "RIGHT"},
+        {"-xoff", "-5", "-yoff", "-5"},
+        {"-align", "center"},
+        {"-align", "Center"},
+        {"-align", "CENTER"},
+        {"-align", "cEnTeR"},
+        {"-align", "left", "-valign", "bottom"},
+        {"-align", "Right", "-valign", "Top"},
+        {"-valign", "middle"},
+        {"-invert"},
+        {"-invert", "-opacity", "0.5"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        std::vector<std::string> args = options;
+        args.push_back(files().over);
+        args.push_back(files().under);
+        ToolResult r = runTool(args);
+        EXPECT_EQ(r.status, 0) << describe(options) << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << describe(options);
+    }
+}
+
+TEST(OptionChecks, CenterMisspelledIsRefusedQuotingTheKeyword) {
+    for (const char* keyword : {"CENT", "CENTRE", "centre", "CENTERED", "C"}) {
+        ToolResult r = runTool({"-align", keyword, files().over, files().under});
+        EXPECT_EQ(r.status, 1) << keyword;
+        EXPECT_EQ(r.err, "inlayer: " + badAlign(keyword) + "\n") << keyword;
+    }
+}
+
+// Options are checked before the positional arguments are looked at and
+// before any file is opened.
+TEST(OptionChecks, OptionErrorsComeBeforeArgumentAndFileErrors) {
+    const std::string missing = makeTempDir() + "/missing.pgm";
+    const Refused cases[] = {
+        {{"-opacity", "1.01"}, ABOVE_ONE},
+        {{"-opacity", "-0.01", "a", "b", "c", "d"}, NEGATIVE},
+        {{"-align", "CENT", missing}, badAlign("CENT")},
+        {{"-xoff", "1", "-align", "LEFT", missing, missing, missing}, BOTH_X},
+        {{"-xoff", "abc"}, "invalid value for option '-xoff': 'abc' is not a whole number from -2147483648 to "
+                           "2147483647"},
+        {{"-nosuch", "a", "b", "c", "d"}, "unknown option '-nosuch'"},
+    };
+    for (const Refused& c : cases) {
+        ToolResult r = runTool(c.options);
+        EXPECT_EQ(r.status, 1) << describe(c.options);
+        EXPECT_EQ(r.err, "inlayer: " + c.message + "\n") << describe(c.options);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// option_parser_test.cpp: how options are written on the command line: one
+// or two dashes, attached or separate values, prefixes, "--", a lone "-",
+// malformed values and the common options -help, -version and -plain.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imagelib/options.h"
+#include "tool_runner.h"
+
+namespace {
+
+// The fixture: a 4x1 underlying graymap and a 2x1 overlay whose two samples
+// differ from each other and from every underlying sample, so the output row
+// shows where the overlay landed and with what weight.
+const std::vector<unsigned> UNDER = {10, 20, 30, 40};
+const std::vector<unsigned> OVER = {200, 210};
+
+std::string grayRow(const std::vector<unsigned>& samples) {
+    return encodeImage(5, static_cast<int>(samples.size()), 1, 255, samples);
+}
+
+struct Fixture {
+    std::string dir, over, under;
+};
+
+const Fixture& fixture() {
+    static Fixture f = [] {
+        Fixture x;
+        x.dir = makeTempDir();
+        x.over = x.dir + "/over.pgm";
+        x.under = x.dir + "/under.pgm";
+        writeFile(x.over, grayRow(OVER));
+        writeFile(x.under, grayRow(UNDER));
+        return x;
+    }();
+    return f;
+}
+
+// "@O" and "@U" in a case's arguments stand for the overlay and underlying
+// files.
+std::vector<std::string> expand(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        if (a == "@O") out.push_back(fixture().over);
+        else if (a == "@U") out.push_back(fixture().under);
+        else out.push_back(a);
+    }
+    return out;
+}
+
+// The underlying row with the overlay pasted at column left with weight w,
+// by U * (1 - w) + O * w + 0.5 truncated.
+std::vector<unsigned> pasted(int left, double w = 1.0) {
+    std::vector<unsigned> row = UNDER;
+    for (int i = 0; i < static_cast<int>(OVER.size()); ++i) {
+        int c = left + i;
+        if (c < 0 || c >= static_cast<int>(row.size())) continue;
+        row[c] = static_cast<unsigned>(row[c] * (1.0 - w) + OVER[i] * w + 0.5);
+    }
+    return row;
+}
+
+struct Accepted {
+    std::vector<std::string> args;
+    std::vector<unsigned> row;  // the expected output row
+};
+
+TEST(OptionParser, AcceptedCommandLines) {
+    const double half = static_cast<double>(0.5f);
+    const Accepted cases[] = {
+        {{"@O", "@U"}, pasted(0)},
+        {{"-xoff", "2", "@O", "@U"}, pasted(2)},
+        {{"--xoff", "2", "@O", "@U"}, pasted(2)},
+        {{"-xoff=2", "@O", "@U"}, pasted(2)},
+        {{"--xoff=2", "@O", "@U"}, pasted(2)},
+        // A value starting with "-" is a value when the option needs one.
+        {{"-xoff", "-1", "@O", "@U"}, pasted(-1)},
+        {{"--xoff", "-1", "@O", "@U"}, pasted(-1)},
+        {{"-xoff=-1", "@O", "@U"}, pasted(-1)},
+        {{"-xoff", "+1", "@O", "@U"}, pasted(1)},
+        {{"-xoff", "-0", "@O", "@U"}, pasted(0)},
+        // Unique prefixes.
+        {{"-x", "3", "@O", "@U"}, pasted(3)},
+        {{"-op", "0.5", "@O", "@U"}, pasted(0, half)},
+        {{"--opac=0.5", "@O", "@U"}, pasted(0, half)},
+        {{"-ali", "RIGHT", "@O", "@U"}, pasted(2)},
+        {{"-alig", "center", "@O", "@U"}, pasted(1)},
+        {{"-v", "TOP", "@O", "@U"}, pasted(0)},
+        {{"-inv", "@O", "@U"}, pasted(0)},
+        // Reals in other spellings.
+        {{"-opacity", ".5", "@O", "@U"}, pasted(0, half)},
+        {{"-opacity", "5e-1", "@O", "@U"}, pasted(0, half)},
+        {{"-opacity", "0", "@O", "@U"}, pasted(0, 0.0)},
+        // Options anywhere among the positional arguments.
+        {{"@O", "-xoff", "1", "@U"}, pasted(1)},
+        {{"@O", "@U", "-xoff=1"}, pasted(1)},
+        {{"@O", "-opacity", "0.5", "@U", "-xoff", "2"}, pasted(2, half)},
+        // "--" ends the options; what follows is positional.
+        {{"--", "@O", "@U"}, pasted(0)},
+        {{"-xoff", "1", "--", "@O", "@U"}, pasted(1)},
+        // A lone "-" is positional: standard input, or standard output.
+        {{"@O", "-"}, pasted(0)},
+        {{"@O", "-", "-"}, pasted(0)},
+        {{"-xoff", "2", "@O", "-", "-"}, pasted(2)},
+        // The last of two values wins.
+        {{"-xoff", "3", "-xoff", "1", "@O", "@U"}, pasted(1)},
+        {{"-align", "LEFT", "@O", "-align", "RIGHT", "@U"}, pasted(2)},
+        {{"-opacity", "1", "-opacity=0.5", "@O", "@U"}, pasted(0, half)},
+        // A flag takes no value: what follows it is positional.
+        {{"-invert", "@O", "@U"}, pasted(0)},
+        {{"-invert", "-invert", "@O", "@U"}, pasted(0)},
+        // The extremes of the integer range.
+        {{"-xoff", "2147483647", "@O", "@U"}, UNDER},
+        {{"-xoff", "-2147483648", "@O", "@U"}, UNDER},
+    };
+    for (const Accepted& c : cases) {
+        std::vector<std::string> args = expand(c.args);
+        std::string where;
+        for (const std::string& a : c.args) where += " " + a;
+        ToolResult r = runTool(args, grayRow(UNDER));
+        EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << where;
+        EXPECT_EQ(r.out, grayRow(c.row)) << where;
+    }
+}
+
+struct Refused {
+    std::vector<std::string> args;
+    std::string message;  // after "inlayer: "
+};
+
+TEST(OptionParser, RefusedCommandLines) {
+    const std::string intRange = "is not a whole number from -2147483648 to 2147483647";
+    const Refused cases[] = {
+        {{"-al", "LEFT", "@O"}, "option '-al' is ambiguous: it could be -alpha or -align"},
+        {{"--al=LEFT", "@O"}, "option '--al' is ambiguous: it could be -alpha or -align"},
+        {{"-a", "LEFT", "@O"}, "option '-a' is ambiguous: it could be -alpha or -align"},
+        {{"-nosuch", "@O"}, "unknown option '-nosuch'"},
+        {{"--nosuch=3", "@O"}, "unknown option '--nosuch'"},
+        {{"-xoffset", "3", "@O"}, "unknown option '-xoffset'"},
+        {{"-XOFF", "3", "@O"}, "unknown option '-XOFF'"},
+        // The common options are not abbreviated.
+        {{"-pl", "@O"}, "unknown option '-pl'"},
+        {{"--hel", "@O"}, "unknown option '--hel'"},
+        {{"-invert=1", "@O"}, "option '-invert' takes no value"},
+        {{"--inv=", "@O"}, "option '-invert' takes no value"},
+        {{"@O", "-xoff"}, "option '-xoff' needs a value"},
+        {{"@O", "--alpha"}, "option '-alpha' needs a value"},
+        {{"-xoff", "abc", "@O"}, "invalid value for option '-xoff': 'abc' " + intRange},
+        {{"-yoff", "2147483648", "@O"}, "invalid value for option '-yoff': '2147483648' " + intRange},
+        {{"-yoff", "-2147483649", "@O"}, "invalid value for option '-yoff': '-2147483649' " + intRange},
+        {{"-xoff", "99999999999999999999", "@O"},
+         "invalid value for option '-xoff': '99999999999999999999' " + intRange},
+        {{"-xoff", "12x", "@O"}, "invalid value for option '-xoff': '12x' " + intRange},
+        {{"-xoff", "1.5", "@O"}, "invalid value for option '-xoff': '1.5' " + intRange},
+        {{"-xoff", " 5", "@O"}, "invalid value for option '-xoff': ' 5' " + intRange},
+        {{"-xoff", "5 ", "@O"}, "invalid value for option '-xoff': '5 ' " + intRange},
+        {{"-xoff=", "@O"}, "invalid value for option '-xoff': '' " + intRange},
+        {{"-xoff", "-", "@O"}, "invalid value for option '-xoff': '-' " + intRange},
+        {{"-opacity", "NaN", "@O"}, "invalid value for option '-opacity': 'NaN' is not a finite number"},
+        {{"-opacity", "nan", "@O"}, "invalid value for option '-opacity': 'nan' is not a finite number"},
+        {{"-opacity", "inf", "@O"}, "invalid value for option '-opacity': 'inf' is not a finite number"},
+        {{"-opacity", "-inf", "@O"}, "invalid value for option '-opacity': '-inf' is not a finite number"},
+        {{"-opacity", "infinity", "@O"}, "invalid value for option '-opacity': 'infinity' is not a finite number"},
+        {{"-opacity", "1e999", "@O"},
+         "invalid value for option '-opacity': '1e999' is out of range for a single-precision number"},
+        {{"-opacity", "-1e39", "@O"},
+         "invalid value for option '-opacity': '-1e39' is out of range for a single-precision number"},
+        {{"-opacity", "0.5x", "@O"}, "invalid value for option '-opacity': '0.5x' is not a finite number"},
+        {{"-opacity", "half", "@O"}, "invalid value for option '-opacity': 'half' is not a finite number"},
+        {{"-opacity", " 0.5", "@O"}, "invalid value for option '-opacity': ' 0.5' is not a finite number"},
+        {{"-opacity=", "@O"}, "invalid value for option '-opacity': '' is not a finite number"},
+        {{"-opacity", "1e39", "@O"},
+         "invalid value for option '-opacity': '1e39' is out of range for a single-precision number"},
+        // After "--" an option is a file name.
+        {{"--", "-xoff", "@U"}, "cannot open '-xoff' for reading: No such file or directory"},
+        // The first error in the command line is the one reported.
+        {{"-nosuch", "-xoff", "abc", "@O"}, "unknown option '-nosuch'"},
+        {{"-xoff", "abc", "-nosuch", "@O"}, "invalid value for option '-xoff': 'abc' " + intRange},
+    };
+    for (const Refused& c : cases) {
+        std::vector<std::string> args = expand(c.args);
+        std::string where;
+        for (const std::string& a : c.args) where += " " + a;
+        ToolResult r = runTool(args, grayRow(UNDER));
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_EQ(r.err, "inlayer: " + c.message + "\n") << where;
+        EXPECT_EQ(r.out, "") << where;
+    }
+}
+
+TEST(OptionParser, HelpPrintsUsageListingEveryOptionAndExitsZero) {
+    // The common options come before the tool's own, so a bad option or a
+    // missing argument next to -help does not matter.
+    const std::vector<std::string> commandLines[] = {{"-help"}, {"--help"}, {"-nosuch", "-help"}, {"-help", "a", "b", "c", "d"}};
+    for (const std::vector<std::string>& args : commandLines) {
+        ToolResult r = runTool(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(r.out.rfind("Usage: inlayer", 0), 0u) << r.out;
+        for (const char* option : {"-xoff", "-yoff", "-align", "-valign", "-opacity", "-alpha", "-invert", "-plain",
+                                   "-help", "-version"})
+            EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+    }
+}
+
+TEST(OptionParser, VersionPrintsNameAndVersion) {
+    for (const char* option : {"-version", "--version"}) {
+        ToolResult r = runTool({option, "-nosuch"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, std::string("inlayer ") + INLAYER_VERSION + "\n");
+    }
+}
+
+TEST(OptionParser, PlainWritesThePlainFormat) {
+    for (const char* option : {"-plain", "--plain"}) {
+        ToolResult r = runTool({fixture().over, option, "-xoff", "1"}, grayRow(UNDER));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        std::string magic;
+        int cols = 0, rows = 0;
+        unsigned maxval = 0;
+        in >> magic >> cols >> rows >> maxval;
+        EXPECT_EQ(magic, "P2");
+        EXPECT_EQ(cols, 4);
+        EXPECT_EQ(rows, 1);
+        EXPECT_EQ(maxval, 255u);
+        std::vector<unsigned> samples;
+        for (unsigned v; in >> v;) samples.push_back(v);
+        EXPECT_EQ(samples, pasted(1));
+    }
+    // After "--", "-plain" is a file name.
+    ToolResult r = runTool({"--", "-plain"});
+    EXPECT_EQ(r.err, "inlayer: cannot open '-plain' for reading: No such file or directory\n");
+}
+
+// The parser writes every given-indicator, 0 for an absent option, stores a
+// value only for an option that was given, and leaves the program name and
+// the positional arguments in their order.
+TEST(OptionParser, WritesEveryIndicatorButOnlyGivenValues) {
+    int xoff = -7, yoff = -8;
+    float opacity = 0.25f;
+    const char* text = "untouched";
+    unsigned int flag = 9, xoffGiven = 9, yoffGiven = 9, opacityGiven = 9, textGiven = 9;
+    OptionEntry table[] = {
+        {0, "flag", OPTION_FLAG, nullptr, &flag, 0},
+        {0, "xoff", OPTION_INT32, &xoff, &xoffGiven, 0},
+        {0, "yoff", OPTION_INT32, &yoff, &yoffGiven, 0},
+        {0, "opacity", OPTION_REAL, &opacity, &opacityGiven, 0},
+        {0, "text", OPTION_TEXT, &text, &textGiven, 0},
+        {0, nullptr, OPTION_END, nullptr, nullptr, 0},
+    };
+    std::vector<std::string> words = {"prog", "a", "-yoff", "5", "b", "--", "-c"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    optParseOptions3(&argc, argv.data(), {0, 0, table}, sizeof(OptionSettings), 0);
+    EXPECT_EQ(flag, 0u);
+    EXPECT_EQ(xoffGiven, 0u);
+    EXPECT_EQ(yoffGiven, 1u);
+    EXPECT_EQ(opacityGiven, 0u);
+    EXPECT_EQ(textGiven, 0u);
+    EXPECT_EQ(xoff, -7);
+    EXPECT_EQ(yoff, 5);
+    EXPECT_EQ(opacity, 0.25f);
+    EXPECT_STREQ(text, "untouched");
+    ASSERT_EQ(argc, 4);
+    EXPECT_STREQ(argv[0], "prog");
+    EXPECT_STREQ(argv[1], "a");
+    EXPECT_STREQ(argv[2], "b");
+    EXPECT_STREQ(argv[3], "-c");
+    EXPECT_EQ(argv[4], nullptr);
+}
+
+// A process may be started with no arguments at all, not even a program
+// name; the parser must not write past the end of that vector.
+TEST(OptionParser, EmptyArgumentVectorIsLeftAlone) {
+    int xoff = 0;
+    unsigned int xoffGiven = 9;
+    OptionEntry table[] = {
+        {0, "xoff", OPTION_INT32, &xoff, &xoffGiven, 0},
+        {0, nullptr, OPTION_END, nullptr, nullptr, 0},
+    };
+    char sentinel[] = "beyond";
+    char* argv[] = {nullptr, sentinel};
+    int argc = 0;
+    optParseOptions3(&argc, argv, {0, 0, table}, sizeof(OptionSettings), 0);
+    EXPECT_EQ(argc, 0);
+    EXPECT_EQ(argv[0], nullptr);
+    EXPECT_EQ(argv[1], sentinel);
+    EXPECT_EQ(xoffGiven, 0u);
+}
+
+}  // namespace
