@@ -29,8 +29,8 @@ const OptionEntry* findOption(const OptionSettings& settings, const std::string&
         }
     }
     if (count == 1) return match;
-    if (count > 1) pm_error("option '%s' is ambiguous: it could be %s", arg, candidates.c_str());
-    pm_error("unknown option '%s'", arg);
+    if (count > 1) pm_error("Option '%s' is ambiguous: it could be %s", arg, candidates.c_str());
+    pm_error("Unknown option '%s'", arg);
 }
 
 void storeInt(const OptionEntry* e, const char* text) {
@@ -42,7 +42,7 @@ void storeInt(const OptionEntry* e, const char* text) {
     errno = 0;
     long long v = digits ? std::strtoll(text, nullptr, 10) : 0;
     if (!digits || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        pm_error("invalid value for option '-%s': '%s' is not a whole number from %d to %d", e->longName, text,
+        pm_error("Invalid value for option '-%s': '%s' is not a whole number from %d to %d", e->longName, text,
                  INT_MIN, INT_MAX);
     *static_cast<int*>(e->value) = static_cast<int>(v);
 }
@@ -55,11 +55,11 @@ void storeReal(const OptionEntry* e, const char* text) {
     // An infinity with ERANGE is a finite number too large for a double; one
     // without is spelled "inf" or "infinity".
     if (!end || *end || std::isnan(v) || (std::isinf(v) && errno != ERANGE))
-        pm_error("invalid value for option '-%s': '%s' is not a finite number", e->longName, text);
+        pm_error("Invalid value for option '-%s': '%s' is not a finite number", e->longName, text);
     // Checked before the conversion, which is undefined for a value that
     // single precision cannot hold.
     if (!(std::fabs(v) <= FLT_MAX))
-        pm_error("invalid value for option '-%s': '%s' is out of range for a single-precision number", e->longName,
+        pm_error("Invalid value for option '-%s': '%s' is out of range for a single-precision number", e->longName,
                  text);
     *static_cast<float*>(e->value) = static_cast<float>(v);
 }
@@ -95,20 +95,20 @@ void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::siz
         std::string shown = equals ? std::string(static_cast<const char*>(arg), equals) : std::string(arg);
         const OptionEntry* e = findOption(settings, name, shown.c_str());
         if (e->kind == OPTION_FLAG) {
-            if (equals) pm_error("option '-%s' takes no value", e->longName);
+            if (equals) pm_error("Option '-%s' takes no value", e->longName);
             if (e->given) *e->given = 1;
             continue;
         }
         const char* value = equals ? equals + 1 : nullptr;
         if (!value) {
-            if (i + 1 >= argc) pm_error("option '-%s' needs a value", e->longName);
+            if (i + 1 >= argc) pm_error("Option '-%s' needs a value", e->longName);
             value = argv[++i];
         }
         switch (e->kind) {
         case OPTION_TEXT: *static_cast<const char**>(e->value) = value; break;
         case OPTION_INT32: storeInt(e, value); break;
         case OPTION_REAL: storeReal(e, value); break;
-        default: pm_error("option '-%s' has an unknown kind %d in the option table", e->longName, e->kind);
+        default: pm_error("Option '-%s' has an unknown kind %d in the option table", e->longName, e->kind);
         }
         if (e->given) *e->given = 1;
     }

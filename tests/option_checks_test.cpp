@@ -144,9 +144,9 @@ TEST(OptionChecks, OptionErrorsComeBeforeArgumentAndFileErrors) {
         {{"-opacity", "-0.01", "a", "b", "c", "d"}, NEGATIVE},
         {{"-align", "CENT", missing}, badAlign("CENT")},
         {{"-xoff", "1", "-align", "LEFT", missing, missing, missing}, BOTH_X},
-        {{"-xoff", "abc"}, "invalid value for option '-xoff': 'abc' is not a whole number from -2147483648 to "
+        {{"-xoff", "abc"}, "Invalid value for option '-xoff': 'abc' is not a whole number from -2147483648 to "
                            "2147483647"},
-        {{"-nosuch", "a", "b", "c", "d"}, "unknown option '-nosuch'"},
+        {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch'"},
     };
     for (const Refused& c : cases) {
         ToolResult r = runTool(c.options);
