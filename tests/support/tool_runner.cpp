@@ -16,12 +16,18 @@
 
 namespace {
 
+// The process that made the directories removes them; a death test's child,
+// which exits through the same handlers, leaves them to it.
+pid_t ownerPid = 0;
+
 std::vector<std::string>& tempDirs() {
     static std::vector<std::string> dirs;
     static bool registered = false;
     if (!registered) {
         registered = true;
+        ownerPid = ::getpid();
         std::atexit([] {
+            if (::getpid() != ownerPid) return;
             for (const std::string& d : tempDirs()) std::filesystem::remove_all(d);
         });
     }
