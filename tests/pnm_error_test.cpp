@@ -107,6 +107,12 @@ TEST(ReadError, SampleAboveMaxvalNamesRowAndColumn) {
          "sample value 301 in row 1, column 2 is greater than the maxval 300"},
         {"raw graymap maxval 1", bytesOf("P5 3 2 1\n\x00\x01\x01\x01\x02\x00"),
          "sample value 2 in row 2, column 2 is greater than the maxval 1"},
+        // Far along a wide row, past the first stretch the reader decodes.
+        {"raw graymap, column 70000", bytesOf("P5 70000 1 254\n") + std::string(69999, '\1') + "\xff",
+         "sample value 255 in row 1, column 70000 is greater than the maxval 254"},
+        {"raw pixmap 16-bit, column 12000", bytesOf("P6 12000 1 1000\n") + std::string(11999 * 6, '\0') +
+             bytesOf("\x00\x00\x03\xe9\x00\x00"),
+         "sample value 1001 in row 1, column 12000 is greater than the maxval 1000"},
     };
     for (const ReadErrorCase& c : cases) expectReadError(c);
 }

@@ -105,6 +105,44 @@ INSTANTIATE_TEST_SUITE_P(EveryFormatAndMaxval, RoundTrip, ::testing::ValuesIn(ro
                                     std::to_string(info.param.maxval);
                          });
 
+// Rows wider than the reader's and writer's chunks of work, in every raw
+// layout and in plain form, so that every chunk boundary is crossed.
+TEST(WideRows, RoundTripAcrossChunkBoundaries) {
+    const struct {
+        int format;
+        pnm_sample maxval;
+        int cols;
+    } cases[] = {
+        {PNM_FORMAT_PBM_RAW, 1, 65536 * 8 + 13},  {PNM_FORMAT_PGM_RAW, 255, 65536 * 2 + 5},
+        {PNM_FORMAT_PGM_RAW, 1000, 40000},        {PNM_FORMAT_PPM_RAW, 255, 30000},
+        {PNM_FORMAT_PPM_RAW, 65535, 22000},       {PNM_FORMAT_PPM_PLAIN, 65535, 20000},
+        {PNM_FORMAT_PBM_PLAIN, 1, 40000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << formatName(c.format) << " maxval " << c.maxval << " width " << c.cols);
+        Image im;
+        im.cols = c.cols;
+        im.rows = 2;
+        im.maxval = c.maxval;
+        im.format = c.format;
+        unsigned state = 99;
+        for (int i = 0; i < im.cols * im.rows; ++i) {
+            pnm_sample v[3];
+            for (pnm_sample& s : v) {
+                state = state * 1103515245u + 12345u;
+                s = (state >> 8) % (c.maxval + 1);
+            }
+            if (pnm_formattype(c.format) != PNM_TYPE_PPM) v[1] = v[2] = v[0];
+            im.pixels.push_back({v[0], v[1], v[2]});
+        }
+        std::string bytes = writeImageBytes(im);
+        if (pnm_formatisraw(c.format)) {
+            EXPECT_TRUE(bytes == encodeImage(magicOf(c.format), im.cols, im.rows, im.maxval, samplesOf(im)));
+        }
+        EXPECT_TRUE(readImageBytes(bytes) == im);
+    }
+}
+
 Image gray3x2(int format, pnm_sample maxval, std::vector<pnm_sample> v) {
     Image im;
     im.cols = 3;
