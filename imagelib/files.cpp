@@ -14,6 +14,11 @@
 
 namespace {
 
+// At most this much of the output's name goes into its temporary name: with
+// the leading "." and the ".XXXXXX" of mkostemp it stays far below the usual
+// 255-byte limit of a file name.
+constexpr std::size_t TEMP_BASE_MAX = 200;
+
 pm_file* standardInput = nullptr;
 pm_file* standardOutput = nullptr;
 
@@ -181,7 +186,9 @@ pm_file* pm_openw(const char* filespec) {
     } else {
         pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
     }
-    std::string temp = directoryOf(target) + "/." + baseOf(target) + ".XXXXXX";
+    // The temporary name adds 9 characters to the base; a base near the
+    // file-name limit is shortened so that the temporary name stays valid.
+    std::string temp = directoryOf(target) + "/." + baseOf(target).substr(0, TEMP_BASE_MAX) + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
