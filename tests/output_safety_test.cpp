@@ -166,6 +166,28 @@ TEST(InPlace, UnderlyingImageIsItsOwnOutput) {
     EXPECT_EQ(listDir(dir), (std::vector<std::string>{"logo.ppm", "photo.ppm"}));
 }
 
+// Names up to the file-name limit work, although the temporary file's name
+// is longer than the output's.
+TEST(InPlace, LongOutputNames) {
+    for (std::size_t length : {1u, 200u, 247u, 248u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/over.ppm", OVERLAY);
+        writeFile(dir + "/under.ppm", UNDERLYING);
+        const std::string name = std::string(length - 1, 'n') + "x";
+        ToolResult r = runTool({"over.ppm", "under.ppm", name}, "", dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir + "/" + name), RESULT);
+        // Replacing it works the same way.
+        r = runTool({dir + "/over.ppm", dir + "/" + name, dir + "/" + name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir + "/" + name), RESULT);
+        std::vector<std::string> expected = {name, "over.ppm", "under.ppm"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listDir(dir), expected);
+    }
+}
+
 // Writing through a symbolic link replaces the file it names and keeps the
 // link.
 TEST(InPlace, OutputThroughASymbolicLink) {
