@@ -186,7 +186,7 @@ pm_file* pm_openw(const char* filespec) {
     } else {
         pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
     }
-    // The temporary name adds 9 characters to the base; a base near the
+    // The temporary name adds 8 characters to the base; a base near the
     // file-name limit is shortened so that the temporary name stays valid.
     std::string temp = directoryOf(target) + "/." + baseOf(target).substr(0, TEMP_BASE_MAX) + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
