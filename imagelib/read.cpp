@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "checked.h"
@@ -149,37 +150,50 @@ void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int 
     }
 }
 
-[[noreturn]] void badCharacter(pm_file* file, int c, int col) {
+// expected names what may stand there: "a digit", or "0 or 1" in a bitmap.
+[[noreturn]] void badCharacter(pm_file* file, int c, int col, const char* expected) {
     if (c >= 0x20 && c < 0x7f)
-        pm_error("%s: unexpected character '%c' in row %d, column %d (expected a digit)",
-                 file->name.c_str(), c, file->rowNext + 1, col + 1);
-    pm_error("%s: unexpected byte 0x%02x in row %d, column %d (expected a digit)",
-             file->name.c_str(), c, file->rowNext + 1, col + 1);
+        pm_error("%s: unexpected character '%c' in row %d, column %d (expected %s)",
+                 file->name.c_str(), c, file->rowNext + 1, col + 1, expected);
+    pm_error("%s: unexpected byte 0x%02x in row %d, column %d (expected %s)",
+             file->name.c_str(), c, file->rowNext + 1, col + 1, expected);
 }
 
 void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     for (int col = 0; col < cols; ++col) {
         int c = nextToken(file);
         if (c < 0) prematureEnd(file);
-        if (c != '0' && c != '1') badCharacter(file, c, col);
+        if (c != '0' && c != '1') badCharacter(file, c, col, "0 or 1");
         pnm_sample white = c == '0';
         row[col] = {white, white, white};
     }
 }
 
+// Reports a number too long for any maxval, quoting all its digits: those
+// read so far and the rest of them.
+[[noreturn]] void longSampleTooLarge(pm_file* file, std::string digits, int col, pnm_sample maxval) {
+    int c;
+    while ((c = stream_peek(file)) >= '0' && c <= '9') digits += static_cast<char>(stream_getc(file));
+    if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col, "a digit");
+    pm_error("%s: sample value %s in row %d, column %d is greater than the maxval %u", file->name.c_str(),
+             digits.c_str(), file->rowNext + 1, col + 1, maxval);
+}
+
 pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
     int c = nextToken(file);
     if (c < 0) prematureEnd(file);
-    if (c < '0' || c > '9') badCharacter(file, c, col);
+    if (c < '0' || c > '9') badCharacter(file, c, col, "a digit");
     unsigned value = static_cast<unsigned>(c - '0');
     for (;;) {
         c = stream_peek(file);
         if (c < '0' || c > '9') break;
         stream_getc(file);
-        // Past any maxval the exact value no longer matters; cap it.
-        if (value <= 1000000u) value = value * 10 + static_cast<unsigned>(c - '0');
+        // Past any maxval the number is an error; it is kept exact for the
+        // message without overflowing.
+        if (value > PNM_MAXMAXVAL) longSampleTooLarge(file, std::to_string(value) + static_cast<char>(c), col, maxval);
+        value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col);
+    if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col, "a digit");
     if (value > maxval) sampleTooLarge(file, value, col, maxval);
     return value;
 }
