@@ -101,7 +101,10 @@ TEST(ReadError, SampleAboveMaxvalNamesRowAndColumn) {
         {"plain graymap", "P2 2 2 9\n1 2\n3 10\n", "sample value 10 in row 2, column 2 is greater than the maxval 9"},
         {"plain pixmap, blue", "P3 2 1 100\n1 2 3 4 5 101\n",
          "sample value 101 in row 1, column 2 is greater than the maxval 100"},
-        {"plain, huge number", "P2 1 1 65535\n99999999999999\n", "sample value [0-9]+ in row 1, column 1 is greater"},
+        {"plain, six digits", "P2 1 1 65535\n100000\n",
+         "sample value 100000 in row 1, column 1 is greater than the maxval 65535"},
+        {"plain, too long for any integer", "P3 2 1 65535\n1 2 3 4 123456789012345678901234567890 6\n",
+         "sample value 123456789012345678901234567890 in row 1, column 2 is greater than the maxval 65535"},
         {"raw graymap", bytesOf("P5 2 1 9\n\x01\x0a"), "sample value 10 in row 1, column 2 is greater than the maxval 9"},
         {"raw pixmap 16-bit, green", bytesOf("P6 2 1 300\n\x00\x00\x00\x00\x00\x00\x01\x2c\x01\x2d\x00\x00"),
          "sample value 301 in row 1, column 2 is greater than the maxval 300"},
@@ -119,10 +122,11 @@ TEST(ReadError, SampleAboveMaxvalNamesRowAndColumn) {
 
 TEST(ReadError, StrayCharacterInAPlainRaster) {
     const ReadErrorCase cases[] = {
-        {"letter in a pixmap", "P3 1 2 255\n1 2 3\n4 x 6\n", "unexpected character 'x' in row 2, column 1"},
+        {"letter in a pixmap", "P3 1 2 255\n1 2 3\n4 x 6\n", "unexpected character 'x' in row 2, column 1 \\(expected a digit\\)"},
+        {"letter after a long number", "P2 1 1 9\n12345678x\n", "unexpected character 'x' in row 1, column 1"},
         {"minus sign", "P2 2 1 9\n1 -2\n", "unexpected character '-' in row 1, column 2"},
         {"letter right after digits", "P2 2 1 9\n1 2x\n", "unexpected character 'x' in row 1, column 2"},
-        {"digit 2 in a bitmap", "P1 2 1\n0 2\n", "unexpected character '2' in row 1, column 2"},
+        {"digit 2 in a bitmap", "P1 2 1\n0 2\n", "unexpected character '2' in row 1, column 2 \\(expected 0 or 1\\)"},
         {"control byte", bytesOf("P2 2 1 9\n1\x01 2\n"), "unexpected byte 0x01 in row 1, column 1"},
     };
     for (const ReadErrorCase& c : cases) expectReadError(c);
