@@ -3,12 +3,16 @@
 // permissions follow the umask for a new file and stay for an existing one,
 // a file can be its own output, and write errors are never silent.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,45 @@ TEST(InPlace, OutputThroughASymbolicLink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readFile(dir + "/target.ppm"), RESULT);
     EXPECT_EQ(listDir(dir), (std::vector<std::string>{"link.ppm", "over.ppm", "target.ppm", "under.ppm"}));
+}
+
+// A run stopped by a signal while it writes leaves the old output and no
+// temporary file: the underlying image arrives through a pipe that stays open,
+// so the run is caught between opening its output and finishing it.
+TEST(Interrupted, SignalLeavesNoStrayFile) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/over.ppm", OVERLAY);
+        writeFile(dir + "/out.ppm", "old");
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(pipeFds[0], 0);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::execl(INLAYER_BINARY, INLAYER_BINARY, "over.ppm", "-", "out.ppm", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[0]);
+        // The header and the first row; the second never comes.
+        const std::string part = UNDERLYING.substr(0, UNDERLYING.size() - 9);
+        ASSERT_EQ(::write(pipeFds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        // Wait until the temporary output exists (at most ten seconds).
+        for (int i = 0; i < 1000 && listDir(dir).size() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(listDir(dir).size(), 3u) << "no temporary output appeared";
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(pipeFds[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(readFile(dir + "/out.ppm"), "old");
+        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"out.ppm", "over.ppm"}));
+    }
 }
 
 // A full device: the error shows in the exit status and in one message line,
