@@ -1,6 +1,7 @@
 // files.cpp: opening, buffering and closing files, and the output-safety rule
 // (a regular output file is written beside its target and renamed into place).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,17 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "stream.h"
 
 namespace {
+
+// At most this much of the output's name goes into its temporary name: with
+// the leading "." and the ".XXXXXX" of mkostemp it stays far below the usual
+// 255-byte limit of a file name.
+constexpr std::size_t TEMP_BASE_MAX = 200;
 
 pm_file* standardInput = nullptr;
 pm_file* standardOutput = nullptr;
@@ -181,7 +188,16 @@ pm_file* pm_openw(const char* filespec) {
     } else {
         pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
     }
-    std::string temp = directoryOf(target) + "/." + baseOf(target) + ".XXXXXX";
+    // The temporary name adds 8 characters to the base; a base near the
+    // file-name limit is shortened so that the temporary name stays valid.
+    std::string temp = directoryOf(target) + "/." + baseOf(target).substr(0, TEMP_BASE_MAX) + ".XXXXXX";
+    // A signal that came after the temporary file exists but before it is
+    // registered for removal would leave it behind: the signals that remove
+    // it wait until then.
+    sigset_t cleanupSignals, savedMask;
+    sigemptyset(&cleanupSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanupSignals, sig);
+    ::sigprocmask(SIG_BLOCK, &cleanupSignals, &savedMask);
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
@@ -189,6 +205,7 @@ pm_file* pm_openw(const char* filespec) {
     file->tempPath = temp;
     file->finalPath = target;
     cleanup_register(file);
+    ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
     if (::fchmod(fd, mode) != 0)
         pm_error("cannot set the permissions of '%s': %s", filespec, std::strerror(errno));
     return file;

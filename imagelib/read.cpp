@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "checked.h"
@@ -72,7 +73,13 @@ void endRawHeader(pm_file* file) {
              file->name.c_str(), value, file->rowNext + 1, col + 1, maxval);
 }
 
-// Fills the row scratch with exactly n raster bytes.
+// Raw rows are read and decoded this many bytes at a time, so the scratch
+// space stays small however wide a header claims the image is: a short file
+// fails at its end of data instead of first zeroing gigabytes of scratch.
+constexpr std::size_t RAW_CHUNK_BYTES = 1 << 16;
+
+// Fills the row scratch with exactly n raster bytes (n at most
+// RAW_CHUNK_BYTES).
 const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
     if (file->rowBytes.size() < n) file->rowBytes.resize(n);
     if (stream_read(file, file->rowBytes.data(), n) != n) prematureEnd(file);
@@ -80,23 +87,32 @@ const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
 }
 
 void readRawBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
-    const unsigned char* bytes = readRasterBytes(file, (static_cast<std::size_t>(cols) + 7) / 8);
-    for (int col = 0; col < cols; ++col) {
-        // A set bit is black, sample 0.
-        pnm_sample white = ((bytes[col >> 3] >> (7 - (col & 7))) & 1) ^ 1;
-        row[col] = {white, white, white};
+    const std::size_t total = (static_cast<std::size_t>(cols) + 7) / 8;
+    for (std::size_t start = 0; start < total; start += RAW_CHUNK_BYTES) {
+        const std::size_t n = total - start < RAW_CHUNK_BYTES ? total - start : RAW_CHUNK_BYTES;
+        const unsigned char* bytes = readRasterBytes(file, n);
+        const std::size_t firstCol = start * 8;
+        std::size_t endCol = firstCol + n * 8;
+        if (endCol > static_cast<std::size_t>(cols)) endCol = static_cast<std::size_t>(cols);
+        for (std::size_t col = firstCol; col < endCol; ++col) {
+            const std::size_t bit = col - firstCol;
+            // A set bit is black, sample 0.
+            pnm_sample white = ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1) ^ 1;
+            row[col] = {white, white, white};
+        }
     }
 }
 
-// Finds the first sample above maxval in a decoded row and reports it.
-void checkRow(pm_file* file, const pnm_pixel* row, int cols, pnm_sample maxval) {
+// Finds the first sample above maxval in columns [begin, end) of a decoded
+// row and reports it.
+void checkRow(pm_file* file, const pnm_pixel* row, int begin, int end, pnm_sample maxval) {
     pnm_sample largest = 0;
-    for (int col = 0; col < cols; ++col) {
+    for (int col = begin; col < end; ++col) {
         pnm_sample m = row[col].r | row[col].g | row[col].b;
         largest = m > largest ? m : largest;
     }
     if (largest <= maxval) return;
-    for (int col = 0; col < cols; ++col)
+    for (int col = begin; col < end; ++col)
         for (pnm_sample v : {row[col].r, row[col].g, row[col].b})
             if (v > maxval) sampleTooLarge(file, v, col, maxval);
 }
@@ -117,47 +133,67 @@ void decodeRaw(const unsigned char* bytes, pnm_pixel* row, int cols) {
 }
 
 void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
-    int bytesPerSample = maxval < 256 ? 1 : 2;
-    std::size_t n = static_cast<std::size_t>(cols) * channels * bytesPerSample;
-    const unsigned char* bytes = readRasterBytes(file, n);
-    if (channels == 1)
-        bytesPerSample == 1 ? decodeRaw<1, 1>(bytes, row, cols) : decodeRaw<1, 2>(bytes, row, cols);
-    else
-        bytesPerSample == 1 ? decodeRaw<3, 1>(bytes, row, cols) : decodeRaw<3, 2>(bytes, row, cols);
-    if (maxval != 255 && maxval != 65535) checkRow(file, row, cols, maxval);
+    const int bytesPerSample = maxval < 256 ? 1 : 2;
+    const std::size_t pixelBytes = static_cast<std::size_t>(channels * bytesPerSample);
+    const int chunkPixels = static_cast<int>(RAW_CHUNK_BYTES / pixelBytes);
+    // Stepping by n, not by chunkPixels, keeps start from overflowing past
+    // a width near the signed 32-bit limit.
+    for (int start = 0, n = 0; start < cols; start += n) {
+        n = cols - start < chunkPixels ? cols - start : chunkPixels;
+        const unsigned char* bytes = readRasterBytes(file, pixelBytes * static_cast<std::size_t>(n));
+        pnm_pixel* out = row + start;
+        if (channels == 1)
+            bytesPerSample == 1 ? decodeRaw<1, 1>(bytes, out, n) : decodeRaw<1, 2>(bytes, out, n);
+        else
+            bytesPerSample == 1 ? decodeRaw<3, 1>(bytes, out, n) : decodeRaw<3, 2>(bytes, out, n);
+        if (maxval != 255 && maxval != 65535) checkRow(file, row, start, start + n, maxval);
+    }
 }
 
-[[noreturn]] void badCharacter(pm_file* file, int c, int col) {
+// expected names what may stand there: "a digit", or "0 or 1" in a bitmap.
+[[noreturn]] void badCharacter(pm_file* file, int c, int col, const char* expected) {
     if (c >= 0x20 && c < 0x7f)
-        pm_error("%s: unexpected character '%c' in row %d, column %d (expected a digit)",
-                 file->name.c_str(), c, file->rowNext + 1, col + 1);
-    pm_error("%s: unexpected byte 0x%02x in row %d, column %d (expected a digit)",
-             file->name.c_str(), c, file->rowNext + 1, col + 1);
+        pm_error("%s: unexpected character '%c' in row %d, column %d (expected %s)",
+                 file->name.c_str(), c, file->rowNext + 1, col + 1, expected);
+    pm_error("%s: unexpected byte 0x%02x in row %d, column %d (expected %s)",
+             file->name.c_str(), c, file->rowNext + 1, col + 1, expected);
 }
 
 void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     for (int col = 0; col < cols; ++col) {
         int c = nextToken(file);
         if (c < 0) prematureEnd(file);
-        if (c != '0' && c != '1') badCharacter(file, c, col);
+        if (c != '0' && c != '1') badCharacter(file, c, col, "0 or 1");
         pnm_sample white = c == '0';
         row[col] = {white, white, white};
     }
 }
 
+// Reports a number too long for any maxval, quoting all its digits: those
+// read so far and the rest of them.
+[[noreturn]] void longSampleTooLarge(pm_file* file, std::string digits, int col, pnm_sample maxval) {
+    int c;
+    while ((c = stream_peek(file)) >= '0' && c <= '9') digits += static_cast<char>(stream_getc(file));
+    if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col, "a digit");
+    pm_error("%s: sample value %s in row %d, column %d is greater than the maxval %u", file->name.c_str(),
+             digits.c_str(), file->rowNext + 1, col + 1, maxval);
+}
+
 pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
     int c = nextToken(file);
     if (c < 0) prematureEnd(file);
-    if (c < '0' || c > '9') badCharacter(file, c, col);
+    if (c < '0' || c > '9') badCharacter(file, c, col, "a digit");
     unsigned value = static_cast<unsigned>(c - '0');
     for (;;) {
         c = stream_peek(file);
         if (c < '0' || c > '9') break;
         stream_getc(file);
-        // Past any maxval the exact value no longer matters; cap it.
-        if (value <= 1000000u) value = value * 10 + static_cast<unsigned>(c - '0');
+        // Past any maxval the number is an error; it is kept exact for the
+        // message without overflowing.
+        if (value > PNM_MAXMAXVAL) longSampleTooLarge(file, std::to_string(value) + static_cast<char>(c), col, maxval);
+        value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col);
+    if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col, "a digit");
     if (value > maxval) sampleTooLarge(file, value, col, maxval);
     return value;
 }

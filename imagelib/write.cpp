@@ -9,7 +9,9 @@ namespace {
 // Plain output lines stay within this many characters.
 constexpr int PLAIN_LINE_LIMIT = 70;
 
-// Pixels encoded per stretch of the write buffer.
+// Pixels encoded per stretch of the write buffer. Loops step by the stretch
+// actually encoded, so that the column index never passes the width: stepping
+// by this constant would overflow for a width near the signed 32-bit limit.
 constexpr int CHUNK_PIXELS = 16384;
 
 int effectiveFormat(int format, int forceplain) {
@@ -54,8 +56,8 @@ void encodeRaw(const pnm_pixel* row, int cols, unsigned char* out) {
 void writeRawRow(pm_file* file, const pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
     int bytesPerSample = maxval < 256 ? 1 : 2;
     std::size_t pixelBytes = static_cast<std::size_t>(channels * bytesPerSample);
-    for (int start = 0; start < cols; start += CHUNK_PIXELS) {
-        int n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
+    for (int start = 0, n = 0; start < cols; start += n) {
+        n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
         unsigned char* out = stream_reserve(file, pixelBytes * static_cast<std::size_t>(n));
         const pnm_pixel* in = row + start;
         if (channels == 1)
@@ -82,8 +84,8 @@ void writePlainRow(pm_file* file, const pnm_pixel* row, int cols, int channels, 
     // Each sample takes at most 5 digits and one separator.
     constexpr std::size_t MAX_SAMPLE_CHARS = 6;
     int line = 0;
-    for (int start = 0; start < cols; start += CHUNK_PIXELS) {
-        int n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
+    for (int start = 0, n = 0; start < cols; start += n) {
+        n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
         char* out = reinterpret_cast<char*>(
             stream_reserve(file, MAX_SAMPLE_CHARS * 3 * static_cast<std::size_t>(n) + 1));
         char* p = out;

@@ -2,10 +2,12 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +16,18 @@
 
 namespace {
 
+// The process that made the directories removes them; a death test's child,
+// which exits through the same handlers, leaves them to it.
+pid_t ownerPid = 0;
+
 std::vector<std::string>& tempDirs() {
     static std::vector<std::string> dirs;
     static bool registered = false;
     if (!registered) {
         registered = true;
+        ownerPid = ::getpid();
         std::atexit([] {
+            if (::getpid() != ownerPid) return;
             for (const std::string& d : tempDirs()) std::filesystem::remove_all(d);
         });
     }
@@ -53,9 +61,13 @@ bool fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& cwd) {
+namespace {
+
+ToolResult runToolIn(const std::vector<std::string>& args, const std::string& input, const std::string& cwd,
+                     const std::string& stdoutPath) {
     std::string dir = makeTempDir();
-    std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
+    std::string inPath = dir + "/stdin", errPath = dir + "/stderr";
+    std::string outPath = stdoutPath.empty() ? dir + "/stdout" : stdoutPath;
     writeFile(inPath, input);
     std::vector<char*> argv;
     std::string program = INLAYER_BINARY;
@@ -78,12 +90,25 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     ToolResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readFile(outPath);
+    if (stdoutPath.empty()) result.out = readFile(outPath);
     result.err = readFile(errPath);
+    result.peakKb = usage.ru_maxrss;
     return result;
+}
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& cwd) {
+    return runToolIn(args, input, cwd, "");
+}
+
+ToolResult runToolTo(const std::vector<std::string>& args, const std::string& input,
+                     const std::string& stdoutPath) {
+    return runToolIn(args, input, "", stdoutPath);
 }
 
 std::string encodeImage(int magic, int cols, int rows, unsigned maxval, const std::vector<unsigned>& samples) {
@@ -116,4 +141,87 @@ std::string encodeImage(int magic, int cols, int rows, unsigned maxval, const st
         }
     }
     return s;
+}
+
+namespace {
+
+// Reads the next header number, skipping whitespace and comments.
+bool headerNumber(const std::string& s, std::size_t* pos, unsigned long* value) {
+    for (;;) {
+        while (*pos < s.size() && std::isspace(static_cast<unsigned char>(s[*pos]))) ++*pos;
+        if (*pos < s.size() && s[*pos] == '#') {
+            while (*pos < s.size() && s[*pos] != '\n') ++*pos;
+            continue;
+        }
+        break;
+    }
+    if (*pos >= s.size() || !std::isdigit(static_cast<unsigned char>(s[*pos]))) return false;
+    *value = 0;
+    while (*pos < s.size() && std::isdigit(static_cast<unsigned char>(s[*pos]))) {
+        *value = *value * 10 + static_cast<unsigned long>(s[*pos] - '0');
+        if (*value > 0xffffffffUL) return false;
+        ++*pos;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decodeImage(const std::string& bytes, DecodedImage* image, std::string* rest) {
+    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] < '1' || bytes[1] > '6') return false;
+    DecodedImage d;
+    d.magic = bytes[1] - '0';
+    std::size_t pos = 2;
+    unsigned long cols, rows, maxval = 1;
+    if (!headerNumber(bytes, &pos, &cols) || !headerNumber(bytes, &pos, &rows)) return false;
+    bool bitmap = d.magic == 1 || d.magic == 4;
+    bool raw = d.magic >= 4;
+    if (!bitmap && !headerNumber(bytes, &pos, &maxval)) return false;
+    d.cols = static_cast<int>(cols);
+    d.rows = static_cast<int>(rows);
+    d.maxval = static_cast<unsigned>(maxval);
+    int channels = (d.magic == 3 || d.magic == 6) ? 3 : 1;
+    std::size_t perRow = cols * static_cast<std::size_t>(channels);
+    if (raw) {
+        if (pos >= bytes.size() && cols * rows > 0) return false;
+        ++pos;  // the one whitespace character before the raster
+        for (unsigned long r = 0; r < rows; ++r) {
+            if (bitmap) {
+                std::size_t rowBytes = (cols + 7) / 8;
+                if (pos + rowBytes > bytes.size()) return false;
+                for (unsigned long c = 0; c < cols; ++c) {
+                    unsigned char byte = static_cast<unsigned char>(bytes[pos + c / 8]);
+                    d.samples.push_back(((byte >> (7 - c % 8)) & 1) ? 0 : 1);
+                }
+                pos += rowBytes;
+            } else {
+                std::size_t width = maxval > 255 ? 2 : 1;
+                if (pos + perRow * width > bytes.size()) return false;
+                for (std::size_t i = 0; i < perRow; ++i) {
+                    unsigned v = static_cast<unsigned char>(bytes[pos]);
+                    if (width == 2) v = v << 8 | static_cast<unsigned char>(bytes[pos + 1]);
+                    d.samples.push_back(v);
+                    pos += width;
+                }
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < perRow * rows; ++i) {
+            if (bitmap) {
+                while (pos < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[pos]))) ++pos;
+                if (pos >= bytes.size() || (bytes[pos] != '0' && bytes[pos] != '1')) return false;
+                d.samples.push_back(bytes[pos] == '0' ? 1 : 0);
+                ++pos;
+            } else {
+                unsigned long v;
+                if (!headerNumber(bytes, &pos, &v)) return false;
+                d.samples.push_back(static_cast<unsigned>(v));
+            }
+        }
+        // A plain raster ends with its line break.
+        if (pos < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[pos]))) ++pos;
+    }
+    if (rest) *rest = bytes.substr(pos);
+    *image = d;
+    return true;
 }

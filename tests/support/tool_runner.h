@@ -10,12 +10,18 @@ struct ToolResult {
     int status;        // exit status, or 128 + signal number
     std::string out;   // standard output
     std::string err;   // standard error
+    long peakKb = 0;   // largest resident set of the run, in KiB
 };
 
 // Runs inlayer with args (not counting the program name), with input on its
 // standard input, in directory cwd ("" for the current one).
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input = "",
                    const std::string& cwd = "");
+
+// The same, with standard output sent to stdoutPath (a device such as
+// /dev/full, or a file) instead of being captured; out stays empty.
+ToolResult runToolTo(const std::vector<std::string>& args, const std::string& input,
+                     const std::string& stdoutPath);
 
 // A fresh empty directory, removed at exit.
 std::string makeTempDir();
@@ -28,5 +34,20 @@ bool fileExists(const std::string& path);
 // for P1/P2/P4/P5 (bitmap: 0 black, 1 white, as the library reads it) and
 // three for P3/P6, row by row.
 std::string encodeImage(int magic, int cols, int rows, unsigned maxval, const std::vector<unsigned>& samples);
+
+// An image as decodeImage finds it: samples in the same layout as
+// encodeImage takes them.
+struct DecodedImage {
+    int magic = 0;
+    int cols = 0;
+    int rows = 0;
+    unsigned maxval = 0;  // 1 for a bitmap
+    std::vector<unsigned> samples;
+};
+
+// Decodes the first image of bytes, independently of the library under test
+// (header comments allowed, no error reporting beyond returning false).
+// Fills *rest, when given, with what follows the image.
+bool decodeImage(const std::string& bytes, DecodedImage* image, std::string* rest = nullptr);
 
 #endif
