@@ -110,6 +110,41 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {
     return done;
 }
 
+std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n) {
+    // Below this, a system call of its own costs more than the copy.
+    constexpr std::size_t KERNEL_COPY_MIN = 256 * 1024;
+    std::size_t done = 0;
+    while (done < n) {
+        if (in->pos == in->end) {
+            const std::size_t left = n - done;
+            if (left >= KERNEL_COPY_MIN && !in->noKernelCopy && !in->atEof) {
+                stream_flush(out);
+                ssize_t got = ::copy_file_range(in->fd, nullptr, out->fd, nullptr, left, 0);
+                if (got > 0) {
+                    done += static_cast<std::size_t>(got);
+                    continue;
+                }
+                if (got == 0) {
+                    in->atEof = true;
+                    break;
+                }
+                if (errno == EINTR) continue;
+                // Not between these two (a pipe, a file system that cannot,
+                // an appending output): the buffers serve, and report any
+                // real error through read and write.
+                in->noKernelCopy = true;
+            }
+            if (!stream_fill(in)) break;
+        }
+        std::size_t take = in->end - in->pos;
+        if (take > n - done) take = n - done;
+        stream_write(out, in->buffer.data() + in->pos, take);
+        in->pos += take;
+        done += take;
+    }
+    return done;
+}
+
 void stream_flush(pm_file* file) {
     if (file->pos > 0) {
         writeAll(file, file->buffer.data(), file->pos);

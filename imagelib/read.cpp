@@ -7,8 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "alloc.h"
 #include "checked.h"
-#include "stream.h"
+#include "raster.h"
 
 namespace {
 
@@ -62,20 +63,16 @@ void endRawHeader(pm_file* file) {
     if (c == '#') skipComment(file);
 }
 
-[[noreturn]] void prematureEnd(pm_file* file) {
-    pm_error("%s: premature end of file in row %d of %d", file->name.c_str(), file->rowNext + 1,
-             file->rowsTotal);
-}
-
-[[noreturn]] void sampleTooLarge(pm_file* file, unsigned value, int col, pnm_sample maxval) {
-    pm_error("%s: sample value %u in row %d, column %d is greater than the maxval %u",
-             file->name.c_str(), value, file->rowNext + 1, col + 1, maxval);
-}
-
-// Fills the row scratch with exactly n raster bytes.
+// The bytes of the next raw row: straight from the read buffer when the row
+// lies whole in it, else gathered into the row scratch.
 const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
+    if (file->end - file->pos >= n) {
+        const unsigned char* bytes = file->buffer.data() + file->pos;
+        file->pos += n;
+        return bytes;
+    }
     if (file->rowBytes.size() < n) file->rowBytes.resize(n);
-    if (stream_read(file, file->rowBytes.data(), n) != n) prematureEnd(file);
+    if (stream_read(file, file->rowBytes.data(), n) != n) raster_prematureend(file);
     return file->rowBytes.data();
 }
 
@@ -88,43 +85,12 @@ void readRawBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     }
 }
 
-// Finds the first sample above maxval in a decoded row and reports it.
-void checkRow(pm_file* file, const pnm_pixel* row, int cols, pnm_sample maxval) {
-    pnm_sample largest = 0;
-    for (int col = 0; col < cols; ++col) {
-        pnm_sample m = row[col].r | row[col].g | row[col].b;
-        largest = m > largest ? m : largest;
-    }
-    if (largest <= maxval) return;
-    for (int col = 0; col < cols; ++col)
-        for (pnm_sample v : {row[col].r, row[col].g, row[col].b})
-            if (v > maxval) sampleTooLarge(file, v, col, maxval);
-}
-
-template <int Channels, int BytesPerSample>
-void decodeRaw(const unsigned char* bytes, pnm_pixel* row, int cols) {
-    for (int col = 0; col < cols; ++col) {
-        pnm_sample s[3];
-        for (int k = 0; k < Channels; ++k) {
-            const unsigned char* p = bytes + (static_cast<std::size_t>(col) * Channels + k) * BytesPerSample;
-            s[k] = BytesPerSample == 1 ? p[0] : static_cast<pnm_sample>(p[0] << 8 | p[1]);
-        }
-        if (Channels == 1)
-            row[col] = {s[0], s[0], s[0]};
-        else
-            row[col] = {s[0], s[1], s[2]};
-    }
-}
-
 void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
     int bytesPerSample = maxval < 256 ? 1 : 2;
     std::size_t n = static_cast<std::size_t>(cols) * channels * bytesPerSample;
     const unsigned char* bytes = readRasterBytes(file, n);
-    if (channels == 1)
-        bytesPerSample == 1 ? decodeRaw<1, 1>(bytes, row, cols) : decodeRaw<1, 2>(bytes, row, cols);
-    else
-        bytesPerSample == 1 ? decodeRaw<3, 1>(bytes, row, cols) : decodeRaw<3, 2>(bytes, row, cols);
-    if (maxval != 255 && maxval != 65535) checkRow(file, row, cols, maxval);
+    if (maxval != 255 && maxval != 65535) raster_checkbytes(file, bytes, cols, channels, maxval);
+    raster_decodeany(bytes, row, cols, channels, maxval);
 }
 
 [[noreturn]] void badCharacter(pm_file* file, int c, int col) {
@@ -138,7 +104,7 @@ void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int 
 void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     for (int col = 0; col < cols; ++col) {
         int c = nextToken(file);
-        if (c < 0) prematureEnd(file);
+        if (c < 0) raster_prematureend(file);
         if (c != '0' && c != '1') badCharacter(file, c, col);
         pnm_sample white = c == '0';
         row[col] = {white, white, white};
@@ -147,7 +113,7 @@ void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
 
 pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
     int c = nextToken(file);
-    if (c < 0) prematureEnd(file);
+    if (c < 0) raster_prematureend(file);
     if (c < '0' || c > '9') badCharacter(file, c, col);
     unsigned value = static_cast<unsigned>(c - '0');
     for (;;) {
@@ -158,7 +124,7 @@ pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
         if (value <= 1000000u) value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col);
-    if (value > maxval) sampleTooLarge(file, value, col, maxval);
+    if (value > maxval) raster_sampletoolarge(file, value, col, maxval);
     return value;
 }
 
@@ -188,7 +154,7 @@ Element** readRows(int cols, int rows, ReadRow readRow) {
     // An image without columns has no raster; its array holds no rows.
     int stored = cols == 0 ? 0 : rows;
     for (int r = 0; r < stored; ++r) {
-        held.emplace_back(static_cast<Element*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(Element))));
+                held.emplace_back(static_cast<Element*>(alloc_row(static_cast<std::size_t>(cols), sizeof(Element), ROW_PACKED)));
         readRow(held.back().get());
     }
     Element** array = static_cast<Element**>(std::malloc(sizeof(Element*) * (held.size() + 1)));
@@ -199,6 +165,43 @@ Element** readRows(int cols, int rows, ReadRow readRow) {
 }
 
 }  // namespace
+
+void raster_prematureend(pm_file* file) {
+    pm_error("%s: premature end of file in row %d of %d", file->name.c_str(), file->rowNext + 1,
+             file->rowsTotal);
+}
+
+void raster_sampletoolarge(pm_file* file, unsigned value, int col, pnm_sample maxval) {
+    pm_error("%s: sample value %u in row %d, column %d is greater than the maxval %u",
+             file->name.c_str(), value, file->rowNext + 1, col + 1, maxval);
+}
+
+namespace {
+
+// The largest of count samples: a reduction without branches, so that it
+// runs as vector code over the whole row.
+template <int BytesPerSample>
+pnm_sample largestSample(const unsigned char* bytes, std::size_t count) {
+    pnm_sample largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        pnm_sample v = raster_load<BytesPerSample>(bytes + i * BytesPerSample);
+        largest = v > largest ? v : largest;
+    }
+    return largest;
+}
+
+}  // namespace
+
+void raster_checkbytes(pm_file* file, const unsigned char* bytes, int cols, int channels, pnm_sample maxval) {
+    const std::size_t count = static_cast<std::size_t>(cols) * channels;
+    const int bytesPerSample = maxval < 256 ? 1 : 2;
+    pnm_sample largest = bytesPerSample == 1 ? largestSample<1>(bytes, count) : largestSample<2>(bytes, count);
+    if (largest <= maxval) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        pnm_sample v = bytesPerSample == 1 ? raster_load<1>(bytes + i) : raster_load<2>(bytes + 2 * i);
+        if (v > maxval) raster_sampletoolarge(file, v, static_cast<int>(i / channels), maxval);
+    }
+}
 
 void pnm_readpnminit(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP, int* formatP) {
     // Whitespace may stand between two images of one stream: a plain raster

@@ -35,6 +35,9 @@ struct pm_file {
     int rowNext = 0;
     // Writing plain: characters on the current output line.
     int lineLength = 0;
+    // Reading: the kernel refused to copy from this file to another one (a
+    // pipe, say), so stream_copy goes through the buffers.
+    bool noKernelCopy = false;
 };
 
 // Refills the read buffer; returns false at end of file. Read errors end the
@@ -58,6 +61,12 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n);
 
 // Appends n bytes to the output.
 void stream_write(pm_file* file, const void* src, std::size_t n);
+
+// Copies n bytes from in to out; fewer only at the end of in. Between two
+// regular files the kernel copies them directly (copy_file_range), so they
+// never pass through the program; otherwise they go through in's buffer.
+// Returns the count copied.
+std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n);
 
 // Writes out whatever is buffered.
 void stream_flush(pm_file* file);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream.h"
+#include "raster.h"
 
 namespace {
 
@@ -36,32 +36,13 @@ void writeRawBitmapRow(pm_file* file, const pnm_pixel* row, int cols) {
     }
 }
 
-template <int Channels, int BytesPerSample>
-void encodeRaw(const pnm_pixel* row, int cols, unsigned char* out) {
-    for (int col = 0; col < cols; ++col) {
-        const pnm_sample s[3] = {row[col].r, row[col].g, row[col].b};
-        for (int k = 0; k < Channels; ++k) {
-            if (BytesPerSample == 1) {
-                *out++ = static_cast<unsigned char>(s[k]);
-            } else {
-                *out++ = static_cast<unsigned char>(s[k] >> 8);
-                *out++ = static_cast<unsigned char>(s[k]);
-            }
-        }
-    }
-}
-
 void writeRawRow(pm_file* file, const pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
     int bytesPerSample = maxval < 256 ? 1 : 2;
     std::size_t pixelBytes = static_cast<std::size_t>(channels * bytesPerSample);
     for (int start = 0; start < cols; start += CHUNK_PIXELS) {
         int n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
         unsigned char* out = stream_reserve(file, pixelBytes * static_cast<std::size_t>(n));
-        const pnm_pixel* in = row + start;
-        if (channels == 1)
-            bytesPerSample == 1 ? encodeRaw<1, 1>(in, n, out) : encodeRaw<1, 2>(in, n, out);
-        else
-            bytesPerSample == 1 ? encodeRaw<3, 1>(in, n, out) : encodeRaw<3, 2>(in, n, out);
+        raster_encodeany(row + start, n, channels, maxval, out);
         stream_commit(file, pixelBytes * static_cast<std::size_t>(n));
     }
 }
