@@ -2,6 +2,7 @@
 // whole images.
 #include <initializer_list>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,9 +14,9 @@
 
 namespace {
 
-bool isWhitespace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// Space, or tab, line feed, vertical tab, form feed and carriage return,
+// which are 9 to 13.
+inline bool isWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Skips a comment whose "#" has been taken, through its line break.
 void skipComment(pm_file* file) {
@@ -111,7 +112,56 @@ void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     }
 }
 
+// The value of the first len (1 to 7) decimal digits of the eight bytes in
+// x, first byte lowest, in a few multiplications instead of a loop: the
+// digits are moved to the top, so the bytes shifted in below count as leading
+// zeros, then added up pairwise (tens, hundreds, ten thousands).
+inline unsigned swarDigits(std::uint64_t x, int len) {
+    std::uint64_t v = (x - 0x3030303030303030ULL) << (8 * (8 - len));
+    v = (v & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+    v = (v & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+    v = (v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+    return static_cast<unsigned>(v);
+}
+
+// The number of decimal digits that the eight bytes in x (first byte lowest)
+// begin with, 0 to 8, without a branch: a byte is a digit when its high
+// nibble is 3 and adding 6 leaves it so. A carry out of a non-digit byte
+// can spoil only the bytes after it, which do not count.
+inline int swarDigitCount(std::uint64_t x) {
+    const std::uint64_t nibbles = 0xF0F0F0F0F0F0F0F0ULL, threes = 0x3030303030303030ULL;
+    std::uint64_t odd = ((x & nibbles) ^ threes) | (((x + 0x0606060606060606ULL) & nibbles) ^ threes);
+    // The high bit of each byte that is not a digit.
+    std::uint64_t marks = (((odd & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | odd) & 0x8080808080808080ULL;
+    return marks ? __builtin_ctzll(marks) / 8 : 8;
+}
+
+// Parses one sample straight out of the read buffer: whitespace, up to seven
+// digits read eight bytes at a time, and the whitespace after them. Returns
+// false, having taken nothing, whenever the careful path below must decide: a
+// comment, any error, a longer number, or one near the end of the buffered
+// bytes. Like that path, it leaves the whitespace after the number untaken.
+inline bool parseBufferedSample(pm_file* file, pnm_sample maxval, pnm_sample* valueP) {
+    const unsigned char* const start = file->buffer.data();
+    const unsigned char* p = start + file->pos;
+    const unsigned char* const end = start + file->end;
+    while (p < end && isWhitespace(*p)) ++p;
+    if (end - p < 8) return false;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
+    const int len = swarDigitCount(x);
+    if (len == 0 || len == 8 || !isWhitespace(p[len])) return false;
+    const unsigned value = swarDigits(x, len);
+    if (value > maxval) return false;
+    file->pos = static_cast<std::size_t>(p + len - start);
+    *valueP = value;
+    return true;
+}
+
 pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
+    pnm_sample fast;
+    if (parseBufferedSample(file, maxval, &fast)) return fast;
     int c = nextToken(file);
     if (c < 0) raster_prematureend(file);
     if (c < '0' || c > '9') badCharacter(file, c, col);

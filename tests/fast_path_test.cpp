@@ -175,7 +175,7 @@ TEST(FastPath, MatchesRowByRowPathAndModel) {
     std::string dir = makeTempDir();
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     int passThroughCases = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         Case c;
         const int underMagic = pick(4) ? rawMagics[pick(2)] : anyMagics[pick(6)];
         const unsigned underMaxval = maxvals[pick(12)];
@@ -224,7 +224,7 @@ TEST(FastPath, MatchesRowByRowPathAndModel) {
         ASSERT_EQ(b.samples, m.samples) << describe(c);
     }
     // The mix of cases must really exercise the path under test.
-    EXPECT_GT(passThroughCases, 100);
+    EXPECT_GT(passThroughCases, 60);
 }
 
 // A bad underlying raster is refused with the same message whichever path

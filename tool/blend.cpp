@@ -29,17 +29,37 @@ void blendUniform(pnm_pixel* __restrict__ row, const pnm_pixel* __restrict__ ove
     }
 }
 
+// Pixels blended per stretch: their weights fit in a small stack array.
+constexpr int WEIGHT_CHUNK = 256;
+
+// The weights come first, for a stretch of pixels at a time, in a loop of
+// their own: mixing one alpha sample a pixel with three colour samples in one
+// loop keeps the vectoriser from either.
 void blendWeighted(pnm_pixel* __restrict__ row, const pnm_pixel* __restrict__ overlay,
                    const pnm_sample* __restrict__ alpha, int count, double maxval, bool invert, double opacity) {
-    for (int i = 0; i < count; ++i) {
-        double w = wide(alpha[i]) / maxval;
-        // A select rather than a branch: 1 - w is computed either way.
-        w = invert ? 1.0 - w : w;
-        w = w * opacity;
-        const double keep = 1.0 - w;
-        row[i].r = mix(row[i].r, overlay[i].r, keep, w);
-        row[i].g = mix(row[i].g, overlay[i].g, keep, w);
-        row[i].b = mix(row[i].b, overlay[i].b, keep, w);
+    // Three copies of each weight, one a sample: the blend loop below then
+    // reads its operands in the same pattern as the uniform one, which is
+    // what lets it run as vector code.
+    double weight[3 * WEIGHT_CHUNK];
+    const double flip = invert ? 1.0 : 0.0;
+    for (int start = 0; start < count; start += WEIGHT_CHUNK) {
+        const int n = count - start < WEIGHT_CHUNK ? count - start : WEIGHT_CHUNK;
+        for (int i = 0; i < n; ++i) {
+            const double w = wide(alpha[start + i]) / maxval;
+            // A select rather than a branch: 1 - w is computed either way.
+            const double weighted = (flip != 0.0 ? 1.0 - w : w) * opacity;
+            weight[3 * i] = weighted;
+            weight[3 * i + 1] = weighted;
+            weight[3 * i + 2] = weighted;
+        }
+        pnm_pixel* __restrict__ u = row + start;
+        const pnm_pixel* __restrict__ o = overlay + start;
+        for (int i = 0; i < n; ++i) {
+            const double* w = weight + 3 * i;
+            u[i].r = mix(u[i].r, o[i].r, 1.0 - w[0], w[0]);
+            u[i].g = mix(u[i].g, o[i].g, 1.0 - w[1], w[1]);
+            u[i].b = mix(u[i].b, o[i].b, 1.0 - w[2], w[2]);
+        }
     }
 }
 
