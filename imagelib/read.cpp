@@ -159,9 +159,8 @@ inline bool parseBufferedSample(pm_file* file, pnm_sample maxval, pnm_sample* va
     return true;
 }
 
-pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
-    pnm_sample fast;
-    if (parseBufferedSample(file, maxval, &fast)) return fast;
+// One sample the careful way, a byte at a time, with every error reported.
+__attribute__((noinline)) pnm_sample readPlainSampleSlowly(pm_file* file, int col, pnm_sample maxval) {
     int c = nextToken(file);
     if (c < 0) raster_prematureend(file);
     if (c < '0' || c > '9') badCharacter(file, c, col);
@@ -176,6 +175,11 @@ pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
     if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col);
     if (value > maxval) raster_sampletoolarge(file, value, col, maxval);
     return value;
+}
+
+inline pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
+    pnm_sample value;
+    return parseBufferedSample(file, maxval, &value) ? value : readPlainSampleSlowly(file, col, maxval);
 }
 
 void readPlainRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
