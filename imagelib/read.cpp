@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "alloc.h"
 #include "checked.h"
 #include "raster.h"
@@ -136,27 +140,97 @@ inline int swarDigitCount(std::uint64_t x) {
     return marks ? __builtin_ctzll(marks) / 8 : 8;
 }
 
-// Parses one sample straight out of the read buffer: whitespace, up to seven
-// digits read eight bytes at a time, and the whitespace after them. Returns
-// false, having taken nothing, whenever the careful path below must decide: a
-// comment, any error, a longer number, or one near the end of the buffered
-// bytes. Like that path, it leaves the whitespace after the number untaken.
-inline bool parseBufferedSample(pm_file* file, pnm_sample maxval, pnm_sample* valueP) {
+// Bit i of *digitsP and *spacesP tells whether byte i of the 64 at p is a
+// decimal digit or whitespace: four compares of 16 bytes with SSE2, byte by
+// byte elsewhere.
+inline void classify64(const unsigned char* p, std::uint64_t* digitsP, std::uint64_t* spacesP) {
+#if defined(__SSE2__)
+    const __m128i belowZero = _mm_set1_epi8('0' - 1), aboveNine = _mm_set1_epi8('9' + 1);
+    const __m128i space = _mm_set1_epi8(' '), belowTab = _mm_set1_epi8('\t' - 1), aboveReturn = _mm_set1_epi8('\r' + 1);
+    std::uint64_t digits = 0, spaces = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        // Signed compares: bytes from 0x80 on are negative, neither digit nor space.
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, belowZero), _mm_cmpgt_epi8(aboveNine, v));
+        const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                           _mm_and_si128(_mm_cmpgt_epi8(v, belowTab), _mm_cmpgt_epi8(aboveReturn, v)));
+        digits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digit))) << (16 * i);
+        spaces |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(white))) << (16 * i);
+    }
+    *digitsP = digits;
+    *spacesP = spaces;
+#else
+    std::uint64_t digits = 0, spaces = 0;
+    for (int i = 0; i < 64; ++i) {
+        digits |= static_cast<std::uint64_t>(p[i] >= '0' && p[i] <= '9') << i;
+        spaces |= static_cast<std::uint64_t>(isWhitespace(p[i])) << i;
+    }
+    *digitsP = digits;
+    *spacesP = spaces;
+#endif
+}
+
+// Parses up to n samples straight out of the read buffer into out, 64 bytes
+// at a time: the bytes are classified at once, and the numbers found between
+// the separators are converted independently of each other, so no sample
+// waits for the one before it. Stops, having taken the whitespace before it
+// at most, at the first sample the careful path must decide: after a comment
+// or a byte that is an error, one of eight digits or more, one above maxval,
+// or one near the end of the buffered bytes. Returns the count parsed.
+std::size_t parseBufferedSamples(pm_file* file, pnm_sample maxval, pnm_sample* out, std::size_t n) {
     const unsigned char* const start = file->buffer.data();
-    const unsigned char* p = start + file->pos;
     const unsigned char* const end = start + file->end;
-    while (p < end && isWhitespace(*p)) ++p;
-    if (end - p < 8) return false;
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
-    const int len = swarDigitCount(x);
-    if (len == 0 || len == 8 || !isWhitespace(p[len])) return false;
-    const unsigned value = swarDigits(x, len);
-    if (value > maxval) return false;
-    file->pos = static_cast<std::size_t>(p + len - start);
-    *valueP = value;
-    return true;
+    const unsigned char* p = start + file->pos;
+    std::size_t count = 0;
+    // Each number is loaded as eight bytes, up to seven past the window.
+    while (count < n && end - p >= 64 + 8) {
+        std::uint64_t digits, spaces;
+        classify64(p, &digits, &spaces);
+        const std::uint64_t bad = ~(digits | spaces);
+        // Only the bytes before the first bad one can be taken.
+        const int limit = bad ? __builtin_ctzll(bad) : 64;
+        const std::uint64_t usable = limit == 64 ? ~0ULL : (1ULL << limit) - 1;
+        const std::uint64_t d = digits & usable;
+        std::uint64_t starts = d & ~(d << 1);
+        // A number ends where the next byte, whitespace, is usable too.
+        std::uint64_t ends = d & ~(d >> 1) & (usable >> 1);
+        int stop = -1;  // where a number starts that this pass leaves alone
+        while (starts) {
+            const int s = __builtin_ctzll(starts);
+            if (!ends || count == n) {
+                stop = s;
+                break;
+            }
+            const int len = __builtin_ctzll(ends) - s + 1;
+            std::uint64_t x;
+            std::memcpy(&x, p + s, 8);
+            if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
+            const unsigned value = len < 8 ? swarDigits(x, len) : 0;
+            if (len >= 8 || value > maxval) {
+                stop = s;
+                break;
+            }
+            out[count++] = value;
+            starts &= starts - 1;
+            ends &= ends - 1;
+        }
+        if (stop >= 0) {
+            p += stop;
+            // Unless the number merely runs past the window, the careful
+            // path takes it from here.
+            if (ends || count == n || stop == 0) break;
+            continue;
+        }
+        if (limit < 64) {
+            // Every number before the bad byte is taken; whitespace may
+            // remain, which the careful path skips.
+            p += limit;
+            break;
+        }
+        p += 64;
+    }
+    file->pos = static_cast<std::size_t>(p - start);
+    return count;
 }
 
 // One sample the careful way, a byte at a time, with every error reported.
@@ -177,22 +251,26 @@ __attribute__((noinline)) pnm_sample readPlainSampleSlowly(pm_file* file, int co
     return value;
 }
 
-inline pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
-    pnm_sample value;
-    return parseBufferedSample(file, maxval, &value) ? value : readPlainSampleSlowly(file, col, maxval);
-}
-
+// Most samples are parsed straight out of the buffer into the row's scratch;
+// one that is not (at the end of the buffered bytes, after a comment, or at
+// an error) is read the careful way, which refills the buffer or reports the
+// error.
 void readPlainRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
-    for (int col = 0; col < cols; ++col) {
-        if (channels == 1) {
-            pnm_sample v = readPlainSample(file, col, maxval);
-            row[col] = {v, v, v};
-        } else {
-            pnm_sample r = readPlainSample(file, col, maxval);
-            pnm_sample g = readPlainSample(file, col, maxval);
-            pnm_sample b = readPlainSample(file, col, maxval);
-            row[col] = {r, g, b};
-        }
+    const std::size_t n = static_cast<std::size_t>(cols) * channels;
+    if (file->rowSamples.size() < n) file->rowSamples.resize(n);
+    pnm_sample* samples = file->rowSamples.data();
+    std::size_t k = 0;
+    for (;;) {
+        k += parseBufferedSamples(file, maxval, samples + k, n - k);
+        if (k == n) break;
+        samples[k] = readPlainSampleSlowly(file, static_cast<int>(k / channels), maxval);
+        ++k;
+    }
+    if (channels == 1) {
+        for (int col = 0; col < cols; ++col) row[col] = {samples[col], samples[col], samples[col]};
+    } else {
+        for (int col = 0; col < cols; ++col)
+            row[col] = {samples[3 * col], samples[3 * col + 1], samples[3 * col + 2]};
     }
 }
 

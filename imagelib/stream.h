@@ -29,6 +29,8 @@ struct pm_file {
     std::string finalPath;
     // Scratch space for one encoded or decoded row, reused row after row.
     std::vector<unsigned char> rowBytes;
+    // Scratch space for the samples of one plain row.
+    std::vector<pnm_sample> rowSamples;
     // Reading: the rows the last header announced and the next row's index,
     // for messages.
     int rowsTotal = 0;
