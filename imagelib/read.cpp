@@ -72,7 +72,7 @@ void endRawHeader(pm_file* file) {
 // lies whole in it, else gathered into the row scratch.
 const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
     if (file->end - file->pos >= n) {
-        const unsigned char* bytes = file->buffer.data() + file->pos;
+        const unsigned char* bytes = file->buffer.get() + file->pos;
         file->pos += n;
         return bytes;
     }
@@ -178,7 +178,7 @@ inline void classify64(const unsigned char* p, std::uint64_t* digitsP, std::uint
 // or a byte that is an error, one of eight digits or more, one above maxval,
 // or one near the end of the buffered bytes. Returns the count parsed.
 std::size_t parseBufferedSamples(pm_file* file, pnm_sample maxval, pnm_sample* out, std::size_t n) {
-    const unsigned char* const start = file->buffer.data();
+    const unsigned char* const start = file->buffer.get();
     const unsigned char* const end = start + file->end;
     const unsigned char* p = start + file->pos;
     std::size_t count = 0;

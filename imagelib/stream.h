@@ -4,6 +4,7 @@
 #define INLAYER_IMAGELIB_STREAM_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct pm_file {
     bool standard = false;   // standard input or output: never closed by us
     bool open = false;
     std::string name;        // for messages
-    std::vector<unsigned char> buffer;
+    std::unique_ptr<unsigned char[]> buffer;  // STREAM_BUFFER_SIZE bytes
     std::size_t pos = 0;     // reading: next byte; writing: bytes buffered
     std::size_t end = 0;     // reading: bytes in the buffer
     bool atEof = false;
