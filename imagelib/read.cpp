@@ -128,18 +128,6 @@ inline unsigned swarDigits(std::uint64_t x, int len) {
     return static_cast<unsigned>(v);
 }
 
-// The number of decimal digits that the eight bytes in x (first byte lowest)
-// begin with, 0 to 8, without a branch: a byte is a digit when its high
-// nibble is 3 and adding 6 leaves it so. A carry out of a non-digit byte
-// can spoil only the bytes after it, which do not count.
-inline int swarDigitCount(std::uint64_t x) {
-    const std::uint64_t nibbles = 0xF0F0F0F0F0F0F0F0ULL, threes = 0x3030303030303030ULL;
-    std::uint64_t odd = ((x & nibbles) ^ threes) | (((x + 0x0606060606060606ULL) & nibbles) ^ threes);
-    // The high bit of each byte that is not a digit.
-    std::uint64_t marks = (((odd & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | odd) & 0x8080808080808080ULL;
-    return marks ? __builtin_ctzll(marks) / 8 : 8;
-}
-
 // Bit i of *digitsP and *spacesP tells whether byte i of the 64 at p is a
 // decimal digit or whitespace: four compares of 16 bytes with SSE2, byte by
 // byte elsewhere.
