@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,8 @@ constexpr int PLAIN_ROWS = 200;
 std::string plainFile() {
     static std::string path;
     if (!path.empty()) return path;
-    char name[] = "/tmp/inlayer-micro-XXXXXX";
-    int fd = ::mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "inlayer-micro-XXXXXX").string();
+    int fd = ::mkstemp(name.data());
     if (fd < 0) std::abort();
     ::close(fd);
     path = name;
