@@ -31,7 +31,9 @@ pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
     file->standard = standard;
     file->open = true;
     file->name = name;
-    file->buffer.resize(STREAM_BUFFER_SIZE);
+    // Left uninitialised: reads overwrite it, and zeroing it would only
+    // cost page faults.
+    file->buffer.reset(new unsigned char[STREAM_BUFFER_SIZE]);
     return file;
 }
 
@@ -71,7 +73,7 @@ mode_t currentUmask() {
 bool stream_fill(pm_file* file) {
     if (file->atEof) return false;
     for (;;) {
-        ssize_t got = ::read(file->fd, file->buffer.data(), file->buffer.size());
+        ssize_t got = ::read(file->fd, file->buffer.get(), STREAM_BUFFER_SIZE);
         if (got > 0) {
             file->pos = 0;
             file->end = static_cast<std::size_t>(got);
@@ -93,7 +95,7 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {
     while (done < n) {
         if (file->pos == file->end) {
             // A large remainder goes straight from the kernel to the caller.
-            if (n - done >= file->buffer.size() && !file->atEof) {
+            if (n - done >= STREAM_BUFFER_SIZE && !file->atEof) {
                 ssize_t got = ::read(file->fd, out + done, n - done);
                 if (got > 0) {
                     done += static_cast<std::size_t>(got);
@@ -110,8 +112,43 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {
         }
         std::size_t take = file->end - file->pos;
         if (take > n - done) take = n - done;
-        std::memcpy(out + done, file->buffer.data() + file->pos, take);
+        std::memcpy(out + done, file->buffer.get() + file->pos, take);
         file->pos += take;
+        done += take;
+    }
+    return done;
+}
+
+std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n) {
+    // Below this, a system call of its own costs more than the copy.
+    constexpr std::size_t KERNEL_COPY_MIN = 256 * 1024;
+    std::size_t done = 0;
+    while (done < n) {
+        if (in->pos == in->end) {
+            const std::size_t left = n - done;
+            if (left >= KERNEL_COPY_MIN && !in->noKernelCopy && !in->atEof) {
+                stream_flush(out);
+                ssize_t got = ::copy_file_range(in->fd, nullptr, out->fd, nullptr, left, 0);
+                if (got > 0) {
+                    done += static_cast<std::size_t>(got);
+                    continue;
+                }
+                if (got == 0) {
+                    in->atEof = true;
+                    break;
+                }
+                if (errno == EINTR) continue;
+                // Not between these two (a pipe, a file system that cannot,
+                // an appending output): the buffers serve, and report any
+                // real error through read and write.
+                in->noKernelCopy = true;
+            }
+            if (!stream_fill(in)) break;
+        }
+        std::size_t take = in->end - in->pos;
+        if (take > n - done) take = n - done;
+        stream_write(out, in->buffer.get() + in->pos, take);
+        in->pos += take;
         done += take;
     }
     return done;
@@ -119,30 +156,30 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {
 
 void stream_flush(pm_file* file) {
     if (file->pos > 0) {
-        writeAll(file, file->buffer.data(), file->pos);
+        writeAll(file, file->buffer.get(), file->pos);
         file->pos = 0;
     }
 }
 
 void stream_write(pm_file* file, const void* src, std::size_t n) {
     const unsigned char* in = static_cast<const unsigned char*>(src);
-    if (file->pos + n <= file->buffer.size()) {
-        std::memcpy(file->buffer.data() + file->pos, in, n);
+    if (file->pos + n <= STREAM_BUFFER_SIZE) {
+        std::memcpy(file->buffer.get() + file->pos, in, n);
         file->pos += n;
         return;
     }
     stream_flush(file);
-    if (n >= file->buffer.size()) {
+    if (n >= STREAM_BUFFER_SIZE) {
         writeAll(file, in, n);
         return;
     }
-    std::memcpy(file->buffer.data(), in, n);
+    std::memcpy(file->buffer.get(), in, n);
     file->pos = n;
 }
 
 unsigned char* stream_reserve(pm_file* file, std::size_t n) {
-    if (file->pos + n > file->buffer.size()) stream_flush(file);
-    return file->buffer.data() + file->pos;
+    if (file->pos + n > STREAM_BUFFER_SIZE) stream_flush(file);
+    return file->buffer.get() + file->pos;
 }
 
 pm_file* pm_openr(const char* filespec) {

@@ -36,6 +36,12 @@
 //     pnm_writepnmrow       writes the next row
 //     pnm_promoteformat     converts a whole image to a larger maxval / format
 //     pnm_promoteformatrow  converts one row the same way
+//     pnm_rawrowbytes       the size of one raw row in bytes
+//     pnm_readrawrow        reads the next raw row as its bytes, unconverted
+//     pnm_writerawrow       writes a row of raw bytes
+//     pnm_copyrawrows       copies raw rows from one file to another unchanged
+//     pnm_decoderawspan     decodes a span of a raw row's bytes to pixels
+//     pnm_encoderawspan     encodes pixels into a span of a raw row's bytes
 //     pm_lcm                least common multiple, capped at a limit
 //     pm_allocrow           allocates a row; pm_freerow releases it
 //
@@ -217,6 +223,56 @@ void pnm_writepnminit(pm_file* file, int cols, int rows, pnm_sample maxval,
 // 70 characters and every row starts on a new line.
 void pnm_writepnmrow(pm_file* file, const pnm_pixel* row, int cols,
                      pnm_sample maxval, int format, int forceplain);
+
+// --- Raw rows as bytes --------------------------------------------------------
+//
+// A program that writes an image in the very format and maxval it reads can
+// pass raw rows through as bytes and convert only the pixels it changes:
+//
+//     std::size_t n = pnm_rawrowbytes(cols, maxval, format);
+//     unsigned char* bytes = (unsigned char*)pm_allocrow(n, 1);
+//     pnm_copyrawrows(in, out, cols, first, maxval, format);   // untouched rows
+//     pnm_readrawrow(in, bytes, cols, maxval, format);
+//     pnm_decoderawspan(bytes, begin, count, maxval, format, pixels);
+//     ... change pixels[0..count-1] ...
+//     pnm_encoderawspan(pixels, begin, count, maxval, format, bytes);
+//     pnm_writerawrow(out, bytes, cols, maxval, format);
+//
+// These take only raw formats, and the writers ignore -plain: the caller
+// checks pm_plainforced() first. Every reader refuses what pnm_readpnmrow
+// refuses, with the same messages: a premature end of file, and a sample above
+// the maxval (which cannot occur when the maxval is 255 or 65535).
+
+// Bytes in one raw row of cols pixels (a bitmap packs eight pixels to a byte,
+// a maxval above 255 takes two bytes a sample). Error: a size that overflows.
+std::size_t pnm_rawrowbytes(int cols, pnm_sample maxval, int format);
+
+// Reads the next row of a raw image into bytes[0..pnm_rawrowbytes-1] without
+// converting it. Errors: those of pnm_readpnmrow.
+void pnm_readrawrow(pm_file* file, unsigned char* bytes, int cols, pnm_sample maxval, int format);
+
+// Writes bytes[0..pnm_rawrowbytes-1] as the next row. The header must have
+// been written with this raw format and maxval.
+void pnm_writerawrow(pm_file* file, const unsigned char* bytes, int cols, pnm_sample maxval, int format);
+
+// Copies the next count rows of a raw image from in to out unchanged, as
+// count calls of pnm_readrawrow and pnm_writerawrow would, but in large
+// blocks: between two regular files the kernel copies them without passing
+// them through the program. Errors: those of reading and writing.
+void pnm_copyrawrows(pm_file* in, pm_file* out, int cols, int count, pnm_sample maxval, int format);
+
+// Decodes pixels begin..begin+count-1 of a raw graymap or pixmap row into
+// pixels[0..count-1], as pnm_readpnmrow would (gray in all three samples).
+// Reads bytes only; the caller keeps the span within the row.
+void pnm_decoderawspan(const unsigned char* bytes, int begin, int count, pnm_sample maxval, int format,
+                       pnm_pixel* pixels);
+
+// Encodes pixels[0..count-1] into pixels begin..begin+count-1 of a raw
+// graymap or pixmap row, as pnm_writepnmrow would (gray takes the first
+// sample); the other bytes of the row stay as they are. Samples must not
+// exceed maxval.
+void pnm_encoderawspan(const pnm_pixel* pixels, int begin, int count, pnm_sample maxval, int format,
+                       unsigned char* bytes);
 
 // --- Conversion ------------------------------------------------------------
 

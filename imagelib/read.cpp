@@ -2,20 +2,26 @@
 // whole images.
 #include <initializer_list>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "alloc.h"
 #include "checked.h"
-#include "stream.h"
+#include "raster.h"
 
 namespace {
 
-bool isWhitespace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// Space, or tab, line feed, vertical tab, form feed and carriage return,
+// which are 9 to 13.
+inline bool isWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Skips a comment whose "#" has been taken, through its line break.
 void skipComment(pm_file* file) {
@@ -63,91 +69,49 @@ void endRawHeader(pm_file* file) {
     if (c == '#') skipComment(file);
 }
 
-[[noreturn]] void prematureEnd(pm_file* file) {
-    pm_error("%s: premature end of file in row %d of %d", file->name.c_str(), file->rowNext + 1,
-             file->rowsTotal);
-}
+// The scratch for a raw row grows by at most this much, or by doubling,
+// ahead of the data actually read: a header may claim a width far beyond
+// what the file holds, and memory must follow the data, not the claim.
+constexpr std::size_t RAW_SCRATCH_STEP = 1 << 20;
 
-[[noreturn]] void sampleTooLarge(pm_file* file, unsigned value, int col, pnm_sample maxval) {
-    pm_error("%s: sample value %u in row %d, column %d is greater than the maxval %u",
-             file->name.c_str(), value, file->rowNext + 1, col + 1, maxval);
-}
-
-// Raw rows are read and decoded this many bytes at a time, so the scratch
-// space stays small however wide a header claims the image is: a short file
-// fails at its end of data instead of first zeroing gigabytes of scratch.
-constexpr std::size_t RAW_CHUNK_BYTES = 1 << 16;
-
-// Fills the row scratch with exactly n raster bytes (n at most
-// RAW_CHUNK_BYTES).
+// The bytes of the next raw row: straight from the read buffer when the row
+// lies whole in it, else gathered into the row scratch.
 const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
-    if (file->rowBytes.size() < n) file->rowBytes.resize(n);
-    if (stream_read(file, file->rowBytes.data(), n) != n) prematureEnd(file);
+    if (file->end - file->pos >= n) {
+        const unsigned char* bytes = file->buffer.get() + file->pos;
+        file->pos += n;
+        return bytes;
+    }
+    std::size_t got = 0;
+    while (got < n) {
+        std::size_t want = n;
+        if (file->rowBytes.size() < n) {
+            const std::size_t ahead = got > RAW_SCRATCH_STEP ? got : RAW_SCRATCH_STEP;
+            want = n - got > ahead ? got + ahead : n;
+            if (file->rowBytes.size() < want) file->rowBytes.resize(want);
+        }
+        const std::size_t read = stream_read(file, file->rowBytes.data() + got, want - got);
+        got += read;
+        if (got < want) raster_prematureend(file);
+    }
     return file->rowBytes.data();
 }
 
 void readRawBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
-    const std::size_t total = (static_cast<std::size_t>(cols) + 7) / 8;
-    for (std::size_t start = 0; start < total; start += RAW_CHUNK_BYTES) {
-        const std::size_t n = total - start < RAW_CHUNK_BYTES ? total - start : RAW_CHUNK_BYTES;
-        const unsigned char* bytes = readRasterBytes(file, n);
-        const std::size_t firstCol = start * 8;
-        std::size_t endCol = firstCol + n * 8;
-        if (endCol > static_cast<std::size_t>(cols)) endCol = static_cast<std::size_t>(cols);
-        for (std::size_t col = firstCol; col < endCol; ++col) {
-            const std::size_t bit = col - firstCol;
-            // A set bit is black, sample 0.
-            pnm_sample white = ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1) ^ 1;
-            row[col] = {white, white, white};
-        }
-    }
-}
-
-// Finds the first sample above maxval in columns [begin, end) of a decoded
-// row and reports it.
-void checkRow(pm_file* file, const pnm_pixel* row, int begin, int end, pnm_sample maxval) {
-    pnm_sample largest = 0;
-    for (int col = begin; col < end; ++col) {
-        pnm_sample m = row[col].r | row[col].g | row[col].b;
-        largest = m > largest ? m : largest;
-    }
-    if (largest <= maxval) return;
-    for (int col = begin; col < end; ++col)
-        for (pnm_sample v : {row[col].r, row[col].g, row[col].b})
-            if (v > maxval) sampleTooLarge(file, v, col, maxval);
-}
-
-template <int Channels, int BytesPerSample>
-void decodeRaw(const unsigned char* bytes, pnm_pixel* row, int cols) {
+    const unsigned char* bytes = readRasterBytes(file, (static_cast<std::size_t>(cols) + 7) / 8);
     for (int col = 0; col < cols; ++col) {
-        pnm_sample s[3];
-        for (int k = 0; k < Channels; ++k) {
-            const unsigned char* p = bytes + (static_cast<std::size_t>(col) * Channels + k) * BytesPerSample;
-            s[k] = BytesPerSample == 1 ? p[0] : static_cast<pnm_sample>(p[0] << 8 | p[1]);
-        }
-        if (Channels == 1)
-            row[col] = {s[0], s[0], s[0]};
-        else
-            row[col] = {s[0], s[1], s[2]};
+        // A set bit is black, sample 0.
+        pnm_sample white = ((bytes[col >> 3] >> (7 - (col & 7))) & 1) ^ 1;
+        row[col] = {white, white, white};
     }
 }
 
 void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
-    const int bytesPerSample = maxval < 256 ? 1 : 2;
-    const std::size_t pixelBytes = static_cast<std::size_t>(channels * bytesPerSample);
-    const int chunkPixels = static_cast<int>(RAW_CHUNK_BYTES / pixelBytes);
-    // Stepping by n, not by chunkPixels, keeps start from overflowing past
-    // a width near the signed 32-bit limit.
-    for (int start = 0, n = 0; start < cols; start += n) {
-        n = cols - start < chunkPixels ? cols - start : chunkPixels;
-        const unsigned char* bytes = readRasterBytes(file, pixelBytes * static_cast<std::size_t>(n));
-        pnm_pixel* out = row + start;
-        if (channels == 1)
-            bytesPerSample == 1 ? decodeRaw<1, 1>(bytes, out, n) : decodeRaw<1, 2>(bytes, out, n);
-        else
-            bytesPerSample == 1 ? decodeRaw<3, 1>(bytes, out, n) : decodeRaw<3, 2>(bytes, out, n);
-        if (maxval != 255 && maxval != 65535) checkRow(file, row, start, start + n, maxval);
-    }
+    int bytesPerSample = maxval < 256 ? 1 : 2;
+    std::size_t n = static_cast<std::size_t>(cols) * channels * bytesPerSample;
+    const unsigned char* bytes = readRasterBytes(file, n);
+    if (maxval != 255 && maxval != 65535) raster_checkbytes(file, bytes, cols, channels, maxval);
+    raster_decodeany(bytes, row, cols, channels, maxval);
 }
 
 // expected names what may stand there: "a digit", or "0 or 1" in a bitmap.
@@ -162,11 +126,116 @@ void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int 
 void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     for (int col = 0; col < cols; ++col) {
         int c = nextToken(file);
-        if (c < 0) prematureEnd(file);
+        if (c < 0) raster_prematureend(file);
         if (c != '0' && c != '1') badCharacter(file, c, col, "0 or 1");
         pnm_sample white = c == '0';
         row[col] = {white, white, white};
     }
+}
+
+// The value of the first len (1 to 7) decimal digits of the eight bytes in
+// x, first byte lowest, in a few multiplications instead of a loop: the
+// digits are moved to the top, so the bytes shifted in below count as leading
+// zeros, then added up pairwise (tens, hundreds, ten thousands).
+inline unsigned swarDigits(std::uint64_t x, int len) {
+    std::uint64_t v = (x - 0x3030303030303030ULL) << (8 * (8 - len));
+    v = (v & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+    v = (v & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+    v = (v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+    return static_cast<unsigned>(v);
+}
+
+// Bit i of *digitsP and *spacesP tells whether byte i of the 64 at p is a
+// decimal digit or whitespace: four compares of 16 bytes with SSE2, byte by
+// byte elsewhere.
+inline void classify64(const unsigned char* p, std::uint64_t* digitsP, std::uint64_t* spacesP) {
+#if defined(__SSE2__)
+    const __m128i belowZero = _mm_set1_epi8('0' - 1), aboveNine = _mm_set1_epi8('9' + 1);
+    const __m128i space = _mm_set1_epi8(' '), belowTab = _mm_set1_epi8('\t' - 1), aboveReturn = _mm_set1_epi8('\r' + 1);
+    std::uint64_t digits = 0, spaces = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        // Signed compares: bytes from 0x80 on are negative, neither digit nor space.
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, belowZero), _mm_cmpgt_epi8(aboveNine, v));
+        const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                           _mm_and_si128(_mm_cmpgt_epi8(v, belowTab), _mm_cmpgt_epi8(aboveReturn, v)));
+        digits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digit))) << (16 * i);
+        spaces |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(white))) << (16 * i);
+    }
+    *digitsP = digits;
+    *spacesP = spaces;
+#else
+    std::uint64_t digits = 0, spaces = 0;
+    for (int i = 0; i < 64; ++i) {
+        digits |= static_cast<std::uint64_t>(p[i] >= '0' && p[i] <= '9') << i;
+        spaces |= static_cast<std::uint64_t>(isWhitespace(p[i])) << i;
+    }
+    *digitsP = digits;
+    *spacesP = spaces;
+#endif
+}
+
+// Parses up to n samples straight out of the read buffer into out, 64 bytes
+// at a time: the bytes are classified at once, and the numbers found between
+// the separators are converted independently of each other, so no sample
+// waits for the one before it. Stops, having taken the whitespace before it
+// at most, at the first sample the careful path must decide: after a comment
+// or a byte that is an error, one of eight digits or more, one above maxval,
+// or one near the end of the buffered bytes. Returns the count parsed.
+std::size_t parseBufferedSamples(pm_file* file, pnm_sample maxval, pnm_sample* out, std::size_t n) {
+    const unsigned char* const start = file->buffer.get();
+    const unsigned char* const end = start + file->end;
+    const unsigned char* p = start + file->pos;
+    std::size_t count = 0;
+    // Each number is loaded as eight bytes, up to seven past the window.
+    while (count < n && end - p >= 64 + 8) {
+        std::uint64_t digits, spaces;
+        classify64(p, &digits, &spaces);
+        const std::uint64_t bad = ~(digits | spaces);
+        // Only the bytes before the first bad one can be taken.
+        const int limit = bad ? __builtin_ctzll(bad) : 64;
+        const std::uint64_t usable = limit == 64 ? ~0ULL : (1ULL << limit) - 1;
+        const std::uint64_t d = digits & usable;
+        std::uint64_t starts = d & ~(d << 1);
+        // A number ends where the next byte, whitespace, is usable too.
+        std::uint64_t ends = d & ~(d >> 1) & (usable >> 1);
+        int stop = -1;  // where a number starts that this pass leaves alone
+        while (starts) {
+            const int s = __builtin_ctzll(starts);
+            if (!ends || count == n) {
+                stop = s;
+                break;
+            }
+            const int len = __builtin_ctzll(ends) - s + 1;
+            std::uint64_t x;
+            std::memcpy(&x, p + s, 8);
+            if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
+            const unsigned value = len < 8 ? swarDigits(x, len) : 0;
+            if (len >= 8 || value > maxval) {
+                stop = s;
+                break;
+            }
+            out[count++] = value;
+            starts &= starts - 1;
+            ends &= ends - 1;
+        }
+        if (stop >= 0) {
+            p += stop;
+            // Unless the number merely runs past the window, the careful
+            // path takes it from here.
+            if (ends || count == n || stop == 0) break;
+            continue;
+        }
+        if (limit < 64) {
+            // Every number before the bad byte is taken; whitespace may
+            // remain, which the careful path skips.
+            p += limit;
+            break;
+        }
+        p += 64;
+    }
+    file->pos = static_cast<std::size_t>(p - start);
+    return count;
 }
 
 // Reports a number too long for any maxval, quoting all its digits: those
@@ -179,9 +248,10 @@ void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
              digits.c_str(), file->rowNext + 1, col + 1, maxval);
 }
 
-pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
+// One sample the careful way, a byte at a time, with every error reported.
+__attribute__((noinline)) pnm_sample readPlainSampleSlowly(pm_file* file, int col, pnm_sample maxval) {
     int c = nextToken(file);
-    if (c < 0) prematureEnd(file);
+    if (c < 0) raster_prematureend(file);
     if (c < '0' || c > '9') badCharacter(file, c, col, "a digit");
     unsigned value = static_cast<unsigned>(c - '0');
     for (;;) {
@@ -194,20 +264,40 @@ pnm_sample readPlainSample(pm_file* file, int col, pnm_sample maxval) {
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (c >= 0 && !isWhitespace(c) && c != '#') badCharacter(file, c, col, "a digit");
-    if (value > maxval) sampleTooLarge(file, value, col, maxval);
+    if (value > maxval) raster_sampletoolarge(file, value, col, maxval);
     return value;
 }
 
+// Most samples are parsed straight out of the buffer into the row's scratch;
+// one that is not (at the end of the buffered bytes, after a comment, or at
+// an error) is read the careful way, which refills the buffer or reports the
+// error.
+// The row is parsed this many pixels at a time, so the scratch stays small
+// however wide a header claims the image is.
+constexpr int PLAIN_CHUNK_PIXELS = 1 << 14;
+
 void readPlainRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
-    for (int col = 0; col < cols; ++col) {
+    const std::size_t chunkSamples = static_cast<std::size_t>(PLAIN_CHUNK_PIXELS) * channels;
+    if (file->rowSamples.size() < chunkSamples) file->rowSamples.resize(chunkSamples);
+    pnm_sample* samples = file->rowSamples.data();
+    // Stepping by the count taken keeps start from overflowing near the
+    // signed 32-bit limit.
+    for (int start = 0, count = 0; start < cols; start += count) {
+        count = cols - start < PLAIN_CHUNK_PIXELS ? cols - start : PLAIN_CHUNK_PIXELS;
+        const std::size_t n = static_cast<std::size_t>(count) * channels;
+        std::size_t k = 0;
+        for (;;) {
+            k += parseBufferedSamples(file, maxval, samples + k, n - k);
+            if (k == n) break;
+            samples[k] = readPlainSampleSlowly(file, start + static_cast<int>(k / channels), maxval);
+            ++k;
+        }
+        pnm_pixel* out = row + start;
         if (channels == 1) {
-            pnm_sample v = readPlainSample(file, col, maxval);
-            row[col] = {v, v, v};
+            for (int col = 0; col < count; ++col) out[col] = {samples[col], samples[col], samples[col]};
         } else {
-            pnm_sample r = readPlainSample(file, col, maxval);
-            pnm_sample g = readPlainSample(file, col, maxval);
-            pnm_sample b = readPlainSample(file, col, maxval);
-            row[col] = {r, g, b};
+            for (int col = 0; col < count; ++col)
+                out[col] = {samples[3 * col], samples[3 * col + 1], samples[3 * col + 2]};
         }
     }
 }
@@ -224,7 +314,7 @@ Element** readRows(int cols, int rows, ReadRow readRow) {
     // An image without columns has no raster; its array holds no rows.
     int stored = cols == 0 ? 0 : rows;
     for (int r = 0; r < stored; ++r) {
-        held.emplace_back(static_cast<Element*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(Element))));
+        held.emplace_back(static_cast<Element*>(alloc_row(static_cast<std::size_t>(cols), sizeof(Element), ROW_PACKED)));
         readRow(held.back().get());
     }
     Element** array = static_cast<Element**>(std::malloc(sizeof(Element*) * (held.size() + 1)));
@@ -235,6 +325,43 @@ Element** readRows(int cols, int rows, ReadRow readRow) {
 }
 
 }  // namespace
+
+void raster_prematureend(pm_file* file) {
+    pm_error("%s: premature end of file in row %d of %d", file->name.c_str(), file->rowNext + 1,
+             file->rowsTotal);
+}
+
+void raster_sampletoolarge(pm_file* file, unsigned value, int col, pnm_sample maxval) {
+    pm_error("%s: sample value %u in row %d, column %d is greater than the maxval %u",
+             file->name.c_str(), value, file->rowNext + 1, col + 1, maxval);
+}
+
+namespace {
+
+// The largest of count samples: a reduction without branches, so that it
+// runs as vector code over the whole row.
+template <int BytesPerSample>
+pnm_sample largestSample(const unsigned char* bytes, std::size_t count) {
+    pnm_sample largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        pnm_sample v = raster_load<BytesPerSample>(bytes + i * BytesPerSample);
+        largest = v > largest ? v : largest;
+    }
+    return largest;
+}
+
+}  // namespace
+
+void raster_checkbytes(pm_file* file, const unsigned char* bytes, int cols, int channels, pnm_sample maxval) {
+    const std::size_t count = static_cast<std::size_t>(cols) * channels;
+    const int bytesPerSample = maxval < 256 ? 1 : 2;
+    pnm_sample largest = bytesPerSample == 1 ? largestSample<1>(bytes, count) : largestSample<2>(bytes, count);
+    if (largest <= maxval) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        pnm_sample v = bytesPerSample == 1 ? raster_load<1>(bytes + i) : raster_load<2>(bytes + 2 * i);
+        if (v > maxval) raster_sampletoolarge(file, v, static_cast<int>(i / channels), maxval);
+    }
+}
 
 void pnm_readpnminit(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP, int* formatP) {
     // Whitespace may stand between two images of one stream: a plain raster

@@ -4,6 +4,7 @@
 #define INLAYER_IMAGELIB_STREAM_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct pm_file {
     bool standard = false;   // standard input or output: never closed by us
     bool open = false;
     std::string name;        // for messages
-    std::vector<unsigned char> buffer;
+    std::unique_ptr<unsigned char[]> buffer;  // STREAM_BUFFER_SIZE bytes
     std::size_t pos = 0;     // reading: next byte; writing: bytes buffered
     std::size_t end = 0;     // reading: bytes in the buffer
     bool atEof = false;
@@ -29,12 +30,17 @@ struct pm_file {
     std::string finalPath;
     // Scratch space for one encoded or decoded row, reused row after row.
     std::vector<unsigned char> rowBytes;
+    // Scratch space for the samples of one plain row.
+    std::vector<pnm_sample> rowSamples;
     // Reading: the rows the last header announced and the next row's index,
     // for messages.
     int rowsTotal = 0;
     int rowNext = 0;
     // Writing plain: characters on the current output line.
     int lineLength = 0;
+    // Reading: the kernel refused to copy from this file to another one (a
+    // pipe, say), so stream_copy goes through the buffers.
+    bool noKernelCopy = false;
 };
 
 // Refills the read buffer; returns false at end of file. Read errors end the
@@ -58,6 +64,12 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n);
 
 // Appends n bytes to the output.
 void stream_write(pm_file* file, const void* src, std::size_t n);
+
+// Copies n bytes from in to out; fewer only at the end of in. Between two
+// regular files the kernel copies them directly (copy_file_range), so they
+// never pass through the program; otherwise they go through in's buffer.
+// Returns the count copied.
+std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n);
 
 // Writes out whatever is buffered.
 void stream_flush(pm_file* file);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream.h"
+#include "raster.h"
 
 namespace {
 
@@ -38,81 +38,91 @@ void writeRawBitmapRow(pm_file* file, const pnm_pixel* row, int cols) {
     }
 }
 
-template <int Channels, int BytesPerSample>
-void encodeRaw(const pnm_pixel* row, int cols, unsigned char* out) {
-    for (int col = 0; col < cols; ++col) {
-        const pnm_sample s[3] = {row[col].r, row[col].g, row[col].b};
-        for (int k = 0; k < Channels; ++k) {
-            if (BytesPerSample == 1) {
-                *out++ = static_cast<unsigned char>(s[k]);
-            } else {
-                *out++ = static_cast<unsigned char>(s[k] >> 8);
-                *out++ = static_cast<unsigned char>(s[k]);
-            }
-        }
-    }
-}
-
 void writeRawRow(pm_file* file, const pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
     int bytesPerSample = maxval < 256 ? 1 : 2;
     std::size_t pixelBytes = static_cast<std::size_t>(channels * bytesPerSample);
     for (int start = 0, n = 0; start < cols; start += n) {
         n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
         unsigned char* out = stream_reserve(file, pixelBytes * static_cast<std::size_t>(n));
-        const pnm_pixel* in = row + start;
-        if (channels == 1)
-            bytesPerSample == 1 ? encodeRaw<1, 1>(in, n, out) : encodeRaw<1, 2>(in, n, out);
-        else
-            bytesPerSample == 1 ? encodeRaw<3, 1>(in, n, out) : encodeRaw<3, 2>(in, n, out);
+        raster_encodeany(row + start, n, channels, maxval, out);
         stream_commit(file, pixelBytes * static_cast<std::size_t>(n));
     }
 }
 
-// Appends the decimal digits of v to out; returns the count.
-int formatSample(pnm_sample v, char* out) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+// The number of decimal digits of v.
+inline int digitCount(pnm_sample v) {
+    if (v < 10) return 1;
+    if (v < 100) return 2;
+    if (v < 1000) return 3;
+    if (v < 10000) return 4;
+    int n = 5;
+    for (v /= 100000; v; v /= 10) ++n;
     return n;
 }
 
-void writePlainRow(pm_file* file, const pnm_pixel* row, int cols, int channels, bool bitmap) {
-    // Each sample takes at most 5 digits and one separator.
-    constexpr std::size_t MAX_SAMPLE_CHARS = 6;
+// Writes the n decimal digits of v at out, last digit first.
+inline void formatSample(pnm_sample v, int n, char* out) {
+    for (int i = n - 1; i > 0; --i) {
+        out[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out[0] = static_cast<char>('0' + v);
+}
+
+void writePlainBitmapRow(pm_file* file, const pnm_pixel* row, int cols) {
+    int line = 0;
+    for (int start = 0; start < cols; start += CHUNK_PIXELS) {
+        int n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
+        // A character a pixel and at most one line break for every 70.
+        char* out = reinterpret_cast<char*>(stream_reserve(file, 2 * static_cast<std::size_t>(n)));
+        char* p = out;
+        for (int col = start; col < start + n; ++col) {
+            if (line == PLAIN_LINE_LIMIT) {
+                *p++ = '\n';
+                line = 0;
+            }
+            *p++ = row[col].r == 0 ? '1' : '0';
+            ++line;
+        }
+        stream_commit(file, static_cast<std::size_t>(p - out));
+    }
+    stream_write(file, "\n", 1);
+}
+
+// One plain sample and the separator before it: a space, or a line break
+// where the sample would pass the line limit.
+inline char* putPlainSample(char* p, pnm_sample v, int* line) {
+    const int len = digitCount(v);
+    if (*line > 0) {
+        if (*line + 1 + len > PLAIN_LINE_LIMIT) {
+            *p++ = '\n';
+            *line = 0;
+        } else {
+            *p++ = ' ';
+            ++*line;
+        }
+    }
+    formatSample(v, len, p);
+    *line += len;
+    return p + len;
+}
+
+void writePlainRow(pm_file* file, const pnm_pixel* row, int cols, int channels) {
+    // Each sample takes at most 10 digits and one separator.
+    constexpr std::size_t MAX_SAMPLE_CHARS = 11;
     int line = 0;
     for (int start = 0, n = 0; start < cols; start += n) {
         n = cols - start < CHUNK_PIXELS ? cols - start : CHUNK_PIXELS;
         char* out = reinterpret_cast<char*>(
-            stream_reserve(file, MAX_SAMPLE_CHARS * 3 * static_cast<std::size_t>(n) + 1));
+            stream_reserve(file, MAX_SAMPLE_CHARS * 3 * static_cast<std::size_t>(n)));
         char* p = out;
-        for (int col = start; col < start + n; ++col) {
-            const pnm_sample s[3] = {row[col].r, row[col].g, row[col].b};
-            for (int k = 0; k < channels; ++k) {
-                if (bitmap) {
-                    if (line == PLAIN_LINE_LIMIT) {
-                        *p++ = '\n';
-                        line = 0;
-                    }
-                    *p++ = s[k] == 0 ? '1' : '0';
-                    ++line;
-                    continue;
-                }
-                char digits[10];
-                int len = formatSample(s[k], digits);
-                if (line > 0 && line + 1 + len > PLAIN_LINE_LIMIT) {
-                    *p++ = '\n';
-                    line = 0;
-                } else if (line > 0) {
-                    *p++ = ' ';
-                    ++line;
-                }
-                std::memcpy(p, digits, static_cast<std::size_t>(len));
-                p += len;
-                line += len;
+        if (channels == 1) {
+            for (int col = start; col < start + n; ++col) p = putPlainSample(p, row[col].r, &line);
+        } else {
+            for (int col = start; col < start + n; ++col) {
+                p = putPlainSample(p, row[col].r, &line);
+                p = putPlainSample(p, row[col].g, &line);
+                p = putPlainSample(p, row[col].b, &line);
             }
         }
         stream_commit(file, static_cast<std::size_t>(p - out));
@@ -144,6 +154,9 @@ void pnm_writepnmrow(pm_file* file, const pnm_pixel* row, int cols, pnm_sample m
         else
             writeRawRow(file, row, cols, maxval, channels);
     } else {
-        writePlainRow(file, row, cols, channels, type == PNM_TYPE_PBM);
+        if (type == PNM_TYPE_PBM)
+            writePlainBitmapRow(file, row, cols);
+        else
+            writePlainRow(file, row, cols, channels);
     }
 }
