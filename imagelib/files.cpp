@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "stream.h"
 
@@ -16,6 +17,10 @@ namespace {
 
 pm_file* standardInput = nullptr;
 pm_file* standardOutput = nullptr;
+
+// Every handle not yet released, so that pm_resetstate can release the ones
+// an ended run left open.
+std::vector<pm_file*> liveFiles;
 
 pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
     pm_file* file = new pm_file;
@@ -25,7 +30,18 @@ pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
     file->open = true;
     file->name = name;
     file->buffer.resize(STREAM_BUFFER_SIZE);
+    liveFiles.push_back(file);
     return file;
+}
+
+void deleteFile(pm_file* file) {
+    for (pm_file*& live : liveFiles)
+        if (live == file) {
+            live = liveFiles.back();
+            liveFiles.pop_back();
+            break;
+        }
+    delete file;
 }
 
 // Writes all of n bytes, retrying short writes and interrupted calls.
@@ -148,8 +164,10 @@ pm_file* pm_openr(const char* filespec) {
     if (fd < 0)
         pm_error("cannot open '%s' for reading: %s", filespec, std::strerror(errno));
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
         pm_error("cannot read '%s': it is a directory", filespec);
+    }
     return newFile(fd, false, false, filespec);
 }
 
@@ -201,7 +219,7 @@ void pm_close(pm_file* file) {
             return;
         }
         ::close(file->fd);
-        delete file;
+        deleteFile(file);
         return;
     }
     stream_flush(file);
@@ -219,7 +237,19 @@ void pm_close(pm_file* file) {
             pm_error("cannot replace '%s': %s", file->name.c_str(), std::strerror(errno));
         cleanup_forget(file);
     }
-    delete file;
+    deleteFile(file);
+}
+
+void stream_release_all() {
+    // Temporary outputs first: their names go, and their descriptors close.
+    cleanup_remove_all();
+    while (!liveFiles.empty()) {
+        pm_file* file = liveFiles.back();
+        if (!file->standard && file->fd >= 0) ::close(file->fd);
+        deleteFile(file);
+    }
+    standardInput = nullptr;
+    standardOutput = nullptr;
 }
 
 const char* pm_filename(const pm_file* file) { return file->name.c_str(); }

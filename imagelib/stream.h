@@ -73,4 +73,9 @@ void cleanup_register(pm_file* file);
 void cleanup_forget(pm_file* file);
 void cleanup_remove_all();
 
+// Removes every temporary output and releases every handle still open,
+// standard input and output included (their descriptors stay open); for
+// pm_resetstate.
+void stream_release_all();
+
 #endif
