@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "blend.h"
 
@@ -28,7 +29,14 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
     const int outputFormat = std::max(overlayFormat, underlyingFormat);
     const pnm_sample outputMaxval = pm_lcm(underlyingMaxval, overlayMaxval, 1, PNM_MAXMAXVAL);
 
-    pnm_pixel* row = static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel)));
+    // Held so that the row is released however the run ends (a harness may
+    // make pm_error unwind).
+    struct RowDeleter {
+        void operator()(pnm_pixel* p) const { pm_freerow(p); }
+    };
+    std::unique_ptr<pnm_pixel, RowDeleter> rowHolder(
+        static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel))));
+    pnm_pixel* const row = rowHolder.get();
 
     if (overlayFormat != outputFormat || overlayMaxval != outputMaxval)
         pnm_promoteformat(overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, outputMaxval, outputFormat);
@@ -55,6 +63,4 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
         }
         pnm_writepnmrow(outputFile, row, underlyingCols, outputMaxval, outputFormat, 0);
     }
-
-    pm_freerow(row);
 }

@@ -2,6 +2,8 @@
 // what was given, in the order their messages take precedence.
 #include <strings.h>
 
+#include <memory>
+
 #include "../imagelib/options.h"
 #include "../imagelib/pnm.h"
 #include "command_line.h"
@@ -23,8 +25,9 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     const char* align = nullptr;
     const char* valign = nullptr;
 
-    // The table lives as long as the process, as the parser's texts do.
-    OptionEntry* table = new OptionEntry[8]{
+    // The parser keeps no pointer into the table (its texts point into the
+    // argument vector), so the table goes when the option step ends.
+    std::unique_ptr<OptionEntry[]> table(new OptionEntry[8]{
         {0, "invert", OPTION_FLAG, nullptr, &cmdline->invert, 0},
         {0, "xoff", OPTION_INT32, &cmdline->xoff, &xoffGiven, 0},
         {0, "yoff", OPTION_INT32, &cmdline->yoff, &yoffGiven, 0},
@@ -33,8 +36,8 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
-    };
-    OptionSettings settings = {0, 0, table};
+    });
+    OptionSettings settings = {0, 0, table.get()};
 
     cmdline->alphaFilespec = nullptr;
     cmdline->xoff = 0;
