@@ -72,10 +72,22 @@ void endRawHeader(pm_file* file) {
              file->name.c_str(), value, file->rowNext + 1, col + 1, maxval);
 }
 
-// Fills the row scratch with exactly n raster bytes.
+// The row scratch's first step of growth; after it, it at most doubles.
+constexpr std::size_t RASTER_CHUNK = 1 << 16;
+
+// Fills the row scratch with exactly n raster bytes. A row's size comes from
+// the header, so the scratch grows only as the bytes arrive (to at most twice
+// what was read): a tiny file that claims a huge width fails at its end of
+// data instead of first allocating what its header claims.
 const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
-    if (file->rowBytes.size() < n) file->rowBytes.resize(n);
-    if (stream_read(file, file->rowBytes.data(), n) != n) prematureEnd(file);
+    std::size_t have = 0;
+    while (have < n) {
+        std::size_t step = have < RASTER_CHUNK ? RASTER_CHUNK : have;
+        std::size_t want = n - have < step ? n - have : step;
+        if (file->rowBytes.size() < have + want) file->rowBytes.resize(have + want);
+        if (stream_read(file, file->rowBytes.data() + have, want) != want) prematureEnd(file);
+        have += want;
+    }
     return file->rowBytes.data();
 }
 
