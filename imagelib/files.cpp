@@ -29,7 +29,7 @@ pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
     file->standard = standard;
     file->open = true;
     file->name = name;
-    file->buffer.resize(STREAM_BUFFER_SIZE);
+    file->buffer.resize(STREAM_BUFFER_START);
     liveFiles.push_back(file);
     return file;
 }
@@ -57,6 +57,15 @@ void writeAll(pm_file* file, const unsigned char* data, std::size_t n) {
     }
 }
 
+// Doubles the buffer (to at least atLeast bytes, at most STREAM_BUFFER_SIZE)
+// once it has filled; only when it holds nothing still needed.
+void growBuffer(pm_file* file, std::size_t atLeast) {
+    std::size_t size = file->buffer.size();
+    if (size >= STREAM_BUFFER_SIZE && size >= atLeast) return;
+    std::size_t grown = size * 2 > atLeast ? size * 2 : atLeast;
+    file->buffer.resize(grown < STREAM_BUFFER_SIZE ? grown : STREAM_BUFFER_SIZE);
+}
+
 std::string directoryOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -79,6 +88,7 @@ mode_t currentUmask() {
 
 bool stream_fill(pm_file* file) {
     if (file->atEof) return false;
+    if (file->end == file->buffer.size()) growBuffer(file, 0);
     for (;;) {
         ssize_t got = ::read(file->fd, file->buffer.data(), file->buffer.size());
         if (got > 0) {
@@ -141,6 +151,7 @@ void stream_write(pm_file* file, const void* src, std::size_t n) {
         return;
     }
     stream_flush(file);
+    growBuffer(file, 0);
     if (n >= file->buffer.size()) {
         writeAll(file, in, n);
         return;
@@ -150,7 +161,10 @@ void stream_write(pm_file* file, const void* src, std::size_t n) {
 }
 
 unsigned char* stream_reserve(pm_file* file, std::size_t n) {
-    if (file->pos + n > file->buffer.size()) stream_flush(file);
+    if (file->pos + n > file->buffer.size()) {
+        stream_flush(file);
+        growBuffer(file, n);
+    }
     return file->buffer.data() + file->pos;
 }
 

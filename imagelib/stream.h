@@ -4,8 +4,10 @@
 #define INLAYER_IMAGELIB_STREAM_H
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "pnm.h"
 
@@ -13,13 +15,38 @@
 // system calls cost nothing next to decoding, small enough to stay in cache.
 constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
 
+// A buffer starts this small and doubles each time it fills, up to
+// STREAM_BUFFER_SIZE: a large image soon reaches the full size, while a small
+// one (an alpha map, a test image, a fuzz input) never pays for a megabyte.
+constexpr std::size_t STREAM_BUFFER_START = 1 << 16;
+
+// A growable block of bytes whose new bytes are left uninitialised. The
+// buffers below are always written before they are read, and clearing the
+// megabyte of every file opened cost more than reading a small image.
+struct ByteBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t length = 0;
+
+    unsigned char* data() { return bytes.get(); }
+    std::size_t size() const { return length; }
+    unsigned char& operator[](std::size_t i) { return bytes[i]; }
+    // Grows to n bytes, keeping the old ones; never shrinks.
+    void resize(std::size_t n) {
+        if (n <= length) return;
+        std::unique_ptr<unsigned char[]> grown(new unsigned char[n]);
+        if (length > 0) std::memcpy(grown.get(), bytes.get(), length);
+        bytes = std::move(grown);
+        length = n;
+    }
+};
+
 struct pm_file {
     int fd = -1;
     bool writing = false;
     bool standard = false;   // standard input or output: never closed by us
     bool open = false;
     std::string name;        // for messages
-    std::vector<unsigned char> buffer;
+    ByteBuffer buffer;
     std::size_t pos = 0;     // reading: next byte; writing: bytes buffered
     std::size_t end = 0;     // reading: bytes in the buffer
     bool atEof = false;
@@ -28,7 +55,7 @@ struct pm_file {
     std::string tempPath;
     std::string finalPath;
     // Scratch space for one encoded or decoded row, reused row after row.
-    std::vector<unsigned char> rowBytes;
+    ByteBuffer rowBytes;
     // Reading: the rows the last header announced and the next row's index,
     // for messages.
     int rowsTotal = 0;
