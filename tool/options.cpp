@@ -2,8 +2,6 @@
 // what was given, in the order their messages take precedence.
 #include <strings.h>
 
-#include <memory>
-
 #include "../imagelib/options.h"
 #include "../imagelib/pnm.h"
 #include "command_line.h"
@@ -25,9 +23,11 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     const char* align = nullptr;
     const char* valign = nullptr;
 
-    // The parser keeps no pointer into the table (its texts point into the
-    // argument vector), so the table goes when the option step ends.
-    std::unique_ptr<OptionEntry[]> table(new OptionEntry[8]{
+    // The table is heap memory that lives as long as the process. It is
+    // allocated once and filled afresh by every option step, so a process
+    // that runs many runs (a fuzz harness) does not leak one table per run.
+    static OptionEntry* const table = new OptionEntry[8];
+    const OptionEntry entries[8] = {
         {0, "invert", OPTION_FLAG, nullptr, &cmdline->invert, 0},
         {0, "xoff", OPTION_INT32, &cmdline->xoff, &xoffGiven, 0},
         {0, "yoff", OPTION_INT32, &cmdline->yoff, &yoffGiven, 0},
@@ -36,8 +36,9 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
-    });
-    OptionSettings settings = {0, 0, table.get()};
+    };
+    for (int i = 0; i < 8; ++i) table[i] = entries[i];
+    OptionSettings settings = {0, 0, table};
 
     cmdline->alphaFilespec = nullptr;
     cmdline->xoff = 0;
