@@ -123,6 +123,8 @@ std::vector<HostileCase> hostileCases() {
          "premature end of file"},
         // Files that cannot be read or written.
         {"missing_overlay", {"@nothing", "@under", "@out"}, {{"under", UNDERLYING}}, "", "cannot open"},
+        {"missing_file_named_with_line_break", {"@no\nthing", "@under", "@out"}, {{"under", UNDERLYING}}, "",
+         "cannot open '"},
         {"missing_underlying", {"@over", "@nothing", "@out"}, {{"over", OVERLAY}}, "", "cannot open"},
         {"missing_alpha", withFiles({"-alpha", "@nothing"}), {{"over", OVERLAY}, {"under", UNDERLYING}}, "",
          "cannot open"},
