@@ -4,7 +4,9 @@
 // failed run leaves no temporary file and an existing output unchanged, and a
 // successful one leaves an image of the underlying image's size.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,37 @@ enum : std::uint8_t {
     NARROW_OFFSETS = 128,  // offsets are small: they land on the image
 };
 
+// Bits of the keyword byte above the two keyword indexes.
+enum : std::uint8_t {
+    // The overlay and then the underlying image both come from standard
+    // input, one after the other in one stream.
+    BOTH_FROM_STANDARD_INPUT = 16,
+    OUTPUT_TO_STANDARD_OUTPUT = 32,
+};
+
+// Points a standard descriptor at a file for one run, and back after it.
+struct Redirection {
+    int target = -1;
+    int saved = -1;
+    void to(int fd, const std::string& path, int flags) {
+        int opened = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+        if (opened < 0) std::abort();
+        target = fd;
+        saved = ::dup(fd);
+        ::dup2(opened, fd);
+        ::close(opened);
+    }
+    ~Redirection() {
+        if (target < 0) return;
+        if (saved >= 0) {
+            ::dup2(saved, target);
+            ::close(saved);
+        } else {
+            ::close(target);
+        }
+    }
+};
+
 std::vector<std::string> directoryEntries(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
@@ -70,12 +103,17 @@ std::string fileContents(const std::string& path) {
     return s;
 }
 
-// The underlying image's size, or false if its header does not read.
-bool headerSize(const std::string& path, int* colsP, int* rowsP) {
+// The underlying image's size, or false if its header does not read. When
+// the overlay comes first in the same file, it is read past first.
+bool headerSize(const std::string& path, bool afterOverlay, int* colsP, int* rowsP) {
     return runGuarded([&] {
         pm_file* in = pm_openr(path.c_str());
         int format;
         pnm_sample maxval;
+        if (afterOverlay) {
+            int cols, rows;
+            pnm_freearray(pnm_readpnm(in, &cols, &rows, &maxval, &format), rows);
+        }
         pnm_readpnminit(in, colsP, rowsP, &maxval, &format);
         pm_close(in);
     });
@@ -122,6 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeScratchFile(overlayPath, p, overlayLength);
     if (s.flags & WITH_ALPHA) writeScratchFile(alphaPath, p + overlayLength, alphaLength);
     writeScratchFile(underPath, p + overlayLength + alphaLength, rest);
+    const bool fromStandardInput = (s.keywords & BOTH_FROM_STANDARD_INPUT) != 0;
+    const bool toStandardOutput = (s.keywords & OUTPUT_TO_STANDARD_OUTPUT) != 0;
+    const std::string stdinPath = dir + "/stdin", stdoutPath = dir + "/stdout";
+    if (fromStandardInput) {
+        std::string both(reinterpret_cast<const char*>(p), overlayLength);
+        both.append(reinterpret_cast<const char*>(p + overlayLength + alphaLength), rest);
+        writeScratchFile(stdinPath, both.data(), both.size());
+    }
     ::unlink(outPath.c_str());
     if (s.flags & OUTPUT_EXISTS) writeScratchFile(outPath, PREVIOUS_OUTPUT, sizeof PREVIOUS_OUTPUT - 1);
 
@@ -146,14 +192,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::snprintf(text, sizeof text, "%.9g", s.opacity / 250.0);
         args.push_back(std::string("-opacity=") + text);
     }
-    args.push_back(overlayPath);
-    args.push_back(underPath);
-    args.push_back(outPath);
+    args.push_back(fromStandardInput ? "-" : overlayPath);
+    args.push_back(fromStandardInput ? "-" : underPath);
+    args.push_back(toStandardOutput ? "-" : outPath);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const bool completed = runGuarded([&] { runInlayer(static_cast<int>(args.size()), argv.data()); });
+    bool completed;
+    {
+        Redirection in, out;
+        if (fromStandardInput) in.to(0, stdinPath, O_RDONLY);
+        if (toStandardOutput) out.to(1, stdoutPath, O_WRONLY | O_CREAT | O_TRUNC);
+        completed = runGuarded([&] { runInlayer(static_cast<int>(args.size()), argv.data()); });
+    }
 
     // The output directory holds the output alone, or nothing, never a
     // temporary file.
@@ -163,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::fprintf(stderr, "stray file left in the output directory: %s\n", name.c_str());
             std::abort();
         }
-    if (!completed) {
+    if (!completed && !toStandardOutput) {
         const bool existed = (s.flags & OUTPUT_EXISTS) != 0;
         if (existed != !left.empty()) {
             std::fprintf(stderr, "a failed run created or removed the output\n");
@@ -175,11 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
+    if (!completed) return 0;
     // A successful run wrote a whole image of the underlying image's size.
     int underCols, underRows;
-    if (!headerSize(underPath, &underCols, &underRows)) std::abort();
+    if (!headerSize(fromStandardInput ? stdinPath : underPath, fromStandardInput, &underCols, &underRows))
+        std::abort();
     bool readBack = runGuarded([&] {
-        pm_file* in = pm_openr(outPath.c_str());
+        pm_file* in = pm_openr((toStandardOutput ? stdoutPath : outPath).c_str());
         int cols, rows, format;
         pnm_sample maxval;
         std::unique_ptr<pnm_pixel*, ArrayDeleter> image(pnm_readpnm(in, &cols, &rows, &maxval, &format));

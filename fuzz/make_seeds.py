@@ -82,6 +82,9 @@ def run_seeds():
         (6, 300, 5, 1000, align | valign | plain, 1 | 2 << 2),
         (1, 1, 1, 1, alpha_flag | exists | narrow, 0),
         (2, 65535, 3, 2, opacity_flag | align, 2),
+        (5, 255, 2, 255, narrow, 16),       # both images from standard input
+        (6, 255, 4, 1, narrow | plain, 32),  # output to standard output
+        (3, 9, 6, 9, narrow | exists, 48),
     ]
     for i, (om, omax, um, umax, flags, keys) in enumerate(cases):
         overlay = encode(om, 3, 2, omax, picture(om, 3, 2, omax))
