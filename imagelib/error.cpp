@@ -87,6 +87,11 @@ void pm_error(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    // The message quotes file names and arguments as given; a line break or
+    // other control character among them must not split or garble the one
+    // line.
+    for (char* p = message; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
     std::string line = programName + ": " + messagePrefix + message + "\n";
     // One write, so that the line is never interleaved with another process's.
     ssize_t ignored = ::write(2, line.data(), line.size());

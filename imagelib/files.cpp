@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "stream.h"
 
@@ -24,6 +25,10 @@ constexpr std::size_t TEMP_BASE_MAX = 200;
 pm_file* standardInput = nullptr;
 pm_file* standardOutput = nullptr;
 
+// Every handle not yet released, so that pm_resetstate can release the ones
+// an ended run left open.
+std::vector<pm_file*> liveFiles;
+
 pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
     pm_file* file = new pm_file;
     file->fd = fd;
@@ -34,7 +39,18 @@ pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
     // Left uninitialised: reads overwrite it, and zeroing it would only
     // cost page faults.
     file->buffer.reset(new unsigned char[STREAM_BUFFER_SIZE]);
+    liveFiles.push_back(file);
     return file;
+}
+
+void deleteFile(pm_file* file) {
+    for (pm_file*& live : liveFiles)
+        if (live == file) {
+            live = liveFiles.back();
+            liveFiles.pop_back();
+            break;
+        }
+    delete file;
 }
 
 // Writes all of n bytes, retrying short writes and interrupted calls.
@@ -192,8 +208,10 @@ pm_file* pm_openr(const char* filespec) {
     if (fd < 0)
         pm_error("cannot open '%s' for reading: %s", filespec, std::strerror(errno));
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
         pm_error("cannot read '%s': it is a directory", filespec);
+    }
     return newFile(fd, false, false, filespec);
 }
 
@@ -255,7 +273,7 @@ void pm_close(pm_file* file) {
             return;
         }
         ::close(file->fd);
-        delete file;
+        deleteFile(file);
         return;
     }
     stream_flush(file);
@@ -273,7 +291,19 @@ void pm_close(pm_file* file) {
             pm_error("cannot replace '%s': %s", file->name.c_str(), std::strerror(errno));
         cleanup_forget(file);
     }
-    delete file;
+    deleteFile(file);
+}
+
+void stream_release_all() {
+    // Temporary outputs first: their names go, and their descriptors close.
+    cleanup_remove_all();
+    while (!liveFiles.empty()) {
+        pm_file* file = liveFiles.back();
+        if (!file->standard && file->fd >= 0) ::close(file->fd);
+        deleteFile(file);
+    }
+    standardInput = nullptr;
+    standardOutput = nullptr;
 }
 
 void pm_flush(pm_file* file) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "pnm.h"
+#include "stream.h"
 
 namespace {
 
@@ -38,6 +38,13 @@ bool isCommonOption(const char* arg, const char* name) {
 void pm_setprograminfo(const ProgramInfo* info) { programInfo = info; }
 
 bool pm_plainforced() { return plainForced; }
+
+void pm_resetstate() {
+    stream_release_all();
+    plainForced = false;
+    programInfo = nullptr;
+    pm_setprogname("inlayer");
+}
 
 void pnm_init(int* argcP, char** argv) {
     if (*argcP > 0 && argv[0] && argv[0][0]) {

@@ -22,6 +22,7 @@
 //     pnm_init              sets the program name, takes -help, -version, -plain
 //     optParseOptions3      parses the program's own options (options.h)
 //     pm_error              reports one line on standard error and exits 1
+//     pm_resetstate         a harness's reset between runs in one process
 //     pm_openr, pm_openw    open a file for reading or writing ("-": stdin/stdout)
 //     pm_close              flush, check and close; an output file is renamed
 //                           into place only here
@@ -145,6 +146,14 @@ void pm_setmessageprefix(const char* prefix);
 // handler must not return (a fuzz harness throws). nullptr restores exit(1).
 typedef void (*pm_exithandler)();
 void pm_setexithandler(pm_exithandler handler);
+
+// For a harness that runs many runs in one process (fuzzers, replay tests);
+// a program never needs it. Returns the library to its state before the
+// first run: removes any temporary output, releases every handle that a run
+// ended by pm_error left open (including the shared standard input stream
+// and whatever it had buffered), clears -plain, the program information and
+// the program name. The exit handler stays.
+void pm_resetstate();
 
 // --- Files ---------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pnm.h"
@@ -13,6 +14,31 @@
 // Reads and writes go through one block of this size: large enough that
 // system calls cost nothing next to decoding, small enough to stay in cache.
 constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
+
+// A buffer starts this small and doubles each time it fills, up to
+// STREAM_BUFFER_SIZE: a large image soon reaches the full size, while a small
+// one (an alpha map, a test image, a fuzz input) never pays for a megabyte.
+constexpr std::size_t STREAM_BUFFER_START = 1 << 16;
+
+// A growable block of bytes whose new bytes are left uninitialised. The
+// buffers below are always written before they are read, and clearing the
+// megabyte of every file opened cost more than reading a small image.
+struct ByteBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t length = 0;
+
+    unsigned char* data() { return bytes.get(); }
+    std::size_t size() const { return length; }
+    unsigned char& operator[](std::size_t i) { return bytes[i]; }
+    // Grows to n bytes, keeping the old ones; never shrinks.
+    void resize(std::size_t n) {
+        if (n <= length) return;
+        std::unique_ptr<unsigned char[]> grown(new unsigned char[n]);
+        if (length > 0) std::memcpy(grown.get(), bytes.get(), length);
+        bytes = std::move(grown);
+        length = n;
+    }
+};
 
 struct pm_file {
     int fd = -1;
@@ -84,5 +110,10 @@ inline void stream_commit(pm_file* file, std::size_t n) { file->pos += n; }
 void cleanup_register(pm_file* file);
 void cleanup_forget(pm_file* file);
 void cleanup_remove_all();
+
+// Removes every temporary output and releases every handle still open,
+// standard input and output included (their descriptors stay open); for
+// pm_resetstate.
+void stream_release_all();
 
 #endif

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "blend.h"
 
@@ -68,8 +69,9 @@ void streamRawRows(const Coverage* c, pnm_pixel* span, int cols, int rows, pnm_s
         pnm_copyrawrows(underlyingFile, outputFile, cols, rows, maxval, format);
         return;
     }
-    unsigned char* bytes =
-        static_cast<unsigned char*>(pm_allocrow(pnm_rawrowbytes(cols, maxval, format), 1));
+    std::unique_ptr<unsigned char, RowDeleter> held(
+        static_cast<unsigned char*>(pm_allocrow(pnm_rawrowbytes(cols, maxval, format), 1)));
+    unsigned char* const bytes = held.get();
     const int spanCols = c->colEnd - c->colBegin;
     pnm_copyrawrows(underlyingFile, outputFile, cols, c->rowBegin, maxval, format);
     for (int r = c->rowBegin; r < c->rowEnd; ++r) {
@@ -80,7 +82,6 @@ void streamRawRows(const Coverage* c, pnm_pixel* span, int cols, int rows, pnm_s
         pnm_writerawrow(outputFile, bytes, cols, maxval, format);
     }
     pnm_copyrawrows(underlyingFile, outputFile, cols, rows - c->rowEnd, maxval, format);
-    pm_freerow(bytes);
 }
 
 }  // namespace
@@ -121,9 +122,9 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
                pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
                unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile) {
-    pnm_pixel* row = static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel)));
+    std::unique_ptr<pnm_pixel, RowDeleter> row(
+        static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel))));
     compositeWithRow(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat,
                      underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval, invert,
-                     opacity, underlyingFile, outputFile, row);
-    pm_freerow(row);
+                     opacity, underlyingFile, outputFile, row.get());
 }

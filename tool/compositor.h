@@ -4,6 +4,12 @@
 
 #include "../imagelib/pnm.h"
 
+// Releases a row from pm_allocrow when its holder goes out of scope, so that
+// rows are released however a run ends (a harness may make pm_error unwind).
+struct RowDeleter {
+    void operator()(void* row) const { pm_freerow(row); }
+};
+
 // Settles the output's format (the larger of the two format codes) and maxval
 // (the least common multiple of the two, capped at 65535), converts the
 // overlay to them in place, writes the output header, then reads each row of

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "compositor.h"
 #include "placement.h"
@@ -67,7 +68,7 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overla
                      pnm_sample overlayMaxval, int overlayFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
                      pm_file* underlyingFile, pm_file* outputFile) {
     ConvertedOverlay converted;
-    pnm_pixel* row = nullptr;
+    std::unique_ptr<pnm_pixel, RowDeleter> row;
     int rowCols = 0;
 
     for (std::uint64_t frame = 1;; ++frame) {
@@ -92,8 +93,8 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overla
                                               overlayFormat, outputMaxval, outputFormat);
 
         if (!row || cols > rowCols) {
-            pm_freerow(row);
-            row = static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel)));
+            row.reset();
+            row.reset(static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel))));
             rowCols = cols;
         }
 
@@ -101,12 +102,11 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overla
         computePlacement(cols, rows, overlayCols, overlayRows, cmdline, &originLeft, &originTop);
         compositeWithRow(originLeft, originTop, frameOverlay, overlayCols, overlayRows, outputMaxval, outputFormat,
                          cols, rows, maxval, format, alpha, alphaMaxval, cmdline->invert, cmdline->opacity,
-                         underlyingFile, outputFile, row);
+                         underlyingFile, outputFile, row.get());
         pm_flush(outputFile);
     }
 
     // Closing the files is no longer about one frame.
     pm_setmessageprefix(nullptr);
-    pm_freerow(row);
     releaseConverted(&converted);
 }

@@ -3,12 +3,25 @@
 // and the compositor, once or, with -frames, for every image of the stream.
 #include "program.h"
 
+#include <memory>
+
 #include "../imagelib/pnm.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
 #include "placement.h"
 #include "usage.h"
+
+namespace {
+
+// Owns an image array, so that the arrays are released however the run ends
+// (pm_error may unwind instead of exiting when a harness has replaced its
+// exit).
+struct ArrayDeleter {
+    void operator()(void* array) const { pnm_freearray(array, 0); }
+};
+
+}  // namespace
 
 int runInlayer(int argc, char** argv) {
     static const ProgramInfo info = {INLAYER_VERSION, INLAYER_USAGE};
@@ -29,15 +42,16 @@ int runInlayer(int argc, char** argv) {
     int overlayCols, overlayRows, overlayFormat;
     pnm_sample overlayMaxval;
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-    pnm_pixel** overlay = pnm_readpnm(overlayFile, &overlayCols, &overlayRows, &overlayMaxval, &overlayFormat);
+    std::unique_ptr<pnm_pixel*, ArrayDeleter> overlay(
+        pnm_readpnm(overlayFile, &overlayCols, &overlayRows, &overlayMaxval, &overlayFormat));
     pm_close(overlayFile);
 
-    pnm_sample** alpha = nullptr;
+    std::unique_ptr<pnm_sample*, ArrayDeleter> alpha;
     pnm_sample alphaMaxval = 0;
     if (cmdline.alphaFilespec) {
         int alphaCols, alphaRows;
         pm_file* alphaFile = pm_openr(cmdline.alphaFilespec);
-        alpha = pgm_readpgm(alphaFile, &alphaCols, &alphaRows, &alphaMaxval);
+        alpha.reset(pgm_readpgm(alphaFile, &alphaCols, &alphaRows, &alphaMaxval));
         pm_close(alphaFile);
         if (alphaCols != overlayCols || alphaRows != overlayRows)
             pm_error("Alpha map and overlay image are not the same size");
@@ -47,8 +61,8 @@ int runInlayer(int argc, char** argv) {
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
     if (cmdline.frames) {
-        compositeFrames(&cmdline, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, alpha,
-                        alphaMaxval, underlyingFile, outputFile);
+        compositeFrames(&cmdline, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
+                        alpha.get(), alphaMaxval, underlyingFile, outputFile);
     } else {
         int underlyingCols, underlyingRows, underlyingFormat;
         pnm_sample underlyingMaxval;
@@ -58,14 +72,12 @@ int runInlayer(int argc, char** argv) {
         computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft,
                          &originTop);
 
-        composite(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat,
-                  underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval,
+        composite(originLeft, originTop, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
+                  underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha.get(), alphaMaxval,
                   cmdline.invert, cmdline.opacity, underlyingFile, outputFile);
     }
 
     pm_close(underlyingFile);
     pm_close(outputFile);
-    pnm_freearray(alpha, overlayRows);
-    pnm_freearray(overlay, overlayRows);
     return 0;
 }

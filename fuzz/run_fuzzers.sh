@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# run_fuzzers.sh: runs each fuzz target of a fuzz build for a bounded time,
+# from the seed corpus, and fails on the first finding (a crash, a sanitizer
+# report, a leak, a hang or running out of memory).
+#
+# Usage: fuzz/run_fuzzers.sh [BUILD_DIR [SECONDS]]   (default build/fuzz, 60)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-build/fuzz}"
+seconds="${2:-60}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+python3 "$here/make_seeds.py" "$work/seeds"
+status=0
+for target in reader run options; do
+  dict="$here/pnm.dict"
+  [ "$target" = options ] && dict="$here/options.dict"
+  mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/scratch"
+  echo "== fuzzing $target for ${seconds}s"
+  # -close_fd_mask=3 silences the expected error messages of the library;
+  # libFuzzer and the sanitizers keep their own report stream.
+  if ! TMPDIR="$work/scratch" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -dict="$dict" \
+      -artifact_prefix="$work/artifacts/$target/" "$work/corpus/$target" "$work/seeds/$target" \
+      > "$work/$target.log" 2>&1; then
+    status=1
+    echo "fuzz target $target found a fault:"
+    grep -E "ERROR|SUMMARY|Test unit written|^stray|^a (failed|successful) run" "$work/$target.log" || tail -40 "$work/$target.log"
+    for f in "$work/artifacts/$target"/*; do
+      [ -f "$f" ] && { echo "-- $f (base64):"; base64 "$f" | head -50; }
+    done
+  fi
+  grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units" "$work/$target.log" || true
+done
+exit $status

@@ -1,0 +1,253 @@
+// hostile_inputs_test.cpp: malformed, truncated, oversized and otherwise
+// hostile inputs, files and option values through the built binary. Each must
+// end the run with exactly one line "inlayer: ..." and status 1 (or, where the
+// input is odd but valid, give the right image), and never leave a partial or
+// temporary file behind or change an existing output.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+// What the output file holds before each run; a failed run must leave it so.
+const std::string PREVIOUS_OUTPUT = "P5\n1 1\n255\n*";
+
+const std::string OVERLAY = encodeImage(5, 2, 1, 255, {200, 201});
+const std::string UNDERLYING = encodeImage(5, 3, 2, 255, {1, 2, 3, 4, 5, 6});
+const std::string PASTED = encodeImage(5, 3, 2, 255, {200, 201, 3, 4, 5, 6});
+
+struct HostileCase {
+    const char* name;
+    // Arguments; "@" starts a file name in the case's directory, "@out" is
+    // the output (which exists beforehand, holding PREVIOUS_OUTPUT).
+    std::vector<std::string> args;
+    // Files of the case's directory, by name.
+    std::map<std::string, std::string> files;
+    // Expected output image; empty: the run must fail.
+    std::string expected;
+    // Part of the expected message (failures only); may be empty.
+    std::string message;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// The usual arguments: the overlay and the underlying image from the case's
+// files "over" and "under", output to "@out".
+std::vector<std::string> withFiles(std::vector<std::string> options) {
+    options.insert(options.end(), {"@over", "@under", "@out"});
+    return options;
+}
+
+// An underlying image given as bytes, with the valid overlay.
+HostileCase underlying(const char* name, const std::string& bytes, const std::string& message) {
+    return {name, withFiles({}), {{"over", OVERLAY}, {"under", bytes}}, "", message};
+}
+
+// An overlay given as bytes, with the valid underlying image.
+HostileCase overlay(const char* name, const std::string& bytes, const std::string& message) {
+    return {name, withFiles({}), {{"over", bytes}, {"under", UNDERLYING}}, "", message};
+}
+
+// A bad option value, with valid images.
+HostileCase badOption(const char* name, std::vector<std::string> options, const std::string& message) {
+    return {name, withFiles(std::move(options)), {{"over", OVERLAY}, {"under", UNDERLYING}}, "", message};
+}
+
+// Valid images and options that must give the expected image.
+HostileCase valid(const char* name, std::vector<std::string> options, const std::string& expected) {
+    return {name, withFiles(std::move(options)), {{"over", OVERLAY}, {"under", UNDERLYING}}, expected, ""};
+}
+
+std::vector<HostileCase> hostileCases() {
+    const std::string gray3x2 = "P5\n3 2\n255\n";
+    std::vector<HostileCase> cases = {
+        // Header faults.
+        underlying("bad_magic", "P7\n3 2\n255\n\1\2\3\4\5\6", "bad magic number"),
+        underlying("not_an_image", "GIF89a", "bad magic number"),
+        underlying("empty_file", "", "no image"),
+        underlying("magic_only", "P5", "premature end of file"),
+        underlying("missing_maxval", "P5\n3 2\n", "premature end of file"),
+        underlying("field_not_a_number", "P5\n3 x\n255\n", "not a number"),
+        underlying("negative_width", "P5\n-3 2\n255\n\1\2\3\4\5\6", "not a number"),
+        underlying("width_over_int_max", "P5\n2147483648 2\n255\n", "too large"),
+        underlying("width_of_twenty_digits", "P5\n99999999999999999999 2\n255\n", "too large"),
+        underlying("maxval_0", "P5\n3 2\n0\n\0\0\0\0\0\0", "maxval"),
+        underlying("maxval_65536", "P5\n3 2\n65536\n", "maxval"),
+        underlying("eof_inside_comment", "P5\n3 2\n# no end", "premature end of file"),
+        overlay("overlay_bad_magic", "P0\n1 1\n1\n", "bad magic number"),
+        overlay("overlay_eof_in_header", "P3\n2", "premature end of file"),
+        // Raster faults.
+        underlying("truncated_raw_8_bit", gray3x2 + "\1\2\3\4\5", "premature end of file"),
+        underlying("truncated_raw_16_bit", "P5\n3 2\n1000\n" + std::string(11, '\1'), "premature end of file"),
+        underlying("truncated_raw_bitmap", "P4\n9 2\n\xff\xff\xff", "premature end of file"),
+        underlying("truncated_raw_pixmap", "P6\n3 2\n255\n" + std::string(17, 'x'), "premature end of file"),
+        underlying("truncated_plain", "P2\n3 2\n255\n1 2 3 4 5\n", "premature end of file"),
+        underlying("truncated_plain_bitmap", "P1\n3 2\n1 0 1 0 1\n", "premature end of file"),
+        underlying("plain_sample_above_maxval", "P2\n3 2\n10\n1 2 3\n4 11 6\n", "greater than the maxval"),
+        underlying("raw_sample_above_maxval", "P5\n3 2\n100\n\1\2\3\4\xc8\6", "greater than the maxval"),
+        underlying("raw_16_bit_above_maxval", "P5\n1 1\n1000\n\x03\xe9", "greater than the maxval"),
+        underlying("plain_stray_character", "P2\n3 2\n255\n1 2 3\n4 x 6\n", "unexpected character"),
+        underlying("plain_digit_then_letter", "P2\n3 2\n255\n1 2 3\n4 5a 6\n", "unexpected character"),
+        underlying("plain_bitmap_digit_2", "P1\n3 2\n1 0 1\n0 2 1\n", "unexpected character"),
+        overlay("overlay_truncated", "P6\n2 2\n255\n" + std::string(11, 'x'), "premature end of file"),
+        // Size bombs: tiny files that claim huge images.
+        underlying("bomb_int_max_square", "P5\n2147483647 2147483647\n255\n\1\2\3", "premature end of file"),
+        underlying("bomb_100000_square", "P6\n100000 100000\n255\n\1\2\3", "premature end of file"),
+        underlying("bomb_plain", "P1\n2147483647 2147483647\n0 1 0", "premature end of file"),
+        underlying("bomb_16_bit", "P6\n2147483647 1\n65535\n\1\2\3", "premature end of file"),
+        overlay("overlay_bomb_int_max_square", "P4\n2147483647 2147483647\n\xff", "premature end of file"),
+        overlay("overlay_bomb_100000_square", "P5\n100000 100000\n255\n\1\2\3", "premature end of file"),
+        overlay("overlay_bomb_many_rows", "P5\n1 2147483647\n255\n\1\2\3", "premature end of file"),
+        // The alpha map.
+        {"alpha_is_a_pixmap", withFiles({"-alpha", "@alpha"}),
+         {{"over", OVERLAY}, {"under", UNDERLYING}, {"alpha", encodeImage(6, 2, 1, 255, {1, 2, 3, 4, 5, 6})}}, "",
+         "pixmap"},
+        {"alpha_too_narrow", withFiles({"-alpha", "@alpha"}),
+         {{"over", OVERLAY}, {"under", UNDERLYING}, {"alpha", encodeImage(5, 1, 1, 255, {9})}}, "",
+         "Alpha map and overlay image are not the same size"},
+        {"alpha_too_tall", withFiles({"-alpha", "@alpha"}),
+         {{"over", OVERLAY}, {"under", UNDERLYING}, {"alpha", encodeImage(2, 2, 2, 255, {9, 9, 9, 9})}}, "",
+         "Alpha map and overlay image are not the same size"},
+        {"alpha_bomb", withFiles({"-alpha", "@alpha"}),
+         {{"over", OVERLAY}, {"under", UNDERLYING}, {"alpha", "P5\n2147483647 2147483647\n255\n\1"}}, "",
+         "premature end of file"},
+        // Files that cannot be read or written.
+        {"missing_overlay", {"@nothing", "@under", "@out"}, {{"under", UNDERLYING}}, "", "cannot open"},
+        {"missing_file_named_with_line_break", {"@no\nthing", "@under", "@out"}, {{"under", UNDERLYING}}, "",
+         "cannot open '"},
+        {"missing_underlying", {"@over", "@nothing", "@out"}, {{"over", OVERLAY}}, "", "cannot open"},
+        {"missing_alpha", withFiles({"-alpha", "@nothing"}), {{"over", OVERLAY}, {"under", UNDERLYING}}, "",
+         "cannot open"},
+        {"overlay_is_a_directory", {"@", "@under", "@out"}, {{"under", UNDERLYING}}, "", "directory"},
+        {"underlying_is_a_directory", {"@over", "@", "@out"}, {{"over", OVERLAY}}, "", "directory"},
+        {"output_is_a_directory", {"@over", "@under", "@"}, {{"over", OVERLAY}, {"under", UNDERLYING}}, "",
+         "directory"},
+        {"output_directory_missing", {"@over", "@under", "@missing/out.pnm"},
+         {{"over", OVERLAY}, {"under", UNDERLYING}}, "", "cannot open"},
+        // Extreme offsets with a real overlay: it lands nowhere.
+        valid("xoff_int_min", {"-xoff", "-2147483648"}, UNDERLYING),
+        valid("xoff_int_max", {"-xoff", "2147483647"}, UNDERLYING),
+        valid("yoff_int_min", {"-yoff=-2147483648"}, UNDERLYING),
+        valid("yoff_int_max", {"-yoff=2147483647"}, UNDERLYING),
+        valid("both_offsets_extreme", {"-xoff=2147483647", "-yoff=-2147483648"}, UNDERLYING),
+        valid("xoff_just_inside", {"-xoff", "2", "-yoff", "1"}, encodeImage(5, 3, 2, 255, {1, 2, 3, 4, 5, 200})),
+        valid("xoff_just_outside_left", {"-xoff", "-1"}, encodeImage(5, 3, 2, 255, {201, 2, 3, 4, 5, 6})),
+        // Odd but valid.
+        valid("opacity_0", {"-opacity", "0"}, UNDERLYING),
+        valid("opacity_underflows_to_0", {"-opacity", "1e-50"}, UNDERLYING),
+        valid("xoff_with_plus_sign", {"-xoff", "+0"}, PASTED),
+        {"comments_everywhere", withFiles({}),
+         {{"over", OVERLAY}, {"under", "P5#c\n3#c\n2\t#c\r\n255#c\n\1\2\3\4\5\6"}}, PASTED, ""},
+        {"plain_leading_zeros", withFiles({}),
+         {{"over", OVERLAY}, {"under", "P2\n3 2\n255\n001 002 0003\n4\t5\r6"}}, PASTED, ""},
+        {"underlying_without_columns", withFiles({}), {{"over", OVERLAY}, {"under", "P5\n0 2\n255\n"}},
+         "P5\n0 2\n255\n", ""},
+        {"overlay_without_rows", withFiles({}), {{"over", "P5\n2 0\n255\n"}, {"under", UNDERLYING}}, UNDERLYING, ""},
+        // Every bad option value.
+        badOption("xoff_not_a_number", {"-xoff", "abc"}, "whole number"),
+        badOption("xoff_empty", {"-xoff="}, "whole number"),
+        badOption("xoff_fraction", {"-xoff", "1.5"}, "whole number"),
+        badOption("xoff_trailing_junk", {"-xoff", "12px"}, "whole number"),
+        badOption("xoff_over_int_max", {"-xoff", "2147483648"}, "whole number"),
+        badOption("xoff_under_int_min", {"-xoff", "-2147483649"}, "whole number"),
+        badOption("xoff_of_twenty_digits", {"-xoff", "99999999999999999999"}, "whole number"),
+        badOption("yoff_hexadecimal", {"-yoff", "0x10"}, "whole number"),
+        badOption("yoff_sign_only", {"-yoff", "-"}, "whole number"),
+        badOption("opacity_negative", {"-opacity", "-0.01"}, "The opacity may not be negative."),
+        badOption("opacity_above_1", {"-opacity", "1.01"}, "The opacity may not be greater than 1."),
+        badOption("opacity_not_a_number", {"-opacity", "half"}, "finite number"),
+        badOption("opacity_nan", {"-opacity", "nan"}, "finite number"),
+        badOption("opacity_inf", {"-opacity", "inf"}, "finite number"),
+        badOption("opacity_beyond_float", {"-opacity", "1e39"}, "out of range for a single-precision number"),
+        badOption("opacity_empty", {"-opacity="}, "finite number"),
+        badOption("opacity_leading_space", {"-opacity", " 0.5"}, "finite number"),
+        badOption("align_unknown", {"-align", "MIDDLE"}, "Invalid value for align option: 'MIDDLE'."),
+        badOption("align_prefix", {"-align", "CENT"}, "Invalid value for align option: 'CENT'."),
+        badOption("align_empty", {"-align="}, "Invalid value for align option: ''."),
+        badOption("valign_unknown", {"-valign", "CENTER"}, "Invalid value for valign option: 'CENTER'."),
+        badOption("xoff_with_align", {"-xoff", "1", "-align", "LEFT"}, "You can't specify both xoff and align"),
+        badOption("yoff_with_valign", {"-yoff", "1", "-valign", "TOP"}, "You can't specify both yoff and valign"),
+        badOption("flag_with_value", {"-invert=1"}, "takes no value"),
+        badOption("unknown_option", {"-bogus"}, "Unknown option"),
+        badOption("ambiguous_prefix", {"-a", "x"}, "ambiguous"),
+        {"option_value_missing", {"@over", "@under", "@out", "-xoff"}, {{"over", OVERLAY}, {"under", UNDERLYING}},
+         "", "needs a value"},
+        {"alpha_value_missing", {"@over", "@under", "@out", "-alpha"}, {{"over", OVERLAY}, {"under", UNDERLYING}},
+         "", "needs a value"},
+    };
+    if (::access("/dev/full", W_OK) == 0)
+        cases.push_back({"output_device_full", {"@over", "@under", "/dev/full"},
+                         {{"over", OVERLAY}, {"under", UNDERLYING}}, "", "error writing"});
+    return cases;
+}
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+class HostileInputs : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInputs, FailCleanlyOrGiveTheRightImage) {
+    const HostileCase& c = GetParam();
+    const std::string dir = makeTempDir();
+    const std::string outDir = dir + "/outdir";
+    ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
+    const std::string outPath = outDir + "/result.pnm";
+    writeFile(outPath, PREVIOUS_OUTPUT);
+    for (const auto& [name, bytes] : c.files) writeFile(dir + "/" + name, bytes);
+
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+        if (a == "@out")
+            args.push_back(outPath);
+        else if (a == "@")
+            args.push_back(dir);
+        else if (a[0] == '@')
+            args.push_back(dir + "/" + a.substr(1));
+        else
+            args.push_back(a);
+    }
+    const ToolResult r = runTool(args);
+
+    // Nothing but the output file in its directory: no temporary file left.
+    EXPECT_EQ(directoryEntries(outDir), std::vector<std::string>{"result.pnm"});
+    for (const std::string& name : directoryEntries(dir)) EXPECT_NE(name[0], '.') << "stray file " << name;
+
+    if (!c.expected.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readFile(outPath), c.expected);
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    // Exactly one line, prefixed with the program name.
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.rfind("inlayer: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(outPath), PREVIOUS_OUTPUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInputs, ::testing::ValuesIn(hostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
