@@ -181,7 +181,7 @@ void pm_close(pm_file* file);
 // Errors: a write error.
 void pm_flush(pm_file* file);
 
-// The name used for the file in messages: the file specification, or
+// The name used for the file in messages: the name it was opened by, or
 // "standard input" / "standard output".
 const char* pm_filename(const pm_file* file);
 
