@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pnm.h"
@@ -14,31 +13,6 @@
 // Reads and writes go through one block of this size: large enough that
 // system calls cost nothing next to decoding, small enough to stay in cache.
 constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
-
-// A buffer starts this small and doubles each time it fills, up to
-// STREAM_BUFFER_SIZE: a large image soon reaches the full size, while a small
-// one (an alpha map, a test image, a fuzz input) never pays for a megabyte.
-constexpr std::size_t STREAM_BUFFER_START = 1 << 16;
-
-// A growable block of bytes whose new bytes are left uninitialised. The
-// buffers below are always written before they are read, and clearing the
-// megabyte of every file opened cost more than reading a small image.
-struct ByteBuffer {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t length = 0;
-
-    unsigned char* data() { return bytes.get(); }
-    std::size_t size() const { return length; }
-    unsigned char& operator[](std::size_t i) { return bytes[i]; }
-    // Grows to n bytes, keeping the old ones; never shrinks.
-    void resize(std::size_t n) {
-        if (n <= length) return;
-        std::unique_ptr<unsigned char[]> grown(new unsigned char[n]);
-        if (length > 0) std::memcpy(grown.get(), bytes.get(), length);
-        bytes = std::move(grown);
-        length = n;
-    }
-};
 
 struct pm_file {
     int fd = -1;
@@ -62,8 +36,6 @@ struct pm_file {
     // for messages.
     int rowsTotal = 0;
     int rowNext = 0;
-    // Writing plain: characters on the current output line.
-    int lineLength = 0;
     // Reading: the kernel refused to copy from this file to another one (a
     // pipe, say), so stream_copy goes through the buffers.
     bool noKernelCopy = false;

@@ -86,13 +86,20 @@ void streamRawRows(const Coverage* c, pnm_pixel* span, int cols, int rows, pnm_s
 
 }  // namespace
 
+void settleOutput(int overlayFormat, pnm_sample overlayMaxval, int underlyingFormat, pnm_sample underlyingMaxval,
+                  int* outputFormatP, pnm_sample* outputMaxvalP) {
+    *outputFormatP = std::max(overlayFormat, underlyingFormat);
+    *outputMaxvalP = pm_lcm(underlyingMaxval, overlayMaxval, 1, PNM_MAXMAXVAL);
+}
+
 void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
                       pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                       pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha,
                       pnm_sample alphaMaxval, unsigned int invert, float opacity, pm_file* underlyingFile,
                       pm_file* outputFile, pnm_pixel* row) {
-    const int outputFormat = std::max(overlayFormat, underlyingFormat);
-    const pnm_sample outputMaxval = pm_lcm(underlyingMaxval, overlayMaxval, 1, PNM_MAXMAXVAL);
+    int outputFormat;
+    pnm_sample outputMaxval;
+    settleOutput(overlayFormat, overlayMaxval, underlyingFormat, underlyingMaxval, &outputFormat, &outputMaxval);
 
     if (overlayFormat != outputFormat || overlayMaxval != outputMaxval)
         pnm_promoteformat(overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, outputMaxval, outputFormat);

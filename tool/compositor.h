@@ -10,6 +10,11 @@ struct RowDeleter {
     void operator()(void* row) const { pm_freerow(row); }
 };
 
+// The output's format, the larger of the two format codes, and maxval, the
+// least common multiple of the two maxvals capped at 65535.
+void settleOutput(int overlayFormat, pnm_sample overlayMaxval, int underlyingFormat, pnm_sample underlyingMaxval,
+                  int* outputFormatP, pnm_sample* outputMaxvalP);
+
 // Settles the output's format (the larger of the two format codes) and maxval
 // (the least common multiple of the two, capped at 65535), converts the
 // overlay to them in place, writes the output header, then reads each row of

@@ -3,7 +3,6 @@
 // the number of images.
 #include "frames.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +86,9 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overla
 
         // The rule composite settles the output by; handed an overlay already
         // at that format and maxval, composite converts nothing.
-        const int outputFormat = std::max(overlayFormat, format);
-        const pnm_sample outputMaxval = pm_lcm(maxval, overlayMaxval, 1, PNM_MAXMAXVAL);
+        int outputFormat;
+        pnm_sample outputMaxval;
+        settleOutput(overlayFormat, overlayMaxval, format, maxval, &outputFormat, &outputMaxval);
         pnm_pixel** frameOverlay = overlayFor(&converted, overlay, overlayCols, overlayRows, overlayMaxval,
                                               overlayFormat, outputMaxval, outputFormat);
 
