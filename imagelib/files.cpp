@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "containers.h"
 #include "stream.h"
 
 namespace {
@@ -44,6 +45,7 @@ pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
 }
 
 void deleteFile(pm_file* file) {
+    codec_release(file);
     for (pm_file*& live : liveFiles)
         if (live == file) {
             live = liveFiles.back();
@@ -103,6 +105,29 @@ bool stream_fill(pm_file* file) {
         if (errno == EINTR) continue;
         pm_error("error reading %s: %s", file->name.c_str(), std::strerror(errno));
     }
+}
+
+std::size_t stream_ensure(pm_file* file, std::size_t n) {
+    std::size_t have = file->end - file->pos;
+    if (have >= n || file->atEof) return have;
+    unsigned char* buffer = file->buffer.get();
+    std::memmove(buffer, buffer + file->pos, have);
+    file->pos = 0;
+    file->end = have;
+    while (file->end < n) {
+        ssize_t got = ::read(file->fd, buffer + file->end, STREAM_BUFFER_SIZE - file->end);
+        if (got > 0) {
+            file->end += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            file->atEof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        pm_error("error reading %s: %s", file->name.c_str(), std::strerror(errno));
+    }
+    return file->end - file->pos;
 }
 
 std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "pnm.h"
 
 // Reads and writes go through one block of this size: large enough that
@@ -39,6 +40,11 @@ struct pm_file {
     // Reading: the kernel refused to copy from this file to another one (a
     // pipe, say), so stream_copy goes through the buffers.
     bool noKernelCopy = false;
+    // A container library's state for the image being read or written
+    // (containers.h), and the metadata of the image last read.
+    int codecContainer = 0;
+    void* codec = nullptr;
+    image_metadata metadata;
 };
 
 // Refills the read buffer; returns false at end of file. Read errors end the
@@ -56,6 +62,12 @@ inline int stream_peek(pm_file* file) {
     if (file->pos == file->end && !stream_fill(file)) return -1;
     return file->buffer[file->pos];
 }
+
+// Makes at least n bytes (n at most STREAM_BUFFER_SIZE) available from
+// file->buffer + file->pos on, unless the file ends first; returns how many
+// are. For looking at magic bytes and for libraries that read from the
+// buffer directly.
+std::size_t stream_ensure(pm_file* file, std::size_t n);
 
 // Reads up to n bytes; fewer only at end of file. Returns the count read.
 std::size_t stream_read(pm_file* file, void* dst, std::size_t n);
