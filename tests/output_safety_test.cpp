@@ -137,6 +137,9 @@ TEST(Permissions, NewFileFollowsTheUmask) {
 TEST(Permissions, ExistingFileKeepsItsMode) {
     for (mode_t mode : {0600u, 0640u, 0604u, 0664u, 0755u, 0444u}) {
         SCOPED_TRACE(mode);
+        // Only the superuser may write a read-only file; anyone else is
+        // refused, as OutputKinds shows.
+        if (mode == 0444u && ::geteuid() != 0) continue;
         const std::string dir = makeTempDir();
         writeFile(dir + "/over.ppm", OVERLAY);
         writeFile(dir + "/under.ppm", UNDERLYING);
@@ -217,7 +220,10 @@ TEST(InPlace, OutputThroughASymbolicLink) {
 // temporary file: the underlying image arrives through a pipe that stays open,
 // so the run is caught between opening its output and finishing it.
 TEST(Interrupted, SignalLeavesNoStrayFile) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // Every signal whose default action ends the process (a sample of the
+    // real-time ones), each of which must end it still, by the same signal.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                    SIGPROF, SIGPWR, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(sig);
         const std::string dir = makeTempDir();
         writeFile(dir + "/over.ppm", OVERLAY);
@@ -231,6 +237,8 @@ TEST(Interrupted, SignalLeavesNoStrayFile) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
             if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            struct rlimit noCore = {0, 0};  // SIGQUIT, SIGXFSZ and SIGXCPU dump core
+            ::setrlimit(RLIMIT_CORE, &noCore);
             ::execl(INLAYER_BINARY, INLAYER_BINARY, "over.ppm", "-", "out.ppm", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -742,6 +750,85 @@ TEST(OutputKinds, SuccessAndFailureLeaveWhatTheyShould) {
         }
     }
     if (skipped > 0) GTEST_SKIP() << skipped << " kinds not run: " << whyNot;
+}
+
+// Signals that the run brings on itself: its message written into a pipe
+// that nobody reads any more (SIGPIPE), an output beyond the file size limit
+// (SIGXFSZ). Each ends it as it would any program, and the temporary file
+// goes first.
+TEST(Interrupted, SignalOfTheRunItselfLeavesNoStrayFile) {
+    std::vector<unsigned> samples(200 * 100 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned>(i % 253);
+    const std::string large = encodeImage(6, 200, 100, 255, samples);
+    const struct {
+        const char* name;
+        std::string underlying;
+        bool stderrIsClosedPipe;
+        long fileSizeLimit;
+        int signal;
+    } cases[] = {
+        {"message into a closed pipe", UNDERLYING.substr(0, UNDERLYING.size() - 4), true, -1, SIGPIPE},
+        {"output beyond the file size limit", large, false, 4096, SIGXFSZ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/over.ppm", OVERLAY);
+        writeFile(dir + "/under.ppm", c.underlying);
+        ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
+        writeFile(dir + "/d/out.ppm", "old");
+        kinds::Child child;
+        child.args = {"over.ppm", "under.ppm", "d/out.ppm"};
+        child.cwd = dir;
+        child.errPath = makeTempDir() + "/stderr";
+        child.fileSizeLimit = c.fileSizeLimit;
+        int pipeFds[2] = {-1, -1};
+        if (c.stderrIsClosedPipe) {
+            ASSERT_EQ(::pipe(pipeFds), 0);
+            ::close(pipeFds[0]);
+            child.stderrFd = pipeFds[1];
+        }
+        pid_t pid = kinds::start(child);
+        if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+        EXPECT_EQ(kinds::finish(pid), 128 + c.signal);
+        EXPECT_EQ(readFile(dir + "/d/out.ppm"), "old");
+        EXPECT_EQ(listDir(dir + "/d"), std::vector<std::string>{"out.ppm"});
+    }
+}
+
+// A name too long to quote whole is shortened in its middle; the cause at
+// the end of the message stays.
+TEST(Messages, LongPathKeepsItsCause) {
+    std::string path;
+    while (path.size() < 1258) path += "/a-directory-that-is-not-there";
+    path += "/name.ppm";
+    ASSERT_GT(path.size(), 1258u);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/over.ppm", OVERLAY);
+    writeFile(dir + "/under.ppm", UNDERLYING);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string start;
+        std::string cause;
+    } cases[] = {
+        {"output", {"over.ppm", "under.ppm", path}, "inlayer: cannot open '/a-directory-that-is-not-there/",
+         "-there/name.ppm' for writing: No such file or directory\n"},
+        {"input", {"over.ppm", path}, "inlayer: cannot open '/a-directory-that-is-not-there/",
+         "-there/name.ppm' for reading: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolResult r = runTool(c.args, "", dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(isOneMessageLine(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << r.err;
+        ASSERT_GE(r.err.size(), c.cause.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.cause.size()), c.cause) << r.err;
+        EXPECT_NE(r.err.find("-there/.../a-directory"), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 400u) << r.err;
+        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"over.ppm", "under.ppm"}));
+    }
 }
 
 }  // namespace
