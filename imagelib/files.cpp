@@ -21,7 +21,7 @@
 namespace {
 
 // At most this much of the output's name goes into its temporary name: with
-// the leading "." and the ".XXXXXX" of mkostemp it stays far below the usual
+// the leading "." and the random ".XXXXXX" it stays far below the usual
 // 255-byte limit of a file name.
 constexpr std::size_t TEMP_BASE_MAX = 200;
 

@@ -132,9 +132,12 @@ void pm_setprogname(const char* name);
 // Whether -plain was given.
 bool pm_plainforced();
 
-// Writes "<program>: <prefix><message>" (see pm_setmessageprefix) and a line
-// break to standard error in one write, removes every output file still being
-// written, and ends the process with status 1. Does not return.
+// Removes every output file still being written, then writes
+// "<program>: <prefix><message>" (see pm_setmessageprefix) and a line break to
+// standard error in one write, and ends the process with status 1. Does not
+// return. The message is not cut at any length; a string argument (%s) longer
+// than 256 bytes, a long path, is shortened in its middle
+// ("/very/long/.../name.ppm") so that the rest of the message always shows.
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
