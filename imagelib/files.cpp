@@ -85,16 +85,17 @@ int createTemporary(int dirFd, const std::string& base, std::string* name) {
         unsigned char random[6];
         if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
             // No entropy yet (early at boot): the name need only be new,
-            // and O_EXCL makes sure of that.
-            unsigned long mix = static_cast<unsigned long>(::getpid()) * 2654435761UL ^ ++counter * 40503UL ^
-                                static_cast<unsigned long>(::time(nullptr));
+            // which O_EXCL makes sure of, and differ from try to try.
+            unsigned long long mix = static_cast<unsigned long long>(::getpid()) << 24 ^
+                                     static_cast<unsigned long long>(std::time(nullptr)) ^
+                                     ++counter * 0x9e3779b97f4a7c15ULL;
             for (unsigned char& r : random) {
                 r = static_cast<unsigned char>(mix);
-                mix = mix >> 8 | mix << 56;
-                mix += counter;
+                mix >>= 8;
             }
         }
-        *name = "." + base.substr(0, TEMP_BASE_MAX) + ".";
+        name->assign(1, '.');
+        name->append(base, 0, TEMP_BASE_MAX).push_back('.');
         for (unsigned char r : random) *name += LETTERS[r % (sizeof LETTERS - 1)];
         int fd = ::openat(dirFd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -255,8 +256,10 @@ pm_file* pm_openr(const char* filespec) {
 
 void pm_checkwritable(const char* filespec) {
     if (std::strcmp(filespec, "-") == 0) return;
+    // A name that cannot be followed at all (a missing directory) is reported
+    // by pm_openw, in the order of a run: after the overlay and alpha map.
     OutputTarget target;
-    output_resolve(filespec, &target);
+    if (!output_resolve(filespec, &target, false)) return;
     output_check(filespec, &target);
     output_release(&target);
 }
@@ -268,7 +271,7 @@ pm_file* pm_openw(const char* filespec) {
         return standardOutput;
     }
     OutputTarget target;
-    output_resolve(filespec, &target);
+    output_resolve(filespec, &target, true);
     output_check(filespec, &target);
     switch (target.kind) {
         case OUTPUT_DESCRIPTOR: {
@@ -344,9 +347,8 @@ void pm_close(pm_file* file) {
     }
     file->fd = -1;
     if (file->dirFd >= 0) {
-        // Renamed and forgotten as one step: a signal between the two would
-        // remove nothing, but one before the rename must still remove the
-        // temporary file.
+        // Renamed and forgotten as one step, so that a signal finds the
+        // temporary name registered exactly while it exists.
         sigset_t cleanupSignals, savedMask;
         cleanup_signals(&cleanupSignals);
         ::sigprocmask(SIG_BLOCK, &cleanupSignals, &savedMask);

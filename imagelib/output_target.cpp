@@ -28,6 +28,17 @@ void refuse(OutputTarget* target, const char* format, ...) {
     pm_errorv(format, args);
 }
 
+// Gives up following a name: reports it when report is set, else releases
+// target and returns false.
+bool giveUp(OutputTarget* target, bool report, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool giveUp(OutputTarget* target, bool report, const char* format, ...) {
+    output_release(target);
+    if (!report) return false;
+    va_list args;
+    va_start(args, format);
+    pm_errorv(format, args);
+}
+
 // Whether dirFd is this process's own descriptor directory (/proc/self/fd,
 // or its thread's), whatever the path that led to it.
 bool isOwnDescriptorDirectory(int dirFd) {
@@ -74,10 +85,10 @@ void output_release(OutputTarget* target) {
     target->dirFd = -1;
 }
 
-void output_resolve(const char* filespec, OutputTarget* target) {
+bool output_resolve(const char* filespec, OutputTarget* target, bool report) {
     target->dirFd = -1;
     std::string path = filespec;
-    if (path.empty()) refuse(target, "cannot open '' for writing: %s", std::strerror(ENOENT));
+    if (path.empty()) return giveUp(target, report, "cannot open '' for writing: %s", std::strerror(ENOENT));
     int relativeTo = AT_FDCWD;  // where a relative path starts: first here, then a link's directory
     std::string relativeName = ".";
     for (int links = 0;; ++links) {
@@ -89,13 +100,14 @@ void output_resolve(const char* filespec, OutputTarget* target) {
             struct stat st;
             int error = ::fstatat(relativeTo, path.c_str(), &st, 0) == 0 ? EISDIR : errno;
             if (relativeTo != AT_FDCWD) ::close(relativeTo);
-            if (error == EISDIR) refuse(target, "cannot write '%s': it is a directory", filespec);
-            refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(error));
+            if (error == EISDIR) return giveUp(target, report, "cannot write '%s': it is a directory", filespec);
+            return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(error));
         }
         int dirFd = ::openat(relativeTo, dirPart.empty() ? "." : dirPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int error = errno;
         if (relativeTo != AT_FDCWD) ::close(relativeTo);
-        if (dirFd < 0) refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(error));
+        if (dirFd < 0)
+            return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(error));
         target->dirFd = dirFd;
         target->base = base;
         target->dirName = joinForMessage(relativeName, dirPart.empty() ? "" : dirPart);
@@ -105,31 +117,34 @@ void output_resolve(const char* filespec, OutputTarget* target) {
             target->kind = OUTPUT_DESCRIPTOR;
             target->descriptor = descriptorNumber(base);
             if (target->descriptor < 0)
-                refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(ENOENT));
-            return;
+                return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(ENOENT));
+            return true;
         }
         if (isProcFileSystem(dirFd)) {
             // Its links lead to open files of other processes, which only the
             // kernel can follow, and nothing new can be made there.
             if (::fstatat(dirFd, base.c_str(), &target->st, 0) != 0)
-                refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(errno));
-            if (S_ISDIR(target->st.st_mode)) refuse(target, "cannot write '%s': it is a directory", filespec);
+                return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(errno));
+            if (S_ISDIR(target->st.st_mode))
+                return giveUp(target, report, "cannot write '%s': it is a directory", filespec);
             target->kind = OUTPUT_DIRECT;
-            return;
+            return true;
         }
         struct stat& st = target->st;
         if (::fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(errno));
+            if (errno != ENOENT)
+                return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(errno));
             target->kind = OUTPUT_CREATE;
-            return;
+            return true;
         }
         if (S_ISLNK(st.st_mode)) {
-            if (links == LINKS_MAX) refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(ELOOP));
+            if (links == LINKS_MAX)
+                return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(ELOOP));
             char link[PATH_MAX];
             ssize_t n = ::readlinkat(dirFd, base.c_str(), link, sizeof link);
-            if (n < 0) refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(errno));
+            if (n < 0) return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(errno));
             if (n == static_cast<ssize_t>(sizeof link))
-                refuse(target, "cannot open '%s' for writing: %s", filespec, std::strerror(ENAMETOOLONG));
+                return giveUp(target, report, "cannot open '%s' for writing: %s", filespec, std::strerror(ENAMETOOLONG));
             // The link's text is relative to the directory that holds it.
             path.assign(link, static_cast<std::size_t>(n));
             relativeTo = dirFd;
@@ -137,9 +152,9 @@ void output_resolve(const char* filespec, OutputTarget* target) {
             target->dirFd = -1;
             continue;
         }
-        if (S_ISDIR(st.st_mode)) refuse(target, "cannot write '%s': it is a directory", filespec);
+        if (S_ISDIR(st.st_mode)) return giveUp(target, report, "cannot write '%s': it is a directory", filespec);
         target->kind = S_ISREG(st.st_mode) ? OUTPUT_REPLACE : OUTPUT_DIRECT;
-        return;
+        return true;
     }
 }
 

@@ -37,11 +37,11 @@ struct OutputTarget {
 
 // Follows filespec (not "-") through every symbolic link to the name it
 // finally leads to, and fills target. A link is never itself the target: a
-// dangling one leads to the name it holds, to be created. Errors (pm_error,
-// after releasing what it holds): a directory, a name that cannot be looked
-// up (a missing directory, a loop of links), a name in a descriptor
-// directory that is no descriptor.
-void output_resolve(const char* filespec, OutputTarget* target);
+// dangling one leads to the name it holds, to be created. Failures: a
+// directory, a name that cannot be looked up (a missing directory, a loop of
+// links), a name in a descriptor directory that is no descriptor. With report
+// set they go to pm_error; without, it returns false, holding nothing.
+bool output_resolve(const char* filespec, OutputTarget* target, bool report);
 
 // Refuses, through pm_error after output_release, what writing target is
 // sure to fail at, as far as can be told without opening anything: a

@@ -188,9 +188,10 @@ pm_file* pm_openw(const char* filespec);
 // Refuses, as pm_openw would, an output that cannot be written, as far as can
 // be known without opening anything: a file this process could not open for
 // writing, a directory that cannot take the replacement (not writable, or
-// sticky with the file another user's), a descriptor not open for writing, a
-// name that cannot be followed. A program calls it before it reads any input,
-// so that such a mistake costs nothing. "-" always passes.
+// sticky with the file another user's), a descriptor not open for writing. A
+// program calls it before it reads any input, so that such a mistake costs
+// nothing. "-" always passes, and so does a name that cannot be followed (a
+// missing directory): pm_openw reports that.
 void pm_checkwritable(const char* filespec);
 
 // Reading: releases the handle (standard input stays open for a later
