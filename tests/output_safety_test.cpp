@@ -314,6 +314,8 @@ enum Setup {
     STDOUT_SHARED,     // standard output log.out, then written again by the caller
     STDOUT_DELETED,    // stdout-link -> /proc/self/fd/1; standard output a file already removed
     STDOUT_PIPE,       // standard output a pipe
+    STDOUT_IN_READ_ONLY_DIR,  // standard output ro/out.ppm, of mode 0666 in ro of mode 0555
+    STDIN_READ_ONLY,   // standard input /dev/null, open for reading only
     DEVICE_FULL,       // /dev/full
     NAMED_PIPE,        // fifo, a FIFO with a reader
     READ_ONLY_FILE,    // out.ppm of mode 0444, in a directory anyone may write
@@ -358,6 +360,10 @@ const OutputKind OUTPUT_KINDS[] = {
     {"link to /proc/self/fd/1, a deleted file", STDOUT_DELETED, SELF, "stdout-link", WRITTEN_TO_STREAM, nullptr, 0,
      nullptr},
     {"/proc/self/fd/1, a pipe", STDOUT_PIPE, SELF, "/proc/self/fd/1", WRITTEN_TO_STREAM, nullptr, 0, nullptr},
+    {"/dev/stdout, a file in a directory the user may not write", STDOUT_IN_READ_ONLY_DIR, NOBODY, "/dev/stdout",
+     WRITTEN_TO_STREAM, nullptr, 0, nullptr},
+    {"/dev/stdin, open for reading only", STDIN_READ_ONLY, SELF, "/dev/stdin", REFUSED, nullptr, 0,
+     "inlayer: cannot open '/dev/stdin' for writing: Bad file descriptor\n"},
     {"/dev/full", DEVICE_FULL, SELF, "/dev/full", WRITE_FAILS, nullptr, 0,
      "inlayer: error writing /dev/full: No space left on device\n"},
     {"FIFO", NAMED_PIPE, SELF, "fifo", WRITTEN_TO_STREAM, nullptr, 0, nullptr},
@@ -419,14 +425,16 @@ struct Child {
     long fileSizeLimit = -1;
 };
 
-// Starts inlayer as c says. A run that hangs ends by SIGALRM after 20 s.
+// Starts inlayer as c says, standard input /dev/null. A run that hangs ends
+// by SIGALRM after 20 s.
 pid_t start(const Child& c) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     int err = c.stderrFd >= 0 ? c.stderrFd : ::open(c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int out = c.stdoutFd >= 0 ? c.stdoutFd : ::open("/dev/null", O_WRONLY);
-    if (err < 0 || out < 0) ::_exit(125);
-    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (err < 0 || out < 0 || in < 0) ::_exit(125);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
     for (int fd = 3; fd < 64; ++fd) ::close(fd);
     struct rlimit noCore = {0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -504,7 +512,9 @@ void setUp(const OutputKind& k, const std::string& dir, const Ids& nobody) {
         case DEVICE_FULL: break;
         case NAMED_PIPE: ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0); break;
         case READ_ONLY_FILE: writeWithMode(dir + "/out.ppm", OLD, 0444, nobody.uid, nobody.gid); break;
+        case STDIN_READ_ONLY: break;
         case READ_ONLY_DIR:
+        case STDOUT_IN_READ_ONLY_DIR:
             ASSERT_EQ(::mkdir((dir + "/ro").c_str(), 0755), 0);
             writeWithMode(dir + "/ro/out.ppm", OLD, 0666, self, selfGroup);
             ASSERT_EQ(::chmod((dir + "/ro").c_str(), 0555), 0);
@@ -585,6 +595,11 @@ void runKind(const OutputKind& k, bool failing, const Ids& nobody) {
             ASSERT_EQ(::pipe(pipeFds), 0);
             c.stdoutFd = pipeFds[1];
             break;
+        case STDOUT_IN_READ_ONLY_DIR:
+            // As "inlayer ... /dev/stdout > ro/out.ppm" from a shell.
+            streamFd = ::open((dir + "/ro/out.ppm").c_str(), O_WRONLY | O_TRUNC);
+            c.stdoutFd = streamFd;
+            break;
         case NAMED_PIPE:
             // Read and write, so that opening it never waits and the run's
             // writes (far below the pipe's capacity) never block.
@@ -594,7 +609,7 @@ void runKind(const OutputKind& k, bool failing, const Ids& nobody) {
         default: break;
     }
     ASSERT_TRUE(streamFd >= 0 || (k.setup != STDOUT_APPENDING && k.setup != STDOUT_SHARED &&
-                                  k.setup != STDOUT_DELETED));
+                                  k.setup != STDOUT_DELETED && k.setup != STDOUT_IN_READ_ONLY_DIR));
     pid_t pid = start(c);
     std::string streamed;
     if (pipeFds[1] >= 0) {
@@ -722,6 +737,11 @@ void runKind(const OutputKind& k, bool failing, const Ids& nobody) {
             }
             break;
         }
+        case STDOUT_IN_READ_ONLY_DIR:
+            if (!failing) {
+                EXPECT_EQ(readFile(dir + "/ro/out.ppm"), RESULT);
+            }
+            break;
         default:
             if (!failing) {
                 EXPECT_EQ(streamed, RESULT);
