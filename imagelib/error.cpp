@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,8 @@ void cleanup_register(pm_file* file) {
             slot.dirFd = file->dirFd;
             std::memcpy(slot.name, file->tempName.c_str(), file->tempName.size() + 1);
             slot.file = file;
+            // The handler may read the slot as soon as it is active.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
             slot.active = 1;
             return;
         }
