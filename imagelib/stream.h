@@ -3,6 +3,9 @@
 #ifndef INLAYER_IMAGELIB_STREAM_H
 #define INLAYER_IMAGELIB_STREAM_H
 
+#include <signal.h>
+
+#include <cstdarg>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,10 +28,14 @@ struct pm_file {
     std::size_t pos = 0;     // reading: next byte; writing: bytes buffered
     std::size_t end = 0;     // reading: bytes in the buffer
     bool atEof = false;
-    // Writing to a regular file goes to tempPath, renamed to finalPath by
-    // pm_close.
-    std::string tempPath;
-    std::string finalPath;
+    // An output that replaces a file, or creates one, is written to
+    // tempName in the directory dirFd and renamed to finalName there by
+    // pm_close; the directory is held open so that both names stay in the
+    // same place whatever happens to the path that led there. dirFd is -1
+    // for an output written directly.
+    int dirFd = -1;
+    std::string tempName;
+    std::string finalName;
     // Scratch space for one encoded or decoded row, reused row after row.
     std::vector<unsigned char> rowBytes;
     // Scratch space for the samples of one plain row.
@@ -90,10 +97,20 @@ void stream_flush(pm_file* file);
 unsigned char* stream_reserve(pm_file* file, std::size_t n);
 inline void stream_commit(pm_file* file, std::size_t n) { file->pos += n; }
 
-// Registers and forgets temporary output files that pm_error must remove.
+// Registers and forgets temporary output files that pm_error, and a signal
+// that ends the process, must remove. Register with the cleanup signals
+// blocked, so that none comes between the file's creation and its
+// registration. cleanup_remove_all removes them and closes their descriptors.
 void cleanup_register(pm_file* file);
 void cleanup_forget(pm_file* file);
 void cleanup_remove_all();
+
+// Fills signals with every signal on which a temporary output is removed:
+// each whose default action ends the process.
+void cleanup_signals(sigset_t* signals);
+
+// pm_error with its arguments as a va_list.
+[[noreturn]] void pm_errorv(const char* format, va_list args);
 
 // Removes every temporary output and releases every handle still open,
 // standard input and output included (their descriptors stay open); for

@@ -38,6 +38,7 @@ int runInlayer(int argc, char** argv) {
     cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
     if (positional > 3)
         pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    pm_checkwritable(cmdline.outputFilespec);
 
     int overlayCols, overlayRows, overlayFormat;
     pnm_sample overlayMaxval;
