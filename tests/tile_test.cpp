@@ -105,8 +105,11 @@ TEST(Tile, EqualsOneRunPerCopy) {
         {"larger than the image", {6, 4, 3, 255}, {6, 7, 5, 255}, true, {"-xoff", "2", "-yoff", "-1"}, {}, 2, -1},
         {"one pixel", grey, {5, 1, 1, 255}, true, {"-xoff", "3"}, {"-opacity", "0.5"}, 3, 0},
         {"one column", colour, {6, 1, 3, 255}, false, {"-yoff", "-1"}, {"-opacity", "0.5"}, 0, -1},
-        // A long row crosses many copies.
-        {"many copies in a row", {6, 100, 3, 255}, {6, 7, 2, 255}, true, {"-xoff", "-3", "-yoff", "1"}, {}, -3, 1},
+        // Long rows cross many copies: of a narrow overlay, whose row is
+        // repeated before it is blended, and of a wider one, which is not.
+        {"many copies in a row", {6, 75, 3, 255}, {6, 7, 2, 255}, true, {"-xoff", "-3", "-yoff", "1"}, {}, -3, 1},
+        {"three columns, long rows", {5, 80, 1, 255}, {5, 3, 1, 255}, true, {"-xoff", "1"}, {}, 1, 0},
+        {"wider than the repeated row", {5, 150, 2, 255}, {5, 70, 2, 255}, true, {"-xoff", "-5"}, {}, -5, 0},
         // Other formats and maxvals: the row-by-row path and two-byte samples.
         {"plain colour", {3, 9, 5, 255}, {6, 2, 3, 255}, true, {"-xoff", "1"}, {}, 1, 0},
         {"grey maxval 15 under colour", {2, 8, 5, 15}, {6, 3, 2, 255}, false, {"-yoff", "1"}, {}, 0, 1},

@@ -3,7 +3,8 @@
 //
 // With -tile the overlay's copies cover the whole image, so every row is
 // covered from its first column to its last, and the span is blended in
-// segments, one for each copy it crosses.
+// segments, one for each copy it crosses; a narrow overlay's row is first
+// repeated into a wider one, so that no segment is short.
 //
 // Where the underlying image is raw and already in the output's format and
 // maxval, converting a row changes nothing, so its bytes pass through
@@ -32,6 +33,13 @@ void coveredRange(int origin, int length, int limit, int* beginP, int* endP) {
     *endP = static_cast<int>(end);
 }
 
+// A tiled overlay narrower than this is blended from its row repeated to at
+// least this width: a call of blendSpan costs about as much as blending a
+// few pixels, which would more than double the cost of a row tiled with an
+// overlay one pixel wide. Repeating a row costs fewer than twice this many
+// copies, whatever the underlying image's width.
+constexpr int MIN_TILE_SEGMENT = 64;
+
 // What the row loops need to know about the overlay and where it falls.
 struct Coverage {
     pnm_pixel** overlay;
@@ -44,6 +52,12 @@ struct Coverage {
     int originLeft, originTop;
     int colBegin, colEnd;  // covered columns of the underlying image
     int rowBegin, rowEnd;  // covered rows
+    // Tiled overlays narrower than MIN_TILE_SEGMENT: wideCols, a multiple of
+    // the overlay's width, and room for one overlay row (and alpha row)
+    // repeated that wide; otherwise null.
+    pnm_pixel* widePixels;
+    pnm_sample* wideAlpha;
+    int wideCols;
 };
 
 // Fills in the covered columns and rows. Tiled, some copy covers every
@@ -70,9 +84,20 @@ void blendRow(const Coverage* c, int r, pnm_pixel* span) {
     int overlayCol = c->tile ? tileIndex(c->originLeft, c->overlayCols, c->colBegin) : c->colBegin - c->originLeft;
     const pnm_pixel* pixels = c->overlay[overlayRow];
     const pnm_sample* alpha = c->alpha ? c->alpha[overlayRow] : nullptr;
+    // The columns after which a segment returns to overlay column 0.
+    int period = c->overlayCols;
+    if (c->widePixels) {
+        for (int start = 0; start < c->wideCols; start += c->overlayCols) {
+            std::copy(pixels, pixels + c->overlayCols, c->widePixels + start);
+            if (alpha) std::copy(alpha, alpha + c->overlayCols, c->wideAlpha + start);
+        }
+        pixels = c->widePixels;
+        alpha = alpha ? c->wideAlpha : nullptr;
+        period = c->wideCols;
+    }
     const int count = c->colEnd - c->colBegin;
     for (int done = 0; done < count;) {
-        const int n = std::min(count - done, c->overlayCols - overlayCol);
+        const int n = std::min(count - done, period - overlayCol);
         blendSpan(span + done, pixels + overlayCol, alpha ? alpha + overlayCol : nullptr, n, c->alphaMaxval,
                   c->invert, c->opacity);
         done += n;
@@ -139,8 +164,20 @@ void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int ov
     pnm_writepnminit(outputFile, underlyingCols, underlyingRows, outputMaxval, outputFormat, 0);
 
     Coverage coverage = {overlay, alpha, overlayCols, overlayRows, alphaMaxval, invert, opacity, tile,
-                         originLeft, originTop, 0, 0, 0, 0};
+                         originLeft, originTop, 0, 0, 0, 0, nullptr, nullptr, 0};
     computeCoverage(&coverage, underlyingCols, underlyingRows);
+    std::unique_ptr<pnm_pixel, RowDeleter> widePixels;
+    std::unique_ptr<pnm_sample, RowDeleter> wideAlpha;
+    if (tile && coverage.rowBegin < coverage.rowEnd && overlayCols < MIN_TILE_SEGMENT) {
+        coverage.wideCols = (MIN_TILE_SEGMENT + overlayCols - 1) / overlayCols * overlayCols;
+        const std::size_t wideCols = static_cast<std::size_t>(coverage.wideCols);
+        widePixels.reset(static_cast<pnm_pixel*>(pm_allocrow(wideCols, sizeof(pnm_pixel))));
+        coverage.widePixels = widePixels.get();
+        if (alpha) {
+            wideAlpha.reset(static_cast<pnm_sample*>(pm_allocrow(wideCols, sizeof(pnm_sample))));
+            coverage.wideAlpha = wideAlpha.get();
+        }
+    }
 
     // Rows without columns carry no data: there is nothing to read or write.
     const int rowsToStream = underlyingCols == 0 ? 0 : underlyingRows;
