@@ -57,6 +57,10 @@ enum : std::uint8_t {
     // input, one after the other in one stream.
     BOTH_FROM_STANDARD_INPUT = 16,
     OUTPUT_TO_STANDARD_OUTPUT = 32,
+    WITH_TILE = 64,
+    // A margin: the horizontal offset's value when -align is given, else the
+    // vertical one's (and without -valign either, the run is refused).
+    WITH_MARGIN = 128,
 };
 
 // Points a standard descriptor at a file for one run, and back after it.
@@ -186,6 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args.push_back(std::string("-valign=") + vertical[(s.keywords >> 2) & 3]);
     else
         args.push_back("-yoff=" + std::to_string(s.yoff));
+    if (s.keywords & WITH_TILE) args.push_back("-tile");
+    if (s.keywords & WITH_MARGIN)
+        args.push_back("-margin=" + std::to_string((s.flags & WITH_ALIGN) ? s.xoff : s.yoff));
     if (s.flags & WITH_OPACITY) {
         // 0 to 1 in steps of 1/250, and above 250 a little more than 1.
         char text[32];

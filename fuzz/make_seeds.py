@@ -85,6 +85,9 @@ def run_seeds():
         (5, 255, 2, 255, narrow, 16),       # both images from standard input
         (6, 255, 4, 1, narrow | plain, 32),  # output to standard output
         (3, 9, 6, 9, narrow | exists, 48),
+        (6, 255, 6, 255, narrow | alpha_flag, 64),                  # tiled
+        (5, 255, 3, 7, narrow | align | valign, 2 | 2 << 2 | 128),   # a margin from the bottom-right
+        (4, 1, 5, 255, align | opacity_flag, 2 | 64 | 128),          # both
     ]
     for i, (om, omax, um, umax, flags, keys) in enumerate(cases):
         overlay = encode(om, 3, 2, omax, picture(om, 3, 2, omax))

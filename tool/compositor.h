@@ -21,11 +21,14 @@ void settleOutput(int overlayFormat, pnm_sample overlayMaxval, int underlyingFor
 // the underlying image, converts it, blends the overlay where it covers the
 // row, and writes it. The overlay's column 0 and row 0 fall on column
 // originLeft and row originTop of the underlying image; what falls outside is
-// clipped. alpha may be null; alphaMaxval is then not read.
+// clipped. When tile is nonzero, copies of the overlay (and alpha map) also
+// fall at every whole multiple of its width and height from there, in both
+// directions, and each underlying pixel is blended with the one copy that
+// covers it. alpha may be null; alphaMaxval is then not read.
 void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
                pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
-               unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile);
+               unsigned int invert, float opacity, unsigned int tile, pm_file* underlyingFile, pm_file* outputFile);
 
 // The same, blending in row, a buffer of at least underlyingCols pixels that
 // the caller owns: a run over many images allocates it only when the width
@@ -33,7 +36,7 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
 void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
                       pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                       pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha,
-                      pnm_sample alphaMaxval, unsigned int invert, float opacity, pm_file* underlyingFile,
-                      pm_file* outputFile, pnm_pixel* row);
+                      pnm_sample alphaMaxval, unsigned int invert, float opacity, unsigned int tile,
+                      pm_file* underlyingFile, pm_file* outputFile, pnm_pixel* row);
 
 #endif

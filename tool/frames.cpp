@@ -102,7 +102,7 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overla
         computePlacement(cols, rows, overlayCols, overlayRows, cmdline, &originLeft, &originTop);
         compositeWithRow(originLeft, originTop, frameOverlay, overlayCols, overlayRows, outputMaxval, outputFormat,
                          cols, rows, maxval, format, alpha, alphaMaxval, cmdline->invert, cmdline->opacity,
-                         underlyingFile, outputFile, row.get());
+                         cmdline->tile, underlyingFile, outputFile, row.get());
         pm_flush(outputFile);
     }
 

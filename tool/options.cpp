@@ -11,7 +11,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 8;
+constexpr int OPTION_COUNT = 10;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -24,7 +24,7 @@ int matchKeyword(const char* keyword, const char* const candidates[3]) {
 }  // namespace
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
-    unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven;
+    unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven;
     const char* align = nullptr;
     const char* valign = nullptr;
 
@@ -40,6 +40,8 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
         {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 0},
+        {0, "margin", OPTION_INT32, &cmdline->margin, &marginGiven, 0},
+        {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -48,6 +50,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     cmdline->alphaFilespec = nullptr;
     cmdline->xoff = 0;
     cmdline->yoff = 0;
+    cmdline->margin = 0;
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
 
     if (xoffGiven && alignGiven) pm_error("You can't specify both xoff and align options");
@@ -69,6 +72,12 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
             pm_error("Invalid value for valign option: '%s'.  Only TOP, BOTTOM, and MIDDLE are valid.", valign);
         cmdline->valignment = static_cast<VerticalPosition>(i);
     }
+
+    // A margin counts from the edge that a keyword names; without one there
+    // is no edge to count from. With keywords on both axes it applies to
+    // both, and CENTER and MIDDLE ignore it.
+    if (marginGiven && !alignGiven && !valignGiven)
+        pm_error("You can't specify margin without an align or valign option");
 
     if (opacityGiven) {
         if (cmdline->opacity < 0) pm_error("The opacity may not be negative.");

@@ -75,7 +75,7 @@ int runInlayer(int argc, char** argv) {
 
         composite(originLeft, originTop, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
                   underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha.get(), alphaMaxval,
-                  cmdline.invert, cmdline.opacity, underlyingFile, outputFile);
+                  cmdline.invert, cmdline.opacity, cmdline.tile, underlyingFile, outputFile);
     }
 
     pm_close(underlyingFile);
