@@ -73,7 +73,10 @@ bool formatShortened(std::string* out, const char* format, va_list args) {
                     precisionValue = precisionValue * 10 + (*q++ - '0');
                 while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
             }
-            if (precisionValue >= 0) precision = "." + std::to_string(precisionValue);
+            if (precisionValue >= 0) {
+                precision = ".";
+                precision += std::to_string(precisionValue);
+            }
         }
         std::string length;
         while (*q && std::strchr("hljztL", *q)) length += *q++;
