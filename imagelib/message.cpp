@@ -74,8 +74,9 @@ bool formatShortened(std::string* out, const char* format, va_list args) {
                 while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
             }
             if (precisionValue >= 0) {
-                precision = ".";
-                precision += std::to_string(precisionValue);
+                char text[16];
+                std::snprintf(text, sizeof text, ".%d", precisionValue);
+                precision = text;
             }
         }
         std::string length;
