@@ -19,6 +19,8 @@ struct CommandLine {
     HorizontalPosition alignment = HorizontalPosition::OFFSET;
     VerticalPosition valignment = VerticalPosition::OFFSET;
     unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
+    int quality = 90;         // JPEG output: 1 to 100
+    int compression = 6;      // PNG output: zlib level 0 to 9
 };
 
 // The option step: removes the options from the argument vector, stores them
