@@ -238,6 +238,7 @@ void pam_readinit(pm_file* file, image_header* headerP) {
     stream_getc(file);
     stream_getc(file);
     const int after = stream_getc(file);
+    if (after < 0) pm_error("%s: premature end of file in the PAM header", file->name.c_str());
     if (after != '\n' && !isBlank(after))
         pm_error("%s: bad magic number: \"P7\" is not followed by a line break", file->name.c_str());
     if (after != '\n') {

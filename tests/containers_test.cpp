@@ -226,11 +226,14 @@ TEST(OverlayAlpha, OwnChannelOrAlphaFileWeightsEachPixel) {
     const PamImage pamMap = pamImage(3, 2, "GRAYSCALE", 65535, 22);
     const PamImage bitmapMap{3, 2, 1, 1, "BLACKANDWHITE", {1, 0, 0, 1, 1, 0}};
     const std::vector<unsigned> pgmMap = {255, 0, 128, 64, 1, 200};
+    // An alpha map with an alpha channel of its own: its grey samples count.
+    const PamImage greyAlphaMap{3, 2, 2, 255, "GRAYSCALE_ALPHA", {10, 0, 250, 0, 99, 0, 0, 0, 255, 0, 37, 0}};
+    const std::vector<unsigned> greyAlphaSamples = {10, 250, 99, 0, 255, 37};
     const std::vector<unsigned> under = spread(36, 255, 23);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"over.pam", encodePam(overlay)},     {"under.ppm", encodeImage(6, 4, 3, 255, under)},
         {"map.pgm", encodeImage(5, 3, 2, 255, pgmMap)}, {"map.pam", encodePam(pamMap)},
-        {"bitmap.pam", encodePam(bitmapMap)},
+        {"bitmap.pam", encodePam(bitmapMap)}, {"grey_alpha.pam", encodePam(greyAlphaMap)},
     };
     std::vector<unsigned> ownAlpha, overlayColour;
     for (std::size_t p = 0; p < 6; ++p) {
@@ -255,6 +258,7 @@ TEST(OverlayAlpha, OwnChannelOrAlphaFileWeightsEachPixel) {
         {"alpha file inverted", {"-alpha", "@map.pgm", "-invert", "-opacity", "0.8"}, &pgmMap, 255, true, 0.8f},
         {"16-bit PAM alpha file", {"-alpha", "@map.pam"}, &pamMapSamples, 65535, false, 1.0f},
         {"bitmap PAM alpha file", {"-alpha", "@bitmap.pam"}, &bitmapMap.samples, 1, false, 1.0f},
+        {"grey PAM alpha file with alpha", {"-alpha", "@grey_alpha.pam"}, &greyAlphaSamples, 255, false, 1.0f},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.options;

@@ -118,7 +118,7 @@ std::vector<HostileCase> hostileCases() {
         // PAM header faults.
         underlying("pam_magic_not_on_its_own_line", "P7 WIDTH 3\n", "bad magic number"),
         underlying("pam_eof_in_header", "P7\nWIDTH 3\nHEIGHT 2\n", "premature end of file in the PAM header"),
-        underlying("pam_eof_after_magic", "P7", "bad magic number"),
+        underlying("pam_eof_after_magic", "P7", "premature end of file in the PAM header"),
         underlying("pam_no_width", pam("HEIGHT 2\nDEPTH 1\nMAXVAL 255\n", "\1\2\3\4\5\6"), "has no WIDTH line"),
         underlying("pam_no_maxval", pam("WIDTH 3\nHEIGHT 2\nDEPTH 1\n", "\1\2\3\4\5\6"), "has no MAXVAL line"),
         underlying("pam_width_0", pam("WIDTH 0\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n", ""), "WIDTH is 0"),
