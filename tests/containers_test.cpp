@@ -427,6 +427,69 @@ TEST(PamFrames, FaultInAFrameIsNamed) {
     EXPECT_NE(r.err.find("premature end of file in row 2 of 2"), std::string::npos) << r.err;
 }
 
+// --- Metadata carried to the output ---------------------------------------------
+
+// A JPEG marker segment: the marker, its length and its payload.
+std::string jpegSegment(unsigned char code, const std::string& payload) {
+    const std::size_t n = payload.size() + 2;
+    return std::string{'\xff', static_cast<char>(code), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} +
+           payload;
+}
+
+// PNG's CRC-32 of bytes.
+unsigned long pngCrc(const std::string& bytes) {
+    unsigned long crc = 0xFFFFFFFFul;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320ul & (0ul - (crc & 1)));
+    }
+    return crc ^ 0xFFFFFFFFul;
+}
+
+std::string bigEndian32(unsigned long v) {
+    return {static_cast<char>(v >> 24 & 0xFF), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),
+            static_cast<char>(v & 0xFF)};
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    return bigEndian32(data.size()) + type + data + bigEndian32(pngCrc(type + data));
+}
+
+// EXIF from its TIFF header on, with a text that no encoder makes up.
+const std::string EXIF_BODY = std::string("MM\0*\0\0\0\x08\0\0", 10) + "inlayer exif marker 7341";
+
+TEST(Metadata, JpegMarkersKeptInAJpegOutput) {
+    std::string photo = convertedBytes(encodeImage(6, 32, 24, 255, spread(32 * 24 * 3, 255, 101)), ".jpg");
+    if (photo.empty()) GTEST_SKIP() << "ImageMagick is needed to make the JPEG";
+    const std::string exif = "Exif" + std::string(2, '\0') + EXIF_BODY;
+    const std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + "inlayer icc profile 5521";
+    const std::string comment = "inlayer comment 9090";
+    photo.insert(2, jpegSegment(0xE1, exif) + jpegSegment(0xE2, icc) + jpegSegment(0xFE, comment));
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"over", encodeImage(6, 4, 4, 255, spread(48, 255, 102))}, {"photo.jpg", photo}};
+    std::string out;
+    ToolResult r = runWithFiles({"@over", "@photo.jpg"}, files, "marked.jpg", &out);
+    if (notSupportedYet(r)) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(out.find(jpegSegment(0xE1, exif)), std::string::npos);
+    EXPECT_NE(out.find(jpegSegment(0xE2, icc)), std::string::npos);
+    EXPECT_NE(out.find(jpegSegment(0xFE, comment)), std::string::npos);
+}
+
+TEST(Metadata, PngExifKeptInAPngOutput) {
+    std::string image = convertedBytes(encodeImage(6, 16, 8, 255, spread(16 * 8 * 3, 255, 111)), ".png");
+    if (image.empty()) GTEST_SKIP() << "ImageMagick is needed to make the PNG";
+    // After the signature (8 bytes) and IHDR (25).
+    image.insert(33, pngChunk("eXIf", EXIF_BODY));
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"over", encodeImage(6, 4, 4, 255, spread(48, 255, 112))}, {"under.png", image}};
+    std::string out;
+    ToolResult r = runWithFiles({"@over", "@under.png"}, files, "marked.png", &out);
+    if (notSupportedYet(r)) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(out.find(EXIF_BODY), std::string::npos);
+}
+
 // --- -quality and -compression --------------------------------------------------
 
 // Each is read only by its own container's writer: for another output it is
