@@ -377,6 +377,20 @@ TEST(OverFormula, OpaqueUnderlyingEqualsTheBlendWithoutAlpha) {
     }
 }
 
+// The underlying image's alpha is converted to the output's maxval with its
+// colour: at opacity 0 the result is the underlying image, rescaled.
+TEST(OverFormula, UnderlyingAlphaTakesTheOutputMaxval) {
+    const PamImage under{3, 1, 2, 100, "GRAYSCALE_ALPHA", {7, 0, 100, 33, 0, 100}};
+    const PamImage over{1, 1, 1, 3, "GRAYSCALE", {2}};
+    std::string out;
+    ToolResult r = runWithFiles({"-opacity", "0", "-xoff", "1", "@over", "@under"},
+                                {{"over", encodePam(over)}, {"under", encodePam(under)}}, "-", &out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    PamImage got;
+    ASSERT_TRUE(decodePam(out, &got));
+    EXPECT_EQ(got, (PamImage{3, 1, 2, 300, "GRAYSCALE_ALPHA", {21, 0, 300, 99, 0, 300}}));
+}
+
 // --- A stream of PAM frames ----------------------------------------------------
 
 TEST(PamFrames, StreamEqualsEachFrameRunAlone) {
