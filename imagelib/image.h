@@ -29,6 +29,8 @@
 //     image_readend      reads and checks what follows the last row
 //     image_nextimage    tells whether another image follows on a stream
 //     image_metadataof   what the image last read carries besides its pixels
+//     image_readwhole    reads a whole image (and its alpha plane) into arrays
+//     image_readgrey     reads a whole grey image into an array of samples
 //     image_writeinit    writes a header in the container the header names
 //     image_writerow     writes the next row
 //     image_writeend     finishes the image (PNG's end chunk, JPEG's end marker)
@@ -138,6 +140,19 @@ void image_nextimage(pm_file* file, bool* eofP);
 // The metadata of the image last read from file (empty for PNM). Valid until
 // the next image_readinit on file or its pm_close.
 const image_metadata* image_metadataof(const pm_file* file);
+
+// Reads a whole image, header, rows and end, into a [row][column] array of
+// pixels that pnm_freearray releases, and, when the image has alpha, its
+// alpha samples into a second such array (*alphaP null otherwise). Memory
+// grows with the rows actually read, never with what the header claims.
+// Errors: those of image_readinit, image_readrow and image_readend.
+void image_readwhole(pm_file* file, image_header* headerP, pnm_pixel*** pixelsP, pnm_sample*** alphaP);
+
+// Reads a whole grey image (or bitmap: 0 black, 1 white) of any container
+// into a [row][column] array of samples that pnm_freearray releases; an
+// alpha plane the image has is read and dropped. Errors: those of reading,
+// and a colour image.
+pnm_sample** image_readgrey(pm_file* file, image_header* headerP);
 
 // --- Writing -----------------------------------------------------------------
 

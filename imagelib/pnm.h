@@ -38,6 +38,7 @@
 //     pnm_writepnmrow       writes the next row
 //     pnm_promoteformat     converts a whole image to a larger maxval / format
 //     pnm_promoteformatrow  converts one row the same way
+//     pnm_rescalesamples    converts a row of single samples to another maxval
 //     pnm_rawrowbytes       the size of one raw row in bytes
 //     pnm_readrawrow        reads the next raw row as its bytes, unconverted
 //     pnm_writerawrow       writes a row of raw bytes
@@ -319,6 +320,9 @@ void pnm_promoteformatrow(pnm_pixel* row, int cols, pnm_sample maxval,
 void pnm_promoteformat(pnm_pixel** image, int cols, int rows,
                        pnm_sample maxval, int format, pnm_sample newmaxval,
                        int newformat);
+
+// Converts count samples from maxval to newmaxval by the same rule.
+void pnm_rescalesamples(pnm_sample* samples, std::size_t count, pnm_sample maxval, pnm_sample newmaxval);
 
 // Least common multiple of a, b and c (each at least 1), or limit when the
 // multiple exceeds it.

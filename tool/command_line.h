@@ -21,6 +21,8 @@ struct CommandLine {
     VerticalPosition valignment = VerticalPosition::OFFSET;
     unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
     unsigned int tile = 0;    // nonzero: the overlay repeats across the whole underlying image
+    int quality = 90;         // JPEG output: 1 to 100
+    int compression = 6;      // PNG output: zlib level 0 to 9
 };
 
 // The option step: removes the options from the argument vector, stores them
