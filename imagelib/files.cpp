@@ -50,6 +50,7 @@ void deleteFile(pm_file* file) {
             liveFiles.pop_back();
             break;
         }
+    pnm_freebytebuffer(&file->rowBytes);
     delete file;
 }
 

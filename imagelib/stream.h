@@ -28,8 +28,9 @@ struct pm_file {
     // pm_close.
     std::string tempPath;
     std::string finalPath;
-    // Scratch space for one encoded or decoded row, reused row after row.
-    std::vector<unsigned char> rowBytes;
+    // Scratch space for the bytes of one raw row that do not lie whole in
+    // the buffer, reused row after row; grown only as the bytes arrive.
+    pnm_bytebuffer rowBytes = {};
     // Scratch space for the samples of one plain row.
     std::vector<pnm_sample> rowSamples;
     // Reading: the rows the last header announced and the next row's index,

@@ -50,11 +50,12 @@ void blendRow(const Coverage* c, int r, pnm_pixel* span) {
 
 // Every row read, converted, blended where covered and written as pixels:
 // the path for every combination of formats and maxvals.
-void streamRows(const Coverage* c, pnm_pixel* row, int cols, int rows, pnm_sample maxval, int format,
+void streamRows(const Coverage* c, pnm_rowbuffer* buffer, int cols, int rows, pnm_sample maxval, int format,
                 pnm_sample outputMaxval, int outputFormat, pm_file* underlyingFile, pm_file* outputFile) {
     const bool convertRows = format != outputFormat || maxval != outputMaxval;
     for (int r = 0; r < rows; ++r) {
-        pnm_readpnmrow(underlyingFile, row, cols, maxval, format);
+        pnm_readrowbuffer(underlyingFile, buffer, cols, maxval, format);
+        pnm_pixel* const row = buffer->pixels;
         if (convertRows) pnm_promoteformatrow(row, cols, maxval, format, outputMaxval, outputFormat);
         if (r >= c->rowBegin && r < c->rowEnd && c->colBegin < c->colEnd) blendRow(c, r, row + c->colBegin);
         pnm_writepnmrow(outputFile, row, cols, outputMaxval, outputFormat, 0);
@@ -62,20 +63,23 @@ void streamRows(const Coverage* c, pnm_pixel* row, int cols, int rows, pnm_sampl
 }
 
 // Raw rows already in the output's format and maxval, passed through as
-// bytes. span holds at least the covered columns' pixels.
-void streamRawRows(const Coverage* c, pnm_pixel* span, int cols, int rows, pnm_sample maxval, int format,
+// bytes. spanBuffer is made to hold the covered columns' pixels once a row
+// has shown that they exist.
+void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int rows, pnm_sample maxval, int format,
                    pm_file* underlyingFile, pm_file* outputFile) {
     if (c->rowBegin >= c->rowEnd || c->colBegin >= c->colEnd) {
         pnm_copyrawrows(underlyingFile, outputFile, cols, rows, maxval, format);
         return;
     }
-    std::unique_ptr<unsigned char, RowDeleter> held(
-        static_cast<unsigned char*>(pm_allocrow(pnm_rawrowbytes(cols, maxval, format), 1)));
-    unsigned char* const bytes = held.get();
+    pnm_bytebuffer row = {};
+    std::unique_ptr<pnm_bytebuffer, ByteBufferReleaser> held(&row);
     const int spanCols = c->colEnd - c->colBegin;
     pnm_copyrawrows(underlyingFile, outputFile, cols, c->rowBegin, maxval, format);
     for (int r = c->rowBegin; r < c->rowEnd; ++r) {
-        pnm_readrawrow(underlyingFile, bytes, cols, maxval, format);
+        pnm_readrawrowbuffer(underlyingFile, &row, cols, maxval, format);
+        unsigned char* const bytes = row.bytes;
+        pnm_growrowbuffer(spanBuffer, static_cast<std::size_t>(spanCols));
+        pnm_pixel* const span = spanBuffer->pixels;
         pnm_decoderawspan(bytes, c->colBegin, spanCols, maxval, format, span);
         blendRow(c, r, span);
         pnm_encoderawspan(span, c->colBegin, spanCols, maxval, format, bytes);
@@ -96,7 +100,7 @@ void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int ov
                       pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                       pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha,
                       pnm_sample alphaMaxval, unsigned int invert, float opacity, pm_file* underlyingFile,
-                      pm_file* outputFile, pnm_pixel* row) {
+                      pm_file* outputFile, pnm_rowbuffer* row) {
     int outputFormat;
     pnm_sample outputMaxval;
     settleOutput(overlayFormat, overlayMaxval, underlyingFormat, underlyingMaxval, &outputFormat, &outputMaxval);
@@ -129,9 +133,9 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
                pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
                unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile) {
-    std::unique_ptr<pnm_pixel, RowDeleter> row(
-        static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(underlyingCols), sizeof(pnm_pixel))));
+    pnm_rowbuffer row = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> held(&row);
     compositeWithRow(originLeft, originTop, overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat,
                      underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha, alphaMaxval, invert,
-                     opacity, underlyingFile, outputFile, row.get());
+                     opacity, underlyingFile, outputFile, &row);
 }

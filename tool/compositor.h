@@ -4,10 +4,13 @@
 
 #include "../imagelib/pnm.h"
 
-// Releases a row from pm_allocrow when its holder goes out of scope, so that
-// rows are released however a run ends (a harness may make pm_error unwind).
-struct RowDeleter {
-    void operator()(void* row) const { pm_freerow(row); }
+// Release a row buffer when its holder goes out of scope, so that buffers
+// are released however a run ends (a harness may make pm_error unwind).
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
+};
+struct ByteBufferReleaser {
+    void operator()(pnm_bytebuffer* buffer) const { pnm_freebytebuffer(buffer); }
 };
 
 // The output's format, the larger of the two format codes, and maxval, the
@@ -27,13 +30,13 @@ void composite(int originLeft, int originTop, pnm_pixel** overlay, int overlayCo
                pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
                unsigned int invert, float opacity, pm_file* underlyingFile, pm_file* outputFile);
 
-// The same, blending in row, a buffer of at least underlyingCols pixels that
-// the caller owns: a run over many images allocates it only when the width
-// grows. composite allocates its own and releases it after the last row.
+// The same, reading each row into row, a buffer that the caller owns and
+// that grows only as row data arrives: a run over many images reuses it.
+// composite uses one of its own and releases it after the last row.
 void compositeWithRow(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
                       pnm_sample overlayMaxval, int overlayFormat, int underlyingCols, int underlyingRows,
                       pnm_sample underlyingMaxval, int underlyingFormat, pnm_sample** alpha,
                       pnm_sample alphaMaxval, unsigned int invert, float opacity, pm_file* underlyingFile,
-                      pm_file* outputFile, pnm_pixel* row);
+                      pm_file* outputFile, pnm_rowbuffer* row);
 
 #endif
