@@ -17,8 +17,8 @@ namespace {
 // letting a long input of tiny images dominate the run time.
 constexpr int MAX_IMAGES_PER_STREAM = 4;
 
-struct RowDeleter {
-    void operator()(pnm_pixel* row) const { pm_freerow(row); }
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
 };
 
 struct ArrayDeleter {
@@ -53,23 +53,24 @@ void readGraymap(const std::string& path) {
                 if (image.get()[r][c] > maxval) std::abort();
 }
 
-// Streams each image through a row buffer into a raw pixmap at the largest
-// maxval, the widest conversion the compositor makes.
+// Streams each image through a growing row buffer, as the compositor does,
+// into a raw pixmap at the largest maxval, the widest conversion it makes.
 void streamRows(const std::string& path, const std::string& outPath) {
     pm_file* in = pm_openr(path.c_str());
     pm_file* out = pm_openw(outPath.c_str());
+    pnm_rowbuffer row = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> held(&row);
     for (int image = 0; image < MAX_IMAGES_PER_STREAM; ++image) {
         int cols, rows, format;
         pnm_sample maxval;
         pnm_readpnminit(in, &cols, &rows, &maxval, &format);
-        std::unique_ptr<pnm_pixel, RowDeleter> row(
-            static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel))));
         pnm_writepnminit(out, cols, rows, PNM_MAXMAXVAL, PNM_FORMAT_PPM_RAW, 0);
         const int streamed = cols == 0 ? 0 : rows;
         for (int r = 0; r < streamed; ++r) {
-            pnm_readpnmrow(in, row.get(), cols, maxval, format);
-            pnm_promoteformatrow(row.get(), cols, maxval, format, PNM_MAXMAXVAL, PNM_FORMAT_PPM_RAW);
-            pnm_writepnmrow(out, row.get(), cols, PNM_MAXMAXVAL, PNM_FORMAT_PPM_RAW, 0);
+            pnm_readrowbuffer(in, &row, cols, maxval, format);
+            if (row.capacity < static_cast<std::size_t>(cols)) std::abort();
+            pnm_promoteformatrow(row.pixels, cols, maxval, format, PNM_MAXMAXVAL, PNM_FORMAT_PPM_RAW);
+            pnm_writepnmrow(out, row.pixels, cols, PNM_MAXMAXVAL, PNM_FORMAT_PPM_RAW, 0);
         }
     }
     pm_close(in);
