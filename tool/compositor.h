@@ -4,8 +4,9 @@
 
 #include "../imagelib/pnm.h"
 
-// Release a row buffer when its holder goes out of scope, so that buffers
-// are released however a run ends (a harness may make pm_error unwind).
+// Release a row buffer, or the bytes of a raw row, when its holder goes out
+// of scope, so that buffers are released however a run ends (a harness may
+// make pm_error unwind).
 struct RowBufferReleaser {
     void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
 };
