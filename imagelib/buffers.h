@@ -19,7 +19,8 @@ void* buffer_grow(void* data, std::size_t* capacityP, std::size_t needed, std::s
 // Room for the first needed pixels of a row of limit pixels.
 inline void buffer_reserverow(pnm_rowbuffer* row, std::size_t needed, std::size_t limit) {
     if (needed > row->capacity)
-        row->pixels = static_cast<pnm_pixel*>(buffer_grow(row->pixels, &row->capacity, needed, limit, sizeof(pnm_pixel)));
+        row->pixels =
+            static_cast<pnm_pixel*>(buffer_grow(row->pixels, &row->capacity, needed, limit, sizeof(pnm_pixel)));
 }
 
 // Reads the next n bytes of file into buffer->bytes[0..n-1], enlarging the

@@ -415,9 +415,11 @@ pnm_pixel** pnm_readpnm(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxva
         pnm_rowbuffer first = {};
         std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> held(&first);
         readAnyRow(file, &first, cols, maxval, format);
-        std::memcpy(addRow<pnm_pixel>(image.get(), 0, cols), first.pixels, static_cast<std::size_t>(cols) * sizeof(pnm_pixel));
+        std::memcpy(addRow<pnm_pixel>(image.get(), 0, cols), first.pixels,
+                    static_cast<std::size_t>(cols) * sizeof(pnm_pixel));
     }
-    for (int r = 1; r < stored; ++r) pnm_readpnmrow(file, addRow<pnm_pixel>(image.get(), r, cols), cols, maxval, format);
+    for (int r = 1; r < stored; ++r)
+        pnm_readpnmrow(file, addRow<pnm_pixel>(image.get(), r, cols), cols, maxval, format);
     *colsP = cols;
     *rowsP = rows;
     *maxvalP = maxval;

@@ -204,7 +204,8 @@ TEST(ImageArray, RowsStayApartAndZeroed) {
         EXPECT_TRUE(zeroed);
         bool intact = true;
         for (int r = 0; r < c.rows; ++r)
-            for (std::size_t i = 0; i < bytes; ++i) intact = intact && rows[r][i] == static_cast<unsigned char>(r * 13 + i);
+            for (std::size_t i = 0; i < bytes; ++i)
+                intact = intact && rows[r][i] == static_cast<unsigned char>(r * 13 + i);
         EXPECT_TRUE(intact);
         pnm_freearray(rows, c.rows);
     }

@@ -171,7 +171,8 @@ TEST(RealImages, LargeUnderlyingImageCompositesUnderAMemoryLimit) {
     for (int i = 0; i < 40 * 30 * 3; ++i) overlaySamples.push_back(static_cast<unsigned>(i * 37 % 128));
     const StreamedCase cases[] = {
         // Raw colour in the output's maxval: passed through as bytes.
-        {"pass-through", 3, 255, encodeImage(6, 40, 30, 255, overlaySamples), {"-opacity", "0.5", "-xoff", "15990", "-yoff", "6000"}, 15990, 6000,
+        {"pass-through", 3, 255, encodeImage(6, 40, 30, 255, overlaySamples),
+         {"-opacity", "0.5", "-xoff", "15990", "-yoff", "6000"}, 15990, 6000,
          [](unsigned char u, unsigned char o) { return static_cast<unsigned char>(u * 0.5 + o * 0.5 + 0.5); }},
         // Grey under colour, maxval 254 under 127: converted row by row.
         {"converted", 1, 254, encodeImage(6, 40, 30, 127, overlaySamples), {"-yoff", "11990"}, 0, 11990,
@@ -218,7 +219,8 @@ TEST(RealImages, LargeUnderlyingImageCompositesUnderAMemoryLimit) {
                     for (int oc = 0; oc < 40 && orow >= 0 && orow < 30; ++oc)
                         for (int k = 0; k < 3 && c.left + oc < COLS; ++k) {
                             unsigned char& u = expected[(c.left + oc) * 3 + k];
-                            u = c.blend(u, static_cast<unsigned char>(overlaySamples[(orow * 40 + oc) * 3 + k] * scale));
+                            const unsigned over = overlaySamples[(orow * 40 + oc) * 3 + k] * scale;
+                            u = c.blend(u, static_cast<unsigned char>(over));
                         }
                     ++nextRow;
                     at = 0;
