@@ -18,8 +18,12 @@ namespace {
 // letting a long input of tiny images dominate the run time.
 constexpr int MAX_IMAGES_PER_STREAM = 4;
 
-struct RowDeleter {
-    void operator()(void* row) const { pm_freerow(row); }
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
+};
+
+struct AlphaBufferReleaser {
+    void operator()(image_alphabuffer* buffer) const { image_freealphabuffer(buffer); }
 };
 
 struct ArrayDeleter {
@@ -59,12 +63,17 @@ void readGraymap(const std::string& path) {
                 if (image.get()[r][c] > header.maxval) std::abort();
 }
 
-// Streams each image through row buffers, converted to the largest maxval
-// (the widest conversion the compositor makes), into a raw pixmap or, for an
-// image with alpha, a PAM image with alpha.
+// Streams each image through growing row buffers, as the compositor does,
+// converted to the largest maxval (the widest conversion the compositor
+// makes), into a raw pixmap or, for an image with alpha, a PAM image with
+// alpha.
 void streamRows(const std::string& path, const std::string& outPath) {
     pm_file* in = pm_openr(path.c_str());
     pm_file* out = pm_openw(outPath.c_str());
+    pnm_rowbuffer row = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> rowHeld(&row);
+    image_alphabuffer alpha = {};
+    std::unique_ptr<image_alphabuffer, AlphaBufferReleaser> alphaHeld(&alpha);
     for (int image = 0; image < MAX_IMAGES_PER_STREAM; ++image) {
         if (image > 0) {
             bool eof;
@@ -73,10 +82,6 @@ void streamRows(const std::string& path, const std::string& outPath) {
         }
         image_header header;
         image_readinit(in, &header);
-        std::unique_ptr<pnm_pixel, RowDeleter> row(
-            static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(header.cols), sizeof(pnm_pixel))));
-        std::unique_ptr<pnm_sample, RowDeleter> alpha(
-            static_cast<pnm_sample*>(pm_allocrow(static_cast<std::size_t>(header.cols), sizeof(pnm_sample))));
         image_header outHeader = header;
         outHeader.container = header.hasAlpha ? IMAGE_CONTAINER_PAM : IMAGE_CONTAINER_PNM;
         outHeader.format = PNM_FORMAT_PPM_RAW;
@@ -85,13 +90,14 @@ void streamRows(const std::string& path, const std::string& outPath) {
         options.metadata = image_metadataof(in);
         image_writeinit(out, &outHeader, &options);
         const int streamed = header.cols == 0 ? 0 : header.rows;
+        const std::size_t cols = static_cast<std::size_t>(header.cols);
         for (int r = 0; r < streamed; ++r) {
-            image_readrow(in, &header, row.get(), header.hasAlpha ? alpha.get() : nullptr);
-            pnm_promoteformatrow(row.get(), header.cols, header.maxval, header.format, PNM_MAXMAXVAL,
+            image_readrowbuffer(in, &header, &row, header.hasAlpha ? &alpha : nullptr);
+            if (row.capacity < cols || (header.hasAlpha && alpha.capacity < cols)) std::abort();
+            pnm_promoteformatrow(row.pixels, header.cols, header.maxval, header.format, PNM_MAXMAXVAL,
                                  PNM_FORMAT_PPM_RAW);
-            if (header.hasAlpha)
-                pnm_rescalesamples(alpha.get(), static_cast<std::size_t>(header.cols), header.maxval, PNM_MAXMAXVAL);
-            image_writerow(out, &outHeader, row.get(), header.hasAlpha ? alpha.get() : nullptr);
+            if (header.hasAlpha) pnm_rescalesamples(alpha.samples, cols, header.maxval, PNM_MAXMAXVAL);
+            image_writerow(out, &outHeader, row.pixels, header.hasAlpha ? alpha.samples : nullptr);
         }
         image_readend(in, &header);
         image_writeend(out, &outHeader);

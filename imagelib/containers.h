@@ -17,6 +17,7 @@
 // PAM (P7).
 void pam_readinit(pm_file* file, image_header* headerP);
 void pam_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void pam_readrowbuffer(pm_file* file, const image_header* header, pnm_rowbuffer* row, image_alphabuffer* alpha);
 void pam_writeinit(pm_file* file, const image_header* header);
 void pam_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
 

@@ -55,6 +55,7 @@ void deleteFile(pm_file* file) {
             liveFiles.pop_back();
             break;
         }
+    pnm_freebytebuffer(&file->rowBytes);
     delete file;
 }
 

@@ -3,8 +3,10 @@
 // writer.
 #include "image.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "buffers.h"
 #include "containers.h"
 #include "stream.h"
 
@@ -75,6 +77,28 @@ void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pn
         case IMAGE_CONTAINER_JPEG: jpegfile_readrow(file, header, row); break;
         default: pnm_readpnmrow(file, row, header->cols, header->maxval, header->format); break;
     }
+}
+
+void image_readrowbuffer(pm_file* file, const image_header* header, pnm_rowbuffer* row, image_alphabuffer* alpha) {
+    const std::size_t cols = static_cast<std::size_t>(header->cols);
+    switch (header->container) {
+        case IMAGE_CONTAINER_PNM:
+            pnm_readrowbuffer(file, row, header->cols, header->maxval, header->format);
+            break;
+        case IMAGE_CONTAINER_PAM: pam_readrowbuffer(file, header, row, header->hasAlpha ? alpha : nullptr); break;
+        default:
+            // The container's library has taken the whole row's memory by
+            // now, within the limits it was given: the row exists.
+            buffer_reserverow(row, cols, cols);
+            if (header->hasAlpha && alpha) buffer_reservealpha(alpha, cols, cols);
+            image_readrow(file, header, row->pixels, header->hasAlpha && alpha ? alpha->samples : nullptr);
+            break;
+    }
+}
+
+void image_freealphabuffer(image_alphabuffer* alpha) {
+    std::free(alpha->samples);
+    *alpha = {};
 }
 
 void image_readend(pm_file* file, const image_header* header) {

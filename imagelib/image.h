@@ -26,6 +26,7 @@
 // Operations, one line each:
 //     image_readinit     recognises the container by its first bytes, reads the header
 //     image_readrow      reads the next row as pixels (and alpha samples)
+//     image_readrowbuffer  the same into buffers that grow with the data
 //     image_readend      reads and checks what follows the last row
 //     image_nextimage    tells whether another image follows on a stream
 //     image_metadataof   what the image last read carries besides its pixels
@@ -50,6 +51,7 @@
 #ifndef INLAYER_IMAGELIB_IMAGE_H
 #define INLAYER_IMAGELIB_IMAGE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -125,6 +127,22 @@ void image_readinit(pm_file* file, image_header* headerP);
 // alpha is not null, its alpha samples into alpha[0..cols-1]. Errors:
 // premature end of file, corrupt data, a sample above the maxval.
 void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+
+// A row of alpha samples that grows as its data arrives, like
+// pnm_rowbuffer. {} is an empty buffer; image_freealphabuffer releases it.
+struct image_alphabuffer {
+    pnm_sample* samples;
+    std::size_t capacity;  // samples that fit without growing
+};
+
+// Reads the next row as image_readrow does, into buffers that grow only as
+// the row's data arrives (PNM, PAM) or once the container's library holds
+// the whole row (PNG, JPEG), so that a header that claims more than the file
+// holds costs no memory for what is not there. alpha may be null: the alpha
+// samples are then not kept. Errors: those of image_readrow, and "out of
+// memory"; on an error the buffers stay valid for their release.
+void image_readrowbuffer(pm_file* file, const image_header* header, pnm_rowbuffer* row, image_alphabuffer* alpha);
+void image_freealphabuffer(image_alphabuffer* alpha);
 
 // Called after the last row: reads what ends the image (PNG's chunks up to
 // IEND with their checksums, JPEG's end of image), so that a broken end is

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "checked.h"
+#include "buffers.h"
 #include "containers.h"
 #include "raster.h"
 
@@ -205,13 +206,16 @@ void encodeWithAlpha(const pnm_pixel* row, const pnm_sample* alpha, int count, u
     }
 }
 
-void readAlphaRow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha) {
+// Reads a row with alpha chunk by chunk, growing the buffers only ahead of
+// the chunks that have arrived; alpha may be null.
+void readAlphaRow(pm_file* file, const image_header* header, pnm_rowbuffer* rowBuffer, image_alphabuffer* alpha) {
     const int channels = channelsOfType(pnm_formattype(header->format));
     const int depth = channels + 1;
     const std::size_t bytesPerSample = sampleBytes(header->maxval);
     const std::size_t chunkBytes = static_cast<std::size_t>(PAM_CHUNK_PIXELS) * depth * bytesPerSample;
-    if (file->rowBytes.size() < chunkBytes) file->rowBytes.resize(chunkBytes);
-    unsigned char* bytes = file->rowBytes.data();
+    if (file->chunkBytes.size() < chunkBytes) file->chunkBytes.resize(chunkBytes);
+    unsigned char* bytes = file->chunkBytes.data();
+    const std::size_t cols = static_cast<std::size_t>(header->cols);
     for (int start = 0, count = 0; start < header->cols; start += count) {
         count = header->cols - start < PAM_CHUNK_PIXELS ? header->cols - start : PAM_CHUNK_PIXELS;
         const std::size_t samples = static_cast<std::size_t>(count) * depth;
@@ -219,7 +223,11 @@ void readAlphaRow(pm_file* file, const image_header* header, pnm_pixel* row, pnm
         if (stream_read(file, bytes, n) != n) raster_prematureend(file);
         if (header->maxval != 255 && header->maxval != 65535)
             checkChunk(file, bytes, samples, depth, start, header->maxval);
-        pnm_sample* alphaOut = alpha ? alpha + start : nullptr;
+        const std::size_t filled = static_cast<std::size_t>(start) + static_cast<std::size_t>(count);
+        buffer_reserverow(rowBuffer, filled, cols);
+        if (alpha) buffer_reservealpha(alpha, filled, cols);
+        pnm_pixel* const row = rowBuffer->pixels;
+        pnm_sample* alphaOut = alpha ? alpha->samples + start : nullptr;
         if (channels == 1)
             bytesPerSample == 1 ? decodeWithAlpha<1, 1>(bytes, count, row + start, alphaOut)
                                 : decodeWithAlpha<1, 2>(bytes, count, row + start, alphaOut);
@@ -299,7 +307,7 @@ void pam_readinit(pm_file* file, image_header* headerP) {
     *headerP = header;
 }
 
-void pam_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha) {
+void pam_readrowbuffer(pm_file* file, const image_header* header, pnm_rowbuffer* row, image_alphabuffer* alpha) {
     if (header->hasAlpha) {
         readAlphaRow(file, header, row, alpha);
         return;
@@ -308,7 +316,15 @@ void pam_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_
     // (a BLACKANDWHITE one as a graymap of maxval 1), so the raw PNM reader
     // decodes it, checks included.
     const int format = pnm_formattype(header->format) == PNM_TYPE_PPM ? PNM_FORMAT_PPM_RAW : PNM_FORMAT_PGM_RAW;
-    pnm_readpnmrow(file, row, header->cols, header->maxval, format);
+    pnm_readrowbuffer(file, row, header->cols, header->maxval, format);
+}
+
+void pam_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha) {
+    // Buffers already a row wide never grow, so the caller's memory is used.
+    const std::size_t cols = static_cast<std::size_t>(header->cols);
+    pnm_rowbuffer rowBuffer = {row, cols};
+    image_alphabuffer alphaBuffer = {alpha, cols};
+    pam_readrowbuffer(file, header, &rowBuffer, alpha ? &alphaBuffer : nullptr);
 }
 
 void pam_writeinit(pm_file* file, const image_header* header) {

@@ -11,12 +11,12 @@
 //     pnm_sample maxval;
 //     pnm_readpnminit(in, &cols, &rows, &maxval, &format);
 //     pnm_writepnminit(out, cols, rows, maxval, format, 0);
-//     pnm_pixel* row = (pnm_pixel*)pm_allocrow(cols, sizeof(pnm_pixel));
+//     pnm_rowbuffer row = {};  // grows as the data arrives
 //     for (int r = 0; r < rows; ++r) {
-//         pnm_readpnmrow(in, row, cols, maxval, format);
-//         pnm_writepnmrow(out, row, cols, maxval, format, 0);
+//         pnm_readrowbuffer(in, &row, cols, maxval, format);
+//         pnm_writepnmrow(out, row.pixels, cols, maxval, format, 0);
 //     }
-//     pm_freerow(row); pm_close(in); pm_close(out);
+//     pnm_freerowbuffer(&row); pm_close(in); pm_close(out);
 //
 // Operations, one line each:
 //     pnm_init              sets the program name, takes -help, -version, -plain
@@ -31,9 +31,12 @@
 //     pm_setmessageprefix   text put in front of every later message
 //     pnm_readpnminit       reads a header
 //     pnm_readpnmrow        reads the next row of any format into pnm_pixel
+//     pnm_readrowbuffer     the same into a buffer that grows with the data
 //     pnm_nextimage         tells whether another image follows on a stream
 //     pnm_readpnm           reads a whole image into a [row][column] array
 //     pgm_readpgm           reads a whole graymap (or bitmap) as samples
+//     pnm_allocarray        allocates a [row][column] array; pnm_freearray
+//                           releases it and those the readers return
 //     pnm_writepnminit      writes a header
 //     pnm_writepnmrow       writes the next row
 //     pnm_promoteformat     converts a whole image to a larger maxval / format
@@ -41,12 +44,15 @@
 //     pnm_rescalesamples    converts a row of single samples to another maxval
 //     pnm_rawrowbytes       the size of one raw row in bytes
 //     pnm_readrawrow        reads the next raw row as its bytes, unconverted
+//     pnm_readrawrowbuffer  the same into a buffer that grows with the data
 //     pnm_writerawrow       writes a row of raw bytes
 //     pnm_copyrawrows       copies raw rows from one file to another unchanged
 //     pnm_decoderawspan     decodes a span of a raw row's bytes to pixels
 //     pnm_encoderawspan     encodes pixels into a span of a raw row's bytes
 //     pm_lcm                least common multiple, capped at a limit
 //     pm_allocrow           allocates a row; pm_freerow releases it
+//     pnm_growrowbuffer     makes room in a row buffer; pnm_freerowbuffer
+//                           and pnm_freebytebuffer release the buffers
 //
 // Header grammar (whitespace is space, tab, LF, VT, FF or CR; "#" starts a
 // comment that runs to the end of its line and counts as whitespace):
@@ -67,8 +73,13 @@
 //
 // Limits: width and height are at most 2147483647 (they are signed 32-bit);
 // maxval is 1 to 65535. Memory for an image grows with the data actually read,
-// never with what a header claims: rows are allocated lazily, so a tiny file
-// that claims a huge size fails at its end of data, not in the allocator.
+// never with what a header claims: a row buffer, the scratch of a row and the
+// rows of an image read whole are enlarged (by doubling, so the cost stays
+// linear) only as their data arrives. A tiny file that claims a huge size
+// therefore fails at its end of data, in little memory and under any limit
+// on the address space, not in the allocator. Only pm_allocrow and
+// pnm_allocarray take a size on trust: they are for sizes already backed by
+// data.
 //
 // Errors: every failure is reported through pm_error, which does not return.
 #ifndef INLAYER_IMAGELIB_PNM_H
@@ -234,8 +245,32 @@ void pnm_nextimage(pm_file* file, bool* eofP);
 void pnm_readpnmrow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval,
                     int format);
 
+// A row that grows as its data arrives: a reader enlarges it, by doubling,
+// only as far as the pixels actually read, so a header that claims a width
+// far beyond its file costs no more than the file holds. {} (a null pointer
+// and capacity 0) is an empty buffer; pnm_freerowbuffer releases it.
+struct pnm_rowbuffer {
+    pnm_pixel* pixels;
+    std::size_t capacity;  // pixels that fit without growing
+};
+
+// Reads the next row, as pnm_readpnmrow does, into buffer->pixels[0..cols-1],
+// enlarging the buffer as the row's data arrives; a buffer that already holds
+// cols pixels is used as it is. Errors: those of pnm_readpnmrow, and "out of
+// memory". On an error the buffer stays valid for pnm_freerowbuffer.
+void pnm_readrowbuffer(pm_file* file, pnm_rowbuffer* buffer, int cols, pnm_sample maxval, int format);
+
+// Makes room for at least count pixels, for a size the caller knows to be
+// backed by data (a span of a row already read). Error: "out of memory".
+void pnm_growrowbuffer(pnm_rowbuffer* buffer, std::size_t count);
+
+// Releases the buffer's memory and leaves it empty.
+void pnm_freerowbuffer(pnm_rowbuffer* buffer);
+
 // Reads a whole image: header and every row. Returns a [row][column] array
-// that pnm_freearray releases; fills columns, rows, maxval and format.
+// that pnm_freearray releases; fills columns, rows, maxval and format. The
+// rows lie one after another in a few large blocks, taken as the rows arrive,
+// so an image costs its pixels and a pointer a row, however tall and narrow.
 pnm_pixel** pnm_readpnm(pm_file* file, int* colsP, int* rowsP,
                         pnm_sample* maxvalP, int* formatP);
 
@@ -244,7 +279,15 @@ pnm_pixel** pnm_readpnm(pm_file* file, int* colsP, int* rowsP,
 pnm_sample** pgm_readpgm(pm_file* file, int* colsP, int* rowsP,
                          pnm_sample* maxvalP);
 
-// Releases an array from pnm_readpnm or pgm_readpgm.
+// Allocates a [row][column] array of rows rows of cols elements of size
+// bytes each, zeroed, laid out as the readers lay out theirs; an array
+// without columns holds no rows. For a size backed by data (a copy of an
+// image read whole): it is allocated as asked. Errors: "out of memory", or a
+// size that overflows.
+void* pnm_allocarray(int cols, int rows, std::size_t size);
+
+// Releases an array from pnm_readpnm, pgm_readpgm or pnm_allocarray, and
+// every row of it (rows is not needed). A null array is ignored.
 void pnm_freearray(void* array, int rows);
 
 // --- Writing ---------------------------------------------------------------
@@ -264,14 +307,14 @@ void pnm_writepnmrow(pm_file* file, const pnm_pixel* row, int cols,
 // A program that writes an image in the very format and maxval it reads can
 // pass raw rows through as bytes and convert only the pixels it changes:
 //
-//     std::size_t n = pnm_rawrowbytes(cols, maxval, format);
-//     unsigned char* bytes = (unsigned char*)pm_allocrow(n, 1);
+//     pnm_bytebuffer row = {};
 //     pnm_copyrawrows(in, out, cols, first, maxval, format);   // untouched rows
-//     pnm_readrawrow(in, bytes, cols, maxval, format);
-//     pnm_decoderawspan(bytes, begin, count, maxval, format, pixels);
+//     pnm_readrawrowbuffer(in, &row, cols, maxval, format);
+//     pnm_decoderawspan(row.bytes, begin, count, maxval, format, pixels);
 //     ... change pixels[0..count-1] ...
-//     pnm_encoderawspan(pixels, begin, count, maxval, format, bytes);
-//     pnm_writerawrow(out, bytes, cols, maxval, format);
+//     pnm_encoderawspan(pixels, begin, count, maxval, format, row.bytes);
+//     pnm_writerawrow(out, row.bytes, cols, maxval, format);
+//     pnm_freebytebuffer(&row);
 //
 // These take only raw formats, and the writers ignore -plain: the caller
 // checks pm_plainforced() first. Every reader refuses what pnm_readpnmrow
@@ -285,6 +328,22 @@ std::size_t pnm_rawrowbytes(int cols, pnm_sample maxval, int format);
 // Reads the next row of a raw image into bytes[0..pnm_rawrowbytes-1] without
 // converting it. Errors: those of pnm_readpnmrow.
 void pnm_readrawrow(pm_file* file, unsigned char* bytes, int cols, pnm_sample maxval, int format);
+
+// The bytes of a raw row, growing as they arrive, like pnm_rowbuffer. {} is
+// an empty buffer; pnm_freebytebuffer releases it.
+struct pnm_bytebuffer {
+    unsigned char* bytes;
+    std::size_t capacity;  // bytes that fit without growing
+};
+
+// Reads the next raw row, as pnm_readrawrow does, into
+// buffer->bytes[0..pnm_rawrowbytes-1], enlarging the buffer as the bytes
+// arrive. Errors: those of pnm_readrawrow, and "out of memory". On an error
+// the buffer stays valid for pnm_freebytebuffer.
+void pnm_readrawrowbuffer(pm_file* file, pnm_bytebuffer* buffer, int cols, pnm_sample maxval, int format);
+
+// Releases the buffer's memory and leaves it empty.
+void pnm_freebytebuffer(pnm_bytebuffer* buffer);
 
 // Writes bytes[0..pnm_rawrowbytes-1] as the next row. The header must have
 // been written with this raw format and maxval.
@@ -332,7 +391,9 @@ unsigned int pm_lcm(unsigned int a, unsigned int b, unsigned int c,
 // --- Memory ----------------------------------------------------------------
 
 // Allocates count elements of size bytes each, zeroed. Large rows take only
-// the memory their touched pages need. Error: "out of memory", or a size that
+// the memory their touched pages need, but the whole size counts against a
+// limit on the address space: to read a row whose width comes from a header,
+// pnm_rowbuffer is the safe choice. Error: "out of memory", or a size that
 // overflows.
 void* pm_allocrow(std::size_t count, std::size_t size);
 void pm_freerow(void* row);

@@ -1,5 +1,6 @@
 // rawrow.cpp: raw rows as bytes: read, written and copied without
 // conversion, and converted only over the span a program changes.
+#include "buffers.h"
 #include "checked.h"
 #include "raster.h"
 
@@ -36,6 +37,13 @@ void pnm_readrawrow(pm_file* file, unsigned char* bytes, int cols, pnm_sample ma
     ++file->rowNext;
 }
 
+void pnm_readrawrowbuffer(pm_file* file, pnm_bytebuffer* buffer, int cols, pnm_sample maxval, int format) {
+    requireRaw(format, "pnm_readrawrowbuffer");
+    buffer_gather(file, buffer, pnm_rawrowbytes(cols, maxval, format));
+    if (needsCheck(maxval, format)) raster_checkbytes(file, buffer->bytes, cols, channelsOf(format), maxval);
+    ++file->rowNext;
+}
+
 void pnm_writerawrow(pm_file* file, const unsigned char* bytes, int cols, pnm_sample maxval, int format) {
     requireRaw(format, "pnm_writerawrow");
     stream_write(file, bytes, pnm_rawrowbytes(cols, maxval, format));
@@ -46,11 +54,13 @@ void pnm_copyrawrows(pm_file* in, pm_file* out, int cols, int count, pnm_sample 
     if (count <= 0 || cols <= 0) return;
     const std::size_t n = pnm_rawrowbytes(cols, maxval, format);
     if (needsCheck(maxval, format)) {
-        // Every sample must be seen: row by row through the scratch.
-        if (in->rowBytes.size() < n) in->rowBytes.resize(n);
+        // Every sample must be seen: row by row, from the read buffer or
+        // through the scratch, which grows only as the bytes arrive.
         for (int r = 0; r < count; ++r) {
-            pnm_readrawrow(in, in->rowBytes.data(), cols, maxval, format);
-            stream_write(out, in->rowBytes.data(), n);
+            const unsigned char* bytes = buffer_rawrow(in, n);
+            raster_checkbytes(in, bytes, cols, channelsOf(format), maxval);
+            ++in->rowNext;
+            stream_write(out, bytes, n);
         }
         return;
     }

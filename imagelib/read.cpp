@@ -13,7 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "alloc.h"
+#include "array.h"
+#include "buffers.h"
 #include "checked.h"
 #include "raster.h"
 
@@ -69,36 +70,15 @@ void endRawHeader(pm_file* file) {
     if (c == '#') skipComment(file);
 }
 
-// The scratch for a raw row grows by at most this much, or by doubling,
-// ahead of the data actually read: a header may claim a width far beyond
-// what the file holds, and memory must follow the data, not the claim.
-constexpr std::size_t RAW_SCRATCH_STEP = 1 << 20;
+// The row is read into a row buffer that grows, when it may, only as far as
+// the pixels whose data has arrived: a header may claim a width far beyond
+// what the file holds, and memory must follow the data, not the claim. A
+// caller's row of the full width is a buffer that never needs to grow.
 
-// The bytes of the next raw row: straight from the read buffer when the row
-// lies whole in it, else gathered into the row scratch.
-const unsigned char* readRasterBytes(pm_file* file, std::size_t n) {
-    if (file->end - file->pos >= n) {
-        const unsigned char* bytes = file->buffer.get() + file->pos;
-        file->pos += n;
-        return bytes;
-    }
-    std::size_t got = 0;
-    while (got < n) {
-        std::size_t want = n;
-        if (file->rowBytes.size() < n) {
-            const std::size_t ahead = got > RAW_SCRATCH_STEP ? got : RAW_SCRATCH_STEP;
-            want = n - got > ahead ? got + ahead : n;
-            if (file->rowBytes.size() < want) file->rowBytes.resize(want);
-        }
-        const std::size_t read = stream_read(file, file->rowBytes.data() + got, want - got);
-        got += read;
-        if (got < want) raster_prematureend(file);
-    }
-    return file->rowBytes.data();
-}
-
-void readRawBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
-    const unsigned char* bytes = readRasterBytes(file, (static_cast<std::size_t>(cols) + 7) / 8);
+void readRawBitmapRow(pm_file* file, pnm_rowbuffer* buffer, int cols) {
+    const unsigned char* bytes = buffer_rawrow(file, (static_cast<std::size_t>(cols) + 7) / 8);
+    buffer_reserverow(buffer, static_cast<std::size_t>(cols), static_cast<std::size_t>(cols));
+    pnm_pixel* row = buffer->pixels;
     for (int col = 0; col < cols; ++col) {
         // A set bit is black, sample 0.
         pnm_sample white = ((bytes[col >> 3] >> (7 - (col & 7))) & 1) ^ 1;
@@ -106,12 +86,13 @@ void readRawBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
     }
 }
 
-void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
+void readRawRow(pm_file* file, pnm_rowbuffer* buffer, int cols, pnm_sample maxval, int channels) {
     int bytesPerSample = maxval < 256 ? 1 : 2;
     std::size_t n = static_cast<std::size_t>(cols) * channels * bytesPerSample;
-    const unsigned char* bytes = readRasterBytes(file, n);
+    const unsigned char* bytes = buffer_rawrow(file, n);
     if (maxval != 255 && maxval != 65535) raster_checkbytes(file, bytes, cols, channels, maxval);
-    raster_decodeany(bytes, row, cols, channels, maxval);
+    buffer_reserverow(buffer, static_cast<std::size_t>(cols), static_cast<std::size_t>(cols));
+    raster_decodeany(bytes, buffer->pixels, cols, channels, maxval);
 }
 
 // expected names what may stand there: "a digit", or "0 or 1" in a bitmap.
@@ -123,13 +104,25 @@ void readRawRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int 
              file->name.c_str(), c, file->rowNext + 1, col + 1, expected);
 }
 
-void readPlainBitmapRow(pm_file* file, pnm_pixel* row, int cols) {
-    for (int col = 0; col < cols; ++col) {
-        int c = nextToken(file);
-        if (c < 0) raster_prematureend(file);
-        if (c != '0' && c != '1') badCharacter(file, c, col, "0 or 1");
-        pnm_sample white = c == '0';
-        row[col] = {white, white, white};
+// A plain row is read this many pixels at a time: the row buffer grows a
+// stretch at a time, and the scratch of samples stays small however wide a
+// header claims the image is.
+constexpr int PLAIN_CHUNK_PIXELS = 1 << 14;
+
+void readPlainBitmapRow(pm_file* file, pnm_rowbuffer* buffer, int cols) {
+    // Stepping by the count taken keeps start from overflowing near the
+    // signed 32-bit limit.
+    for (int start = 0, count = 0; start < cols; start += count) {
+        count = cols - start < PLAIN_CHUNK_PIXELS ? cols - start : PLAIN_CHUNK_PIXELS;
+        buffer_reserverow(buffer, static_cast<std::size_t>(start) + count, static_cast<std::size_t>(cols));
+        pnm_pixel* row = buffer->pixels;
+        for (int col = start; col < start + count; ++col) {
+            int c = nextToken(file);
+            if (c < 0) raster_prematureend(file);
+            if (c != '0' && c != '1') badCharacter(file, c, col, "0 or 1");
+            pnm_sample white = c == '0';
+            row[col] = {white, white, white};
+        }
     }
 }
 
@@ -272,11 +265,7 @@ __attribute__((noinline)) pnm_sample readPlainSampleSlowly(pm_file* file, int co
 // one that is not (at the end of the buffered bytes, after a comment, or at
 // an error) is read the careful way, which refills the buffer or reports the
 // error.
-// The row is parsed this many pixels at a time, so the scratch stays small
-// however wide a header claims the image is.
-constexpr int PLAIN_CHUNK_PIXELS = 1 << 14;
-
-void readPlainRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int channels) {
+void readPlainRow(pm_file* file, pnm_rowbuffer* buffer, int cols, pnm_sample maxval, int channels) {
     const std::size_t chunkSamples = static_cast<std::size_t>(PLAIN_CHUNK_PIXELS) * channels;
     if (file->rowSamples.size() < chunkSamples) file->rowSamples.resize(chunkSamples);
     pnm_sample* samples = file->rowSamples.data();
@@ -292,7 +281,8 @@ void readPlainRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, in
             samples[k] = readPlainSampleSlowly(file, start + static_cast<int>(k / channels), maxval);
             ++k;
         }
-        pnm_pixel* out = row + start;
+        buffer_reserverow(buffer, static_cast<std::size_t>(start) + count, static_cast<std::size_t>(cols));
+        pnm_pixel* out = buffer->pixels + start;
         if (channels == 1) {
             for (int col = 0; col < count; ++col) out[col] = {samples[col], samples[col], samples[col]};
         } else {
@@ -302,27 +292,24 @@ void readPlainRow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, in
     }
 }
 
-struct RowDeleter {
-    void operator()(void* row) const { pm_freerow(row); }
-};
-
-// Rows are read one at a time into memory of their own, so an image takes
-// memory only as its data arrives.
-template <typename Element, typename ReadRow>
-Element** readRows(int cols, int rows, ReadRow readRow) {
-    std::vector<std::unique_ptr<Element, RowDeleter>> held;
-    // An image without columns has no raster; its array holds no rows.
-    int stored = cols == 0 ? 0 : rows;
-    for (int r = 0; r < stored; ++r) {
-        held.emplace_back(static_cast<Element*>(alloc_row(static_cast<std::size_t>(cols), sizeof(Element), ROW_PACKED)));
-        readRow(held.back().get());
+void readAnyRow(pm_file* file, pnm_rowbuffer* buffer, int cols, pnm_sample maxval, int format) {
+    int channels = pnm_formattype(format) == PNM_TYPE_PPM ? 3 : 1;
+    if (pnm_formattype(format) == PNM_TYPE_PBM) {
+        if (pnm_formatisraw(format))
+            readRawBitmapRow(file, buffer, cols);
+        else
+            readPlainBitmapRow(file, buffer, cols);
+    } else if (pnm_formatisraw(format)) {
+        readRawRow(file, buffer, cols, maxval, channels);
+    } else {
+        readPlainRow(file, buffer, cols, maxval, channels);
     }
-    Element** array = static_cast<Element**>(std::malloc(sizeof(Element*) * (held.size() + 1)));
-    if (!array) pm_error("out of memory");
-    for (std::size_t r = 0; r < held.size(); ++r) array[r] = held[r].release();
-    array[held.size()] = nullptr;
-    return array;
+    ++file->rowNext;
 }
+
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
+};
 
 }  // namespace
 
@@ -395,32 +382,39 @@ void pnm_readpnminit(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP,
 }
 
 void pnm_readpnmrow(pm_file* file, pnm_pixel* row, int cols, pnm_sample maxval, int format) {
-    int channels = pnm_formattype(format) == PNM_TYPE_PPM ? 3 : 1;
-    if (pnm_formattype(format) == PNM_TYPE_PBM) {
-        if (pnm_formatisraw(format))
-            readRawBitmapRow(file, row, cols);
-        else
-            readPlainBitmapRow(file, row, cols);
-    } else if (pnm_formatisraw(format)) {
-        readRawRow(file, row, cols, maxval, channels);
-    } else {
-        readPlainRow(file, row, cols, maxval, channels);
-    }
-    ++file->rowNext;
+    pnm_rowbuffer whole = {row, cols < 0 ? 0 : static_cast<std::size_t>(cols)};
+    readAnyRow(file, &whole, cols, maxval, format);
 }
 
+void pnm_readrowbuffer(pm_file* file, pnm_rowbuffer* buffer, int cols, pnm_sample maxval, int format) {
+    readAnyRow(file, buffer, cols, maxval, format);
+}
+
+// A whole image is read a row at a time into the array's blocks. Its first
+// row goes through a growing buffer first: until a row has been read, the
+// width is only a claim. After it, a row of that width is backed by data and
+// may be taken whole before it is read.
 pnm_pixel** pnm_readpnm(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP, int* formatP) {
     int cols, rows, format;
     pnm_sample maxval;
     pnm_readpnminit(file, &cols, &rows, &maxval, &format);
-    pnm_pixel** image = readRows<pnm_pixel>(cols, rows, [&](pnm_pixel* row) {
-        pnm_readpnmrow(file, row, cols, maxval, format);
-    });
+    // An image without columns has no raster; its array holds no rows.
+    const int stored = cols == 0 ? 0 : rows;
+    std::unique_ptr<ImageArray, ImageArrayReleaser> image(array_create(static_cast<std::size_t>(stored)));
+    if (stored > 0) {
+        pnm_rowbuffer first = {};
+        std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> held(&first);
+        readAnyRow(file, &first, cols, maxval, format);
+        std::memcpy(array_addrowof<pnm_pixel>(image.get(), 0, cols), first.pixels,
+                    static_cast<std::size_t>(cols) * sizeof(pnm_pixel));
+    }
+    for (int r = 1; r < stored; ++r)
+        pnm_readpnmrow(file, array_addrowof<pnm_pixel>(image.get(), r, cols), cols, maxval, format);
     *colsP = cols;
     *rowsP = rows;
     *maxvalP = maxval;
     *formatP = format;
-    return image;
+    return reinterpret_cast<pnm_pixel**>(array_table(image.release()));
 }
 
 pnm_sample** pgm_readpgm(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxvalP) {
@@ -429,26 +423,19 @@ pnm_sample** pgm_readpgm(pm_file* file, int* colsP, int* rowsP, pnm_sample* maxv
     pnm_readpnminit(file, &cols, &rows, &maxval, &format);
     if (pnm_formattype(format) == PNM_TYPE_PPM)
         pm_error("%s: a graymap or bitmap is needed here, but this is a pixmap", file->name.c_str());
-    std::unique_ptr<pnm_pixel, RowDeleter> pixels(
-        static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel))));
-    pnm_sample** image = readRows<pnm_sample>(cols, rows, [&](pnm_sample* row) {
-        pnm_readpnmrow(file, pixels.get(), cols, maxval, format);
-        for (int col = 0; col < cols; ++col) row[col] = pixels.get()[col].r;
-    });
+    const int stored = cols == 0 ? 0 : rows;
+    std::unique_ptr<ImageArray, ImageArrayReleaser> image(array_create(static_cast<std::size_t>(stored)));
+    pnm_rowbuffer pixels = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> held(&pixels);
+    for (int r = 0; r < stored; ++r) {
+        readAnyRow(file, &pixels, cols, maxval, format);
+        pnm_sample* row = array_addrowof<pnm_sample>(image.get(), r, cols);
+        for (int col = 0; col < cols; ++col) row[col] = pixels.pixels[col].r;
+    }
     *colsP = cols;
     *rowsP = rows;
     *maxvalP = maxval;
-    return image;
-}
-
-void pnm_freearray(void* array, int rows) {
-    if (!array) return;
-    void** rowPointers = static_cast<void**>(array);
-    (void)rows;
-    // Rows were stored only for an image with columns; the list ends at the
-    // first null entry after them.
-    for (void** p = rowPointers; *p; ++p) pm_freerow(*p);
-    std::free(array);
+    return reinterpret_cast<pnm_sample**>(array_table(image.release()));
 }
 
 void pnm_nextimage(pm_file* file, bool* eofP) {

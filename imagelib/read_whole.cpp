@@ -1,38 +1,20 @@
 // read_whole.cpp: whole images of any container read into arrays, for the
 // overlay and the alpha map that a program holds while it streams another
 // image.
-#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <vector>
 
-#include "alloc.h"
+#include "array.h"
 #include "stream.h"
 
 namespace {
 
-struct RowDeleter {
-    void operator()(void* row) const { pm_freerow(row); }
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
 };
 
-// Rows held while an image is read; released unless handed over, so that an
-// error that unwinds (a harness's exit handler) leaks nothing.
-template <typename Element>
-struct HeldRows {
-    std::vector<std::unique_ptr<Element, RowDeleter>> rows;
-
-    Element* add(int cols) {
-        rows.emplace_back(static_cast<Element*>(alloc_row(static_cast<std::size_t>(cols), sizeof(Element), ROW_PACKED)));
-        return rows.back().get();
-    }
-
-    // A null-terminated array of the rows, as pnm_freearray takes it.
-    Element** release() {
-        Element** array = static_cast<Element**>(std::malloc(sizeof(Element*) * (rows.size() + 1)));
-        if (!array) pm_error("out of memory");
-        for (std::size_t r = 0; r < rows.size(); ++r) array[r] = rows[r].release();
-        array[rows.size()] = nullptr;
-        return array;
-    }
+struct AlphaBufferReleaser {
+    void operator()(image_alphabuffer* buffer) const { image_freealphabuffer(buffer); }
 };
 
 }  // namespace
@@ -40,18 +22,34 @@ struct HeldRows {
 void image_readwhole(pm_file* file, image_header* headerP, pnm_pixel*** pixelsP, pnm_sample*** alphaP) {
     image_header header;
     image_readinit(file, &header);
-    HeldRows<pnm_pixel> pixels;
-    HeldRows<pnm_sample> alpha;
     // An image without columns has no raster; its arrays hold no rows.
     const int stored = header.cols == 0 ? 0 : header.rows;
-    for (int r = 0; r < stored; ++r) {
-        pnm_pixel* row = pixels.add(header.cols);
-        pnm_sample* alphaRow = header.hasAlpha ? alpha.add(header.cols) : nullptr;
+    std::unique_ptr<ImageArray, ImageArrayReleaser> pixels(array_create(static_cast<std::size_t>(stored)));
+    std::unique_ptr<ImageArray, ImageArrayReleaser> alpha(
+        array_create(header.hasAlpha ? static_cast<std::size_t>(stored) : 0));
+    const std::size_t cols = static_cast<std::size_t>(header.cols);
+    if (stored > 0) {
+        // The first row goes through buffers that grow with its data; once it
+        // has arrived the width is backed by data, and later rows are taken
+        // whole.
+        pnm_rowbuffer first = {};
+        std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> firstHeld(&first);
+        image_alphabuffer firstAlpha = {};
+        std::unique_ptr<image_alphabuffer, AlphaBufferReleaser> firstAlphaHeld(&firstAlpha);
+        image_readrowbuffer(file, &header, &first, header.hasAlpha ? &firstAlpha : nullptr);
+        std::memcpy(array_addrowof<pnm_pixel>(pixels.get(), 0, header.cols), first.pixels, cols * sizeof(pnm_pixel));
+        if (header.hasAlpha)
+            std::memcpy(array_addrowof<pnm_sample>(alpha.get(), 0, header.cols), firstAlpha.samples,
+                        cols * sizeof(pnm_sample));
+    }
+    for (int r = 1; r < stored; ++r) {
+        pnm_pixel* row = array_addrowof<pnm_pixel>(pixels.get(), r, header.cols);
+        pnm_sample* alphaRow = header.hasAlpha ? array_addrowof<pnm_sample>(alpha.get(), r, header.cols) : nullptr;
         image_readrow(file, &header, row, alphaRow);
     }
     image_readend(file, &header);
-    *pixelsP = pixels.release();
-    *alphaP = header.hasAlpha ? alpha.release() : nullptr;
+    *pixelsP = reinterpret_cast<pnm_pixel**>(array_table(pixels.release()));
+    *alphaP = header.hasAlpha ? reinterpret_cast<pnm_sample**>(array_table(alpha.release())) : nullptr;
     *headerP = header;
 }
 
@@ -63,17 +61,17 @@ pnm_sample** image_readgrey(pm_file* file, image_header* headerP) {
             pm_error("%s: a graymap or bitmap is needed here, but this is a pixmap", file->name.c_str());
         pm_error("%s: a grey image is needed here, but this is a colour image", file->name.c_str());
     }
-    std::unique_ptr<pnm_pixel, RowDeleter> pixels(
-        static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(header.cols), sizeof(pnm_pixel))));
-    HeldRows<pnm_sample> samples;
     const int stored = header.cols == 0 ? 0 : header.rows;
+    std::unique_ptr<ImageArray, ImageArrayReleaser> samples(array_create(static_cast<std::size_t>(stored)));
+    pnm_rowbuffer pixels = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> pixelsHeld(&pixels);
     for (int r = 0; r < stored; ++r) {
-        pnm_sample* row = samples.add(header.cols);
         // The alpha plane, if any, is not wanted: the reader skips it.
-        image_readrow(file, &header, pixels.get(), nullptr);
-        for (int col = 0; col < header.cols; ++col) row[col] = pixels.get()[col].r;
+        image_readrowbuffer(file, &header, &pixels, nullptr);
+        pnm_sample* row = array_addrowof<pnm_sample>(samples.get(), r, header.cols);
+        for (int col = 0; col < header.cols; ++col) row[col] = pixels.pixels[col].r;
     }
     image_readend(file, &header);
     *headerP = header;
-    return samples.release();
+    return reinterpret_cast<pnm_sample**>(array_table(samples.release()));
 }

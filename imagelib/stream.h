@@ -36,8 +36,11 @@ struct pm_file {
     int dirFd = -1;
     std::string tempName;
     std::string finalName;
-    // Scratch space for one encoded or decoded row, reused row after row.
-    std::vector<unsigned char> rowBytes;
+    // Scratch space for the bytes of one raw row that do not lie whole in
+    // the buffer, reused row after row; grown only as the bytes arrive.
+    pnm_bytebuffer rowBytes = {};
+    // Scratch space for a bounded chunk of a PAM row with alpha.
+    std::vector<unsigned char> chunkBytes;
     // Scratch space for the samples of one plain row.
     std::vector<pnm_sample> rowSamples;
     // Reading: the rows the last header announced and the next row's index,

@@ -113,15 +113,17 @@ void blendRow(const Coverage* c, int r, pnm_pixel* span, pnm_sample* spanAlpha) 
 
 // Every row read, converted, blended where covered and written as pixels:
 // the path for every container and every combination of formats and
-// maxvals. alpha is the underlying image's alpha row, null when it has none.
-void streamRows(const Coverage* c, pnm_pixel* row, pnm_sample* alpha, const image_header* in, const image_header* out,
+// maxvals, "over" the underlying image's alpha where it has one.
+void streamRows(const Coverage* c, RowBuffers* buffers, const image_header* in, const image_header* out,
                 pm_file* underlyingFile, pm_file* outputFile) {
     const bool convertRows = in->format != out->format || in->maxval != out->maxval;
     // Rows without columns carry no data: there is nothing to read or write.
     const int rows = in->cols == 0 ? 0 : in->rows;
     const std::size_t cols = static_cast<std::size_t>(in->cols);
     for (int r = 0; r < rows; ++r) {
-        image_readrow(underlyingFile, in, row, alpha);
+        image_readrowbuffer(underlyingFile, in, &buffers->pixels, in->hasAlpha ? &buffers->alpha : nullptr);
+        pnm_pixel* const row = buffers->pixels.pixels;
+        pnm_sample* const alpha = in->hasAlpha ? buffers->alpha.samples : nullptr;
         if (convertRows) pnm_promoteformatrow(row, in->cols, in->maxval, in->format, out->maxval, out->format);
         if (alpha) pnm_rescalesamples(alpha, cols, in->maxval, out->maxval);
         if (r >= c->rowBegin && r < c->rowEnd && c->colBegin < c->colEnd)
@@ -131,35 +133,29 @@ void streamRows(const Coverage* c, pnm_pixel* row, pnm_sample* alpha, const imag
 }
 
 // Raw rows already in the output's format and maxval, passed through as
-// bytes. span holds at least the covered columns' pixels.
-void streamRawRows(const Coverage* c, pnm_pixel* span, int cols, int rows, pnm_sample maxval, int format,
+// bytes. spanBuffer is made to hold the covered columns' pixels once a row
+// has shown that they exist.
+void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int rows, pnm_sample maxval, int format,
                    pm_file* underlyingFile, pm_file* outputFile) {
     if (c->rowBegin >= c->rowEnd || c->colBegin >= c->colEnd) {
         pnm_copyrawrows(underlyingFile, outputFile, cols, rows, maxval, format);
         return;
     }
-    std::unique_ptr<unsigned char, RowDeleter> held(
-        static_cast<unsigned char*>(pm_allocrow(pnm_rawrowbytes(cols, maxval, format), 1)));
-    unsigned char* const bytes = held.get();
+    pnm_bytebuffer row = {};
+    std::unique_ptr<pnm_bytebuffer, ByteBufferReleaser> held(&row);
     const int spanCols = c->colEnd - c->colBegin;
     pnm_copyrawrows(underlyingFile, outputFile, cols, c->rowBegin, maxval, format);
     for (int r = c->rowBegin; r < c->rowEnd; ++r) {
-        pnm_readrawrow(underlyingFile, bytes, cols, maxval, format);
+        pnm_readrawrowbuffer(underlyingFile, &row, cols, maxval, format);
+        unsigned char* const bytes = row.bytes;
+        pnm_growrowbuffer(spanBuffer, static_cast<std::size_t>(spanCols));
+        pnm_pixel* const span = spanBuffer->pixels;
         pnm_decoderawspan(bytes, c->colBegin, spanCols, maxval, format, span);
         blendRow(c, r, span, nullptr);
         pnm_encoderawspan(span, c->colBegin, spanCols, maxval, format, bytes);
         pnm_writerawrow(outputFile, bytes, cols, maxval, format);
     }
     pnm_copyrawrows(underlyingFile, outputFile, cols, rows - c->rowEnd, maxval, format);
-}
-
-// Makes *held at least cols elements wide.
-template <typename Element>
-void ensureRow(std::unique_ptr<Element, RowDeleter>* held, int* heldCols, int cols) {
-    if (*held && cols <= *heldCols) return;
-    held->reset();
-    held->reset(static_cast<Element*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(Element))));
-    *heldCols = cols;
 }
 
 }  // namespace
@@ -187,9 +183,6 @@ void compositeRows(int originLeft, int originTop, pnm_pixel** overlay, int overl
         }
     }
 
-    ensureRow(&buffers->pixels, &buffers->pixelCols, underlying->cols);
-    if (underlying->hasAlpha) ensureRow(&buffers->alpha, &buffers->alphaCols, underlying->cols);
-
     // Bitmaps pack eight pixels to a byte, so a span rarely starts on one;
     // they take the row-by-row path.
     const bool passThrough = underlying->container == IMAGE_CONTAINER_PNM &&
@@ -198,11 +191,10 @@ void compositeRows(int originLeft, int originTop, pnm_pixel** overlay, int overl
                              pnm_formattype(output->format) != PNM_TYPE_PBM && !pm_plainforced();
     if (passThrough) {
         const int rowsToStream = underlying->cols == 0 ? 0 : underlying->rows;
-        streamRawRows(&coverage, buffers->pixels.get(), underlying->cols, rowsToStream, underlying->maxval,
+        streamRawRows(&coverage, &buffers->pixels, underlying->cols, rowsToStream, underlying->maxval,
                       underlying->format, underlyingFile, outputFile);
     } else {
-        streamRows(&coverage, buffers->pixels.get(), underlying->hasAlpha ? buffers->alpha.get() : nullptr,
-                   underlying, output, underlyingFile, outputFile);
+        streamRows(&coverage, buffers, underlying, output, underlyingFile, outputFile);
     }
     image_readend(underlyingFile, underlying);
     image_writeend(outputFile, output);

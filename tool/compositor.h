@@ -6,10 +6,20 @@
 
 #include "../imagelib/image.h"
 
-// Releases a row from pm_allocrow when its holder goes out of scope, so that
-// rows are released however a run ends (a harness may make pm_error unwind).
+// Release a row, a row buffer, or the bytes of a raw row, when its holder
+// goes out of scope, so that memory is released however a run ends (a
+// harness may make pm_error unwind).
 struct RowDeleter {
     void operator()(void* row) const { pm_freerow(row); }
+};
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
+};
+struct ByteBufferReleaser {
+    void operator()(pnm_bytebuffer* buffer) const { pnm_freebytebuffer(buffer); }
+};
+struct AlphaBufferReleaser {
+    void operator()(image_alphabuffer* buffer) const { image_freealphabuffer(buffer); }
 };
 
 // How much of each overlay pixel shows: the opacity, times the weight map's
@@ -23,12 +33,12 @@ struct OverlayWeights {
 };
 
 // The rows an underlying image is read into, kept from one image of a
-// stream to the next and grown only when an image is wider.
+// stream to the next; they grow only as row data arrives.
 struct RowBuffers {
-    std::unique_ptr<pnm_pixel, RowDeleter> pixels;
-    std::unique_ptr<pnm_sample, RowDeleter> alpha;
-    int pixelCols = 0;
-    int alphaCols = 0;
+    pnm_rowbuffer pixels = {};
+    image_alphabuffer alpha = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> pixelsHeld{&pixels};
+    std::unique_ptr<image_alphabuffer, AlphaBufferReleaser> alphaHeld{&alpha};
 };
 
 // Writes the output header, then reads each row of the underlying image

@@ -38,14 +38,9 @@ pnm_pixel** overlayFor(ConvertedOverlay* converted, pnm_pixel** overlay, int col
     if (!converted->pixels) {
         // An overlay without columns holds no rows.
         converted->rowsHeld = cols == 0 ? 0 : rows;
-        const std::size_t pointers = static_cast<std::size_t>(converted->rowsHeld) + 1;
-        converted->pixels = static_cast<pnm_pixel**>(std::calloc(pointers, sizeof(pnm_pixel*)));
-        if (!converted->pixels) pm_error("out of memory");
-        for (int r = 0; r < converted->rowsHeld; ++r)
-            converted->pixels[r] =
-                static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel)));
+        converted->pixels = static_cast<pnm_pixel**>(pnm_allocarray(cols, rows, sizeof(pnm_pixel)));
     }
-    // pm_allocrow has checked that cols pixels fit in a size_t.
+    // pnm_allocarray has checked that cols pixels fit in a size_t.
     for (int r = 0; r < converted->rowsHeld; ++r)
         std::memcpy(converted->pixels[r], overlay[r], static_cast<std::size_t>(cols) * sizeof(pnm_pixel));
     pnm_promoteformat(converted->pixels, cols, rows, maxval, format, outputMaxval, outputFormat);
@@ -56,9 +51,7 @@ pnm_pixel** overlayFor(ConvertedOverlay* converted, pnm_pixel** overlay, int col
 }
 
 void releaseConverted(ConvertedOverlay* converted) {
-    if (!converted->pixels) return;
-    for (int r = 0; r < converted->rowsHeld; ++r) pm_freerow(converted->pixels[r]);
-    std::free(converted->pixels);
+    pnm_freearray(converted->pixels, converted->rowsHeld);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,8 +65,16 @@ bool fileExists(const std::string& path) {
 
 namespace {
 
+// Sets the child's address-space limit; 0 leaves it as it is.
+void limitAddressSpace(std::size_t limitBytes) {
+    if (limitBytes == 0) return;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = limitBytes;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(124);
+}
+
 ToolResult runToolIn(const std::vector<std::string>& args, const std::string& input, const std::string& cwd,
-                     const std::string& stdoutPath) {
+                     const std::string& stdoutPath, std::size_t limitBytes = 0) {
     std::string dir = makeTempDir();
     std::string inPath = dir + "/stdin", errPath = dir + "/stderr";
     std::string outPath = stdoutPath.empty() ? dir + "/stdout" : stdoutPath;
@@ -86,6 +96,7 @@ ToolResult runToolIn(const std::vector<std::string>& args, const std::string& in
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        limitAddressSpace(limitBytes);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
@@ -109,6 +120,67 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
 ToolResult runToolTo(const std::vector<std::string>& args, const std::string& input,
                      const std::string& stdoutPath) {
     return runToolIn(args, input, "", stdoutPath);
+}
+
+ToolResult runToolWithin(std::size_t limitBytes, const std::vector<std::string>& args, const std::string& input) {
+    return runToolIn(args, input, "", "", limitBytes);
+}
+
+ToolResult runToolPiped(const std::vector<std::string>& args, std::size_t limitBytes,
+                        const std::function<void(int fd)>& feedInput,
+                        const std::function<void(const char* data, std::size_t n)>& consumeOutput) {
+    const std::string errPath = makeTempDir() + "/stderr";
+    std::vector<char*> argv;
+    std::string program = INLAYER_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int toTool[2], fromTool[2];
+    if (::pipe(toTool) != 0 || ::pipe(fromTool) != 0) throw std::runtime_error("pipe failed");
+    pid_t feeder = ::fork();
+    if (feeder < 0) throw std::runtime_error("fork failed");
+    if (feeder == 0) {
+        ::close(toTool[0]);
+        ::close(fromTool[0]);
+        ::close(fromTool[1]);
+        feedInput(toTool[1]);
+        ::close(toTool[1]);
+        ::_exit(0);
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0) ::_exit(125);
+        ::dup2(toTool[0], 0);
+        ::dup2(fromTool[1], 1);
+        ::dup2(err, 2);
+        for (int fd : {toTool[0], toTool[1], fromTool[0], fromTool[1], err}) ::close(fd);
+        limitAddressSpace(limitBytes);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(toTool[0]);
+    ::close(toTool[1]);
+    ::close(fromTool[1]);
+    std::vector<char> block(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(fromTool[0], block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        consumeOutput(block.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fromTool[0]);
+    int status = 0, feederStatus = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(feeder, &feederStatus, 0);
+    ToolResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = readFile(errPath);
+    result.peakKb = usage.ru_maxrss;
+    return result;
 }
 
 std::string encodeImage(int magic, int cols, int rows, unsigned maxval, const std::vector<unsigned>& samples) {

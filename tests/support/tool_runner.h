@@ -3,6 +3,8 @@
 #ifndef INLAYER_TESTS_TOOL_RUNNER_H
 #define INLAYER_TESTS_TOOL_RUNNER_H
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,20 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
 // /dev/full, or a file) instead of being captured; out stays empty.
 ToolResult runToolTo(const std::vector<std::string>& args, const std::string& input,
                      const std::string& stdoutPath);
+
+// The same, with the address space of the run limited to limitBytes
+// (setrlimit RLIMIT_AS in the child), as `ulimit -v` limits it.
+ToolResult runToolWithin(std::size_t limitBytes, const std::vector<std::string>& args,
+                         const std::string& input = "");
+
+// Runs inlayer with args, its address space limited to limitBytes (0: no
+// limit), with data too large to hold: feedInput runs in a child process of
+// its own and writes standard input to the descriptor it is given; standard
+// output comes back through a pipe to consumeOutput, block by block, in this
+// process. out stays empty.
+ToolResult runToolPiped(const std::vector<std::string>& args, std::size_t limitBytes,
+                        const std::function<void(int fd)>& feedInput,
+                        const std::function<void(const char* data, std::size_t n)>& consumeOutput);
 
 // A fresh empty directory, removed at exit.
 std::string makeTempDir();
