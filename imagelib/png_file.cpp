@@ -44,9 +44,12 @@ namespace {
 // whole, allocates each row only when a pass first reaches it.
 constexpr png_uint_32 PNG_DIMENSION_MAX = 1000000;
 
-// The largest ancillary chunk held in memory (an iCCP profile's compressed
-// data, an eXIf block): profiles of a few MB exist (printer and camera
-// profiles with large lookup tables), and 8 MiB is well above any of them.
+// The largest chunk other than IDAT, held in memory when it is one we keep
+// (an iCCP profile's compressed data, an eXIf block): profiles of a few MB
+// exist (printer and camera profiles with large lookup tables), and 8 MiB is
+// well above any of them. libpng refuses any longer chunk from its length
+// alone, before reading it, whether we keep it or not (its own default is
+// 8000000 bytes).
 constexpr png_alloc_size_t PNG_CHUNK_MAX = 8u << 20;
 
 // The largest decompressed ICC profile kept, for the same reason.
@@ -73,7 +76,7 @@ struct PngState {
     pm_file* file = nullptr;
     png_structp png = nullptr;
     png_infop info = nullptr;
-    char message[256] = {0};   // the library's last error, for pm_error
+    char message[256] = {0};  // the library's last error, for pm_error
     int cols = 0;
     int rows = 0;
     // The rows as libpng hands them over after its transformations (or as
@@ -233,8 +236,7 @@ bool guardedWriteEnd(PngState* s) {
 }
 
 [[noreturn]] void failRow(pm_file* file) {
-    pm_error("%s: %s in row %d of %d", file->name.c_str(), stateOf(file)->message, file->rowNext + 1,
-             file->rowsTotal);
+    pm_error("%s: %s in row %d of %d", file->name.c_str(), stateOf(file)->message, file->rowNext + 1, file->rowsTotal);
 }
 
 [[noreturn]] void failWrite(pm_file* file) {
@@ -285,7 +287,8 @@ void inflateProfile(pm_file* file, const unsigned char* data, std::size_t size, 
     }
     const char* why = z.msg ? z.msg : "truncated data";
     inflateEnd(&z);
-    if (status != Z_STREAM_END) pm_error("%s: iCCP: the compressed ICC profile is corrupt (%s)", file->name.c_str(), why);
+    if (status != Z_STREAM_END)
+        pm_error("%s: iCCP: the compressed ICC profile is corrupt (%s)", file->name.c_str(), why);
 }
 
 // Takes the colour chunks and eXIf that came before the image data, which
@@ -461,12 +464,11 @@ void checkClaimedSize(pm_file* file) {
     constexpr std::size_t IHDR_END = 8 + 8 + 8;  // signature, length and name, width and height
     if (stream_ensure(file, IHDR_END) < IHDR_END) return;
     const unsigned char* p = file->buffer.get() + file->pos;
-    if (std::memcmp(p + 12, "IHDR", 4) != 0) return;
+    if (bigEndian32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return;
     const std::uint32_t width = bigEndian32(p + 16);
     const std::uint32_t height = bigEndian32(p + 20);
     if (width > PNG_DIMENSION_MAX && width <= PNG_UINT_31_MAX)
-        pm_error("%s: the PNG image's width %u exceeds the limit of %u", file->name.c_str(), width,
-                 PNG_DIMENSION_MAX);
+        pm_error("%s: the PNG image's width %u exceeds the limit of %u", file->name.c_str(), width, PNG_DIMENSION_MAX);
     if (height > PNG_DIMENSION_MAX && height <= PNG_UINT_31_MAX)
         pm_error("%s: the PNG image's height %u exceeds the limit of %u", file->name.c_str(), height,
                  PNG_DIMENSION_MAX);
@@ -483,7 +485,8 @@ void takePalette(PngState* s) {
     png_color_16p unused = nullptr;
     if (png_get_valid(s->png, s->info, PNG_INFO_tRNS)) png_get_tRNS(s->png, s->info, &alphas, &alphaCount, &unused);
     for (int i = 0; i < 256; ++i) {
-        s->paletteColour[i] = i < count ? pnm_pixel{colours[i].red, colours[i].green, colours[i].blue} : pnm_pixel{0, 0, 0};
+        s->paletteColour[i] =
+            i < count ? pnm_pixel{colours[i].red, colours[i].green, colours[i].blue} : pnm_pixel{0, 0, 0};
         s->paletteAlpha[i] = i < alphaCount ? alphas[i] : 255;
     }
     s->paletteSize = count;
@@ -527,7 +530,8 @@ void pngfile_readinit(pm_file* file, image_header* headerP) {
     header.rows = s->rows;
     header.format = (colourType & PNG_COLOR_MASK_COLOR) ? PNM_FORMAT_PPM_RAW : PNM_FORMAT_PGM_RAW;
     header.maxval = s->sixteen ? 65535 : 255;
-    header.hasAlpha = s->palette ? png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0 : s->channels == 2 || s->channels == 4;
+    header.hasAlpha =
+        s->palette ? png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0 : s->channels == 2 || s->channels == 4;
     *headerP = header;
     file->rowsTotal = s->rows;
     file->rowNext = 0;
@@ -535,12 +539,14 @@ void pngfile_readinit(pm_file* file, image_header* headerP) {
 
 void pngfile_readrow(pm_file* file, const image_header*, pnm_pixel* row, pnm_sample* alpha) {
     PngState* s = stateOf(file);
-    if (file->rowNext >= s->rows) pm_error("%s: there is no row %d: the image has %d", file->name.c_str(), file->rowNext + 1, s->rows);
+    if (file->rowNext >= s->rows)
+        pm_error("%s: there is no row %d: the image has %d", file->name.c_str(), file->rowNext + 1, s->rows);
     const unsigned char* bytes;
     if (s->interlaced) {
         if (!s->wholeImageRead) {
-            s->imageRows = static_cast<unsigned char**>(pm_allocrow(static_cast<std::size_t>(s->rows), sizeof(unsigned char*)));
-            if (!guardedReadWholeImage(s)) failRead(file, "in the interlaced image data");
+            s->imageRows =
+                static_cast<unsigned char**>(pm_allocrow(static_cast<std::size_t>(s->rows), sizeof(unsigned char*)));
+            if (!guardedReadWholeImage(s)) failRead(file, "while reading the interlaced image");
             s->wholeImageRead = true;
         }
         bytes = s->imageRows[file->rowNext];

@@ -37,14 +37,14 @@ struct TypeCase {
 };
 
 const TypeCase TYPE_CASES[] = {
-    {"grey 1", 0, 1, false},       {"grey 2", 0, 2, false},         {"grey 4", 0, 4, false},
-    {"grey 8", 0, 8, false},       {"grey 16", 0, 16, false},       {"grey+alpha 8", 4, 8, false},
-    {"grey+alpha 16", 4, 16, false}, {"RGB 8", 2, 8, false},        {"RGB 16", 2, 16, false},
-    {"RGBA 8", 6, 8, false},       {"RGBA 16", 6, 16, false},       {"palette 1", 3, 1, false},
-    {"palette 2", 3, 2, false},    {"palette 4", 3, 4, false},      {"palette 8", 3, 8, false},
-    {"grey 1 tRNS", 0, 1, true},   {"grey 4 tRNS", 0, 4, true},     {"grey 8 tRNS", 0, 8, true},
-    {"grey 16 tRNS", 0, 16, true}, {"RGB 8 tRNS", 2, 8, true},      {"RGB 16 tRNS", 2, 16, true},
-    {"palette 1 tRNS", 3, 1, true}, {"palette 4 tRNS", 3, 4, true}, {"palette 8 tRNS", 3, 8, true},
+    {"grey 1", 0, 1, false},         {"grey 2", 0, 2, false},        {"grey 4", 0, 4, false},
+    {"grey 8", 0, 8, false},         {"grey 16", 0, 16, false},      {"grey+alpha 8", 4, 8, false},
+    {"grey+alpha 16", 4, 16, false}, {"RGB 8", 2, 8, false},         {"RGB 16", 2, 16, false},
+    {"RGBA 8", 6, 8, false},         {"RGBA 16", 6, 16, false},      {"palette 1", 3, 1, false},
+    {"palette 2", 3, 2, false},      {"palette 4", 3, 4, false},     {"palette 8", 3, 8, false},
+    {"grey 1 tRNS", 0, 1, true},     {"grey 4 tRNS", 0, 4, true},    {"grey 8 tRNS", 0, 8, true},
+    {"grey 16 tRNS", 0, 16, true},   {"RGB 8 tRNS", 2, 8, true},     {"RGB 16 tRNS", 2, 16, true},
+    {"palette 1 tRNS", 3, 1, true},  {"palette 4 tRNS", 3, 4, true}, {"palette 8 tRNS", 3, 8, true},
 };
 
 // Sizes that leave Adam7 passes partly or wholly empty.
@@ -252,11 +252,16 @@ bool imageMagickDecoding(const std::string& path, int* cols, int* rows, std::vec
     int depth = 0;
     unsigned maxval = 0;
     while (in >> key && key != "ENDHDR") {
-        if (key == "WIDTH") in >> *cols;
-        else if (key == "HEIGHT") in >> *rows;
-        else if (key == "DEPTH") in >> depth;
-        else if (key == "MAXVAL") in >> maxval;
-        else if (key == "TUPLTYPE") in >> tupltype;
+        if (key == "WIDTH")
+            in >> *cols;
+        else if (key == "HEIGHT")
+            in >> *rows;
+        else if (key == "DEPTH")
+            in >> depth;
+        else if (key == "MAXVAL")
+            in >> maxval;
+        else if (key == "TUPLTYPE")
+            in >> tupltype;
     }
     in.get();
     if (maxval != 65535 || depth < 1 || depth > 4) return false;

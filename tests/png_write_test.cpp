@@ -62,7 +62,9 @@ struct RoundTripCase {
 };
 
 const RoundTripCase FORMATS[] = {
-    {"colour", PNM_FORMAT_PPM_RAW}, {"grey", PNM_FORMAT_PGM_RAW}, {"bitmap type", PNM_FORMAT_PBM_RAW},
+    {"colour", PNM_FORMAT_PPM_RAW},
+    {"grey", PNM_FORMAT_PGM_RAW},
+    {"bitmap type", PNM_FORMAT_PBM_RAW},
     {"plain colour", PNM_FORMAT_PPM_PLAIN},  // plain or raw means nothing to PNG
 };
 const int SIZES[][2] = {{6, 5}, {1, 1}, {3001, 2}};
@@ -74,7 +76,8 @@ TEST_F(PngWrite, EveryTypeDepthAndAlphaReadsBack) {
             for (bool hasAlpha : {false, true})
                 for (const auto& size : SIZES) {
                     SCOPED_TRACE(std::string(c.name) + " maxval " + std::to_string(maxval) +
-                                 (hasAlpha ? " alpha " : " ") + std::to_string(size[0]) + "x" + std::to_string(size[1]));
+                                 (hasAlpha ? " alpha " : " ") + std::to_string(size[0]) + "x" +
+                                 std::to_string(size[1]));
                     const image_header h = headerOf(c.format, maxval, hasAlpha, size[0], size[1]);
                     std::vector<pnm_pixel> pixels;
                     std::vector<pnm_sample> alpha;
@@ -296,10 +299,14 @@ bool imageMagickDecoding(const std::string& path, std::vector<unsigned>* rgba) {
     std::string key;
     int depth = 0, cols = 0, rows = 0;
     while (in >> key && key != "ENDHDR") {
-        if (key == "WIDTH") in >> cols;
-        else if (key == "HEIGHT") in >> rows;
-        else if (key == "DEPTH") in >> depth;
-        else if (key == "MAXVAL" || key == "TUPLTYPE") in >> key;
+        if (key == "WIDTH")
+            in >> cols;
+        else if (key == "HEIGHT")
+            in >> rows;
+        else if (key == "DEPTH")
+            in >> depth;
+        else if (key == "MAXVAL" || key == "TUPLTYPE")
+            in >> key;
     }
     in.get();
     if (depth < 1 || depth > 4) return false;
