@@ -10,7 +10,10 @@
 // Reading takes the bytes through the file's buffer (stream_read), chunk by
 // chunk as libpng asks, so it consumes exactly the bytes of the image up to
 // IEND and another image may follow on the same stream. Writing goes through
-// stream_write, so the output-safety rule of pm_openw holds.
+// stream_write, so the output-safety rule of pm_openw holds: libpng writes
+// the signature, IHDR and the chunks we keep; the image data, which is
+// almost all of a PNG writer's time, is filtered and deflated on worker
+// threads (png_deflate.cpp), since libpng's own writer is one thread.
 //
 // What libpng calls a warning while reading always means bad data here (a
 // CRC error in an ancillary chunk, extra or missing image data, a palette
@@ -30,6 +33,7 @@
 #include "alloc.h"
 #include "checked.h"
 #include "containers.h"
+#include "png_deflate.h"
 #include "stream.h"
 
 namespace {
@@ -67,6 +71,10 @@ constexpr int KEPT_CHUNK_COUNT = 5;
 // The name written into an iCCP chunk.
 const char ICC_PROFILE_NAME[] = "ICC Profile";
 
+// IEND, whole: the image data is ours to write (png_deflate.h), and so is
+// the chunk that follows it.
+const unsigned char PNG_IEND_CHUNK[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
 // The text of a premature end: our read callback's own error.
 const char PREMATURE_END[] = "premature end of file";
 
@@ -98,6 +106,8 @@ struct PngState {
     pnm_pixel paletteColour[256];
     pnm_sample paletteAlpha[256];
     int paletteSize = 0;
+    // Writing: the image data, filtered and deflated on worker threads.
+    PngDeflate* deflate = nullptr;
 };
 
 PngState* stateOf(pm_file* file) { return static_cast<PngState*>(file->codec); }
@@ -200,12 +210,13 @@ bool guardedReadEnd(PngState* s) {
     return true;
 }
 
-bool guardedWriteHeader(PngState* s, int colourType, int compression, png_unknown_chunk* chunks, int chunkCount) {
+// Writes the signature, IHDR and the kept chunks; the image data and IEND
+// are ours to write (png_deflate.h).
+bool guardedWriteHeader(PngState* s, int colourType, png_unknown_chunk* chunks, int chunkCount) {
     if (setjmp(png_jmpbuf(s->png))) return false;
     png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(s->cols), static_cast<png_uint_32>(s->rows),
                  s->sixteen ? 16 : 8, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(s->png, compression);
     if (chunkCount > 0) {
         // The colour chunks go out as we hold them, unchecked by libpng's
         // colour-space rules, right after IHDR.
@@ -213,18 +224,6 @@ bool guardedWriteHeader(PngState* s, int colourType, int compression, png_unknow
         png_set_unknown_chunks(s->png, s->info, chunks, chunkCount);
     }
     png_write_info(s->png, s->info);
-    return true;
-}
-
-bool guardedWriteRow(PngState* s) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
-    png_write_row(s->png, s->row);
-    return true;
-}
-
-bool guardedWriteEnd(PngState* s) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
-    png_write_end(s->png, nullptr);
     return true;
 }
 
@@ -641,18 +640,20 @@ void pngfile_writeinit(pm_file* file, const image_header* header, const image_wr
     png_set_write_fn(s->png, s, writeData, flushData);
     // Our widths and heights are the format's: no limit of libpng's own.
     png_set_user_limits(s->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    if (!guardedWriteHeader(s, colourType, compression, chunks, count)) failWrite(file);
+    if (!guardedWriteHeader(s, colourType, chunks, count)) failWrite(file);
+    s->deflate = pngdeflate_start(s->rowBytes, static_cast<int>(pixelBytes), compression);
 }
 
 void pngfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row, const pnm_sample* alpha) {
     PngState* s = stateOf(file);
     encodeAnyRow(s, row, alpha);
-    if (!guardedWriteRow(s)) failWrite(file);
+    pngdeflate_row(s->deflate, s->row, file);
 }
 
 void pngfile_writeend(pm_file* file) {
     PngState* s = stateOf(file);
-    if (!guardedWriteEnd(s)) failWrite(file);
+    pngdeflate_finish(s->deflate, file);
+    stream_write(file, PNG_IEND_CHUNK, sizeof PNG_IEND_CHUNK);
 }
 
 void pngfile_release(pm_file* file) {
@@ -664,6 +665,7 @@ void pngfile_release(pm_file* file) {
         else
             png_destroy_read_struct(&s->png, &s->info, nullptr);
     }
+    pngdeflate_free(s->deflate);
     if (s->row) pm_freerow(s->row);
     if (s->imageRows) {
         for (int r = 0; r < s->rows; ++r)

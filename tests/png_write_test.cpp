@@ -122,6 +122,42 @@ TEST_F(PngWrite, CompressionLevelChangesSizeNotPixels) {
     EXPECT_LT(packed * 4, stored);
 }
 
+// Images larger than one compression segment (about 1 MiB of rows), their
+// data deflated on worker threads: they read back whole, and the same pixels
+// always give the same bytes, however the threads ran. The widest case makes
+// every row a segment of its own and leaves an empty last one.
+TEST_F(PngWrite, ImagesOfManySegmentsReadBackAndAreReproducible) {
+    struct Case {
+        const char* name;
+        int format;
+        pnm_sample maxval;
+        bool hasAlpha;
+        int cols, rows, level;
+    };
+    const Case cases[] = {
+        {"RGB 2000x600", PNM_FORMAT_PPM_RAW, 255, false, 2000, 600, 6},
+        {"grey 16-bit 700x1500 level 9", PNM_FORMAT_PGM_RAW, 65535, false, 700, 1500, 9},
+        {"RGBA 8-bit 1000x800 stored", PNM_FORMAT_PPM_RAW, 255, true, 1000, 800, 0},
+        {"RGBA 16-bit 131072x3, a segment a row", PNM_FORMAT_PPM_RAW, 65535, true, 131072, 3, 1},
+    };
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const image_header h = headerOf(c.format, c.maxval, c.hasAlpha, c.cols, c.rows);
+        std::vector<pnm_pixel> pixels;
+        std::vector<pnm_sample> alpha;
+        pictureOf(h, &pixels, &alpha);
+        image_writeoptions options;
+        options.pngCompression = c.level;
+        writeThroughImage(dir + "/a.png", h, pixels, alpha, options);
+        writeThroughImage(dir + "/b.png", h, pixels, alpha, options);
+        const ReadImage got = readThroughImage(dir + "/a.png");
+        EXPECT_EQ(pixels, got.pixels);
+        EXPECT_EQ(alpha, got.alpha);
+        EXPECT_TRUE(readFile(dir + "/a.png") == readFile(dir + "/b.png"));
+    }
+}
+
 // --- Metadata ------------------------------------------------------------------
 
 // A stand-in ICC profile that passes libpng's checks of a profile's header
@@ -348,6 +384,19 @@ TEST_F(PngWrite, ImageMagickReadsOurPixelsAndProfile) {
                 ASSERT_TRUE(imageMagickDecoding(path, &got));
                 EXPECT_EQ(want, got);
             }
+    // Data of many segments, deflated on worker threads.
+    {
+        const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, true, 1500, 400);
+        std::vector<pnm_pixel> pixels;
+        std::vector<pnm_sample> alpha;
+        pictureOf(h, &pixels, &alpha);
+        writeThroughImage(dir + "/large.png", h, pixels, alpha);
+        std::vector<unsigned> want, got;
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            for (unsigned v : {pixels[i].r, pixels[i].g, pixels[i].b, alpha[i]}) want.push_back(v * 257);
+        ASSERT_TRUE(imageMagickDecoding(dir + "/large.png", &got));
+        EXPECT_TRUE(want == got);
+    }
     // The profile as ImageMagick extracts it.
     image_metadata m;
     m.icc = profileOf(700, "RGB ");
