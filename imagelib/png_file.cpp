@@ -88,9 +88,9 @@ struct PngState {
     int cols = 0;
     int rows = 0;
     // The rows as libpng hands them over after its transformations (or as
-    // we hand them to it): 1 to 4 samples a pixel (grey, grey and alpha,
-    // RGB, RGBA), or one palette index a byte; 8 or 16 bits a sample,
-    // 16-bit ones most significant byte first.
+    // we deflate them): 1 to 4 samples a pixel (grey, grey and alpha, RGB,
+    // RGBA), or one palette index a byte; 8 or 16 bits a sample, 16-bit ones
+    // most significant byte first.
     int channels = 0;
     bool palette = false;
     bool sixteen = false;
