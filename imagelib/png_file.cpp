@@ -64,6 +64,11 @@ constexpr std::size_t ICC_PROFILE_MAX = 8u << 20;
 // broken, and the bound keeps a stream of tiny chunks from piling up.
 constexpr png_uint_32 PNG_KEPT_CHUNKS_MAX = 64;
 
+// The longest row written, in bytes: zlib and its checksums take at most
+// 4 GiB at once, and a compression segment holds at least one row (and up
+// to 1 MiB more). 1 GiB is 134 million 16-bit RGBA pixels.
+constexpr std::size_t PNG_WRITE_ROW_MAX = 1u << 30;
+
 // The colour chunks and eXIf, which libpng hands over raw and we keep.
 const png_byte KEPT_CHUNKS[] = "iCCP\0sRGB\0gAMA\0cHRM\0eXIf";
 constexpr int KEPT_CHUNK_COUNT = 5;
@@ -588,8 +593,8 @@ void pngfile_writeinit(pm_file* file, const image_header* header, const image_wr
     s->channels = (colour ? 3 : 1) + (header->hasAlpha ? 1 : 0);
     s->sixteen = header->maxval == 65535;
     std::size_t pixelBytes = static_cast<std::size_t>(s->channels) * (s->sixteen ? 2 : 1);
-    if (!checked_mul(pixelBytes, static_cast<std::size_t>(s->cols), &s->rowBytes))
-        pm_error("%s: a PNG row of %d pixels is too large", name, s->cols);
+    if (!checked_mul(pixelBytes, static_cast<std::size_t>(s->cols), &s->rowBytes) || s->rowBytes > PNG_WRITE_ROW_MAX)
+        pm_error("%s: a PNG row of %d pixels exceeds the limit of %zu bytes", name, s->cols, PNG_WRITE_ROW_MAX);
     s->row = static_cast<unsigned char*>(pm_allocrow(s->rowBytes, 1));
 
     // The chunks we keep, raw, in the order the format recommends; an ICC

@@ -440,6 +440,8 @@ TEST(PngWriteError, CombinationsAPngCannotHold) {
          "the PNG compression level 10 is out of range; it must be 0 to 9"},
         {"compression -1", headerOf(PNM_FORMAT_PGM_RAW, 255, false, 2, 2), -1,
          "the PNG compression level -1 is out of range; it must be 0 to 9"},
+        {"a row over 1 GiB", headerOf(PNM_FORMAT_PPM_RAW, 65535, true, 134217729, 1), 6,
+         "a PNG row of 134217729 pixels exceeds the limit of 1073741824 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
