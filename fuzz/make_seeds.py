@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """make_seeds.py: writes the seed corpus of the fuzz targets: small valid
 images in every format (plain and raw, 8- and 16-bit samples, comments, two
-images in one stream; PAM of every tuple type, with and without alpha) for
-the reader, whole runs built from them for the run
-target, and command lines for the option target.
+images in one stream; PAM of every tuple type, with and without alpha; PNG
+of every colour type and bit depth) for the reader, whole runs built from
+them for the run target, and command lines for the option target.
 
 Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options)
 """
 import os
 import struct
 import sys
+import zlib
 
 
 def encode(magic, cols, rows, maxval, samples, comment=False):
@@ -92,6 +93,93 @@ def reader_seeds():
     seeds["pam_without_tupltype"] = encode_pam("GRAYSCALE_ALPHA", 2, 2, 255, with_type=False)
     seeds["pam_two_images"] = encode_pam("RGB_ALPHA", 2, 1, 255) + encode_pam("GRAYSCALE", 1, 2, 1000)
     seeds["pam_then_ppm"] = encode_pam("RGB", 2, 1, 255) + encode(6, 1, 2, 300, picture(6, 1, 2, 300))
+    seeds.update(png_seeds())
+    return seeds
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+# Adam7: first row, row step, first column, column step of each pass.
+ADAM7 = ((0, 8, 0, 8), (0, 8, 4, 8), (4, 8, 0, 4), (0, 4, 2, 4), (2, 4, 0, 2), (0, 2, 1, 2), (1, 2, 0, 1))
+
+
+def png_chunk(name, data):
+    body = name + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def png_scanlines(samples, cols, rows, channels, depth, rows_taken, cols_taken):
+    """Scanlines (filter byte 0) of the given rows and columns of samples."""
+    out = b""
+    if not cols_taken:
+        return out
+    for r in rows_taken:
+        line = bytearray(b"\0")
+        acc, bits = 0, 0
+        for c in cols_taken:
+            for k in range(channels):
+                v = samples[(r * cols + c) * channels + k]
+                if depth == 16:
+                    line += struct.pack(">H", v)
+                elif depth == 8:
+                    line.append(v)
+                else:
+                    acc, bits = acc << depth | v, bits + depth
+                    if bits == 8:
+                        line.append(acc)
+                        acc, bits = 0, 0
+        if bits:
+            line.append(acc << (8 - bits) & 0xFF)
+        out += bytes(line)
+    return out
+
+
+def encode_png(cols, rows, depth, colour_type, samples, extra=b"", interlaced=False):
+    """One PNG file; samples hold the stored values (palette indices for a
+    palette image), row by row; extra holds chunks to put before IDAT."""
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    if interlaced:
+        raw = b"".join(png_scanlines(samples, cols, rows, channels, depth, range(r0, rows, rs), range(c0, cols, cs))
+                       for r0, rs, c0, cs in ADAM7)
+    else:
+        raw = png_scanlines(samples, cols, rows, channels, depth, range(rows), range(cols))
+    ihdr = struct.pack(">IIBBBBB", cols, rows, depth, colour_type, 0, 0, 1 if interlaced else 0)
+    return (PNG_SIGNATURE + png_chunk(b"IHDR", ihdr) + extra + png_chunk(b"IDAT", zlib.compress(raw)) +
+            png_chunk(b"IEND", b""))
+
+
+def png_seeds():
+    """Every colour type and bit depth, plain and interlaced; palettes and
+    tRNS; the colour chunks and eXIf that are kept; two PNGs and a PNG then a
+    PNM in one stream."""
+    seeds = {}
+    types = {0: (1, 2, 4, 8, 16), 2: (8, 16), 3: (1, 2, 4, 8), 4: (8, 16), 6: (8, 16)}
+    for colour_type, depths in types.items():
+        channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+        for depth in depths:
+            for interlaced in (False, True):
+                cols, rows = (5, 3) if not interlaced else (9, 7)
+                top = min(1 << depth, 5) if colour_type == 3 else 1 << depth
+                samples = [(i * 7919 + 13) % top for i in range(cols * rows * channels)]
+                extra = b""
+                if colour_type == 3:
+                    extra = png_chunk(b"PLTE", bytes((i * 37 + k * 91) % 256 for i in range(top) for k in range(3)))
+                    extra += png_chunk(b"tRNS", bytes([0, 128]))
+                elif colour_type in (0, 2):
+                    extra = png_chunk(b"tRNS", b"".join(struct.pack(">H", v) for v in samples[:channels]))
+                name = "png_t%d_d%d%s" % (colour_type, depth, "_i" if interlaced else "")
+                seeds[name] = encode_png(cols, rows, depth, colour_type, samples, extra, interlaced)
+    profile = bytes((i * 151 + 7) % 256 for i in range(300))
+    colour_chunks = (png_chunk(b"iCCP", b"ICC Profile\0\0" + zlib.compress(profile)) +
+                     png_chunk(b"gAMA", struct.pack(">I", 45455)) +
+                     png_chunk(b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)) +
+                     png_chunk(b"eXIf", b"MM\0*\0\0\0\x08\0\0") +
+                     png_chunk(b"tEXt", b"Comment\0a seed"))
+    rgb = [(i * 31) % 256 for i in range(4 * 2 * 3)]
+    seeds["png_colour_chunks"] = encode_png(4, 2, 8, 2, rgb, colour_chunks)
+    seeds["png_srgb"] = encode_png(4, 2, 8, 2, rgb, png_chunk(b"sRGB", b"\0"))
+    seeds["png_then_png"] = encode_png(4, 2, 8, 2, rgb) + encode_png(2, 2, 16, 4, [1, 2, 300, 4, 5, 60000, 7, 8])
+    seeds["png_then_pnm"] = encode_png(3, 1, 8, 0, [1, 2, 3]) + encode(5, 2, 1, 255, [7, 9])
     return seeds
 
 

@@ -43,7 +43,9 @@
 //
 // PNG images read at 8 bits a sample (maxval 255) or 16 (65535): lower bit
 // depths are scaled up, a palette becomes colour and a tRNS chunk an alpha
-// channel. JPEG images read at maxval 255, grey or colour (YCbCr converted
+// channel. Their limits: width and height at most 1000000 (a larger header
+// is refused at once), chunks other than image data at most 8 MiB, an ICC
+// profile at most 8 MiB; an interlaced image is held whole while it is read. JPEG images read at maxval 255, grey or colour (YCbCr converted
 // to RGB by the library's defaults).
 //
 // Errors: every failure, the containers' own libraries' included, is one
