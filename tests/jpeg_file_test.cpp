@@ -281,6 +281,26 @@ std::string regexQuoted(const std::string& path) {
     return out;
 }
 
+// --- Ending a death test's child -------------------------------------------------
+
+// The process's peak resident memory so far, in KiB.
+long peakKb() {
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Exits 1 when pm_error ends the run having grown the peak by less than
+// BOUNDED_GROWTH_KB since startPeakKb, 3 when it grew more: a header's claim
+// must not be believed before the data bears it. (A death test's child may
+// start with its parent's peak, which can only hide growth, never invent it.)
+constexpr long BOUNDED_GROWTH_KB = 256 * 1024;
+long startPeakKb = 0;
+[[noreturn]] void exitCheckingPeak() { std::_Exit(peakKb() - startPeakKb < BOUNDED_GROWTH_KB ? 1 : 3); }
+
+// Exits 1 without the exit handlers a death test's child need not run.
+[[noreturn]] void exitQuietly() { std::_Exit(1); }
+
 // --- Reading: pixels -------------------------------------------------------------
 
 struct DecodeCase {
@@ -685,6 +705,7 @@ TEST(WriteJpeg, RefusesWhatJpegCannotHold) {
         const std::string path = makeTempDir() + "/out.jpg";
         EXPECT_EXIT(
             {
+                pm_setexithandler(exitQuietly);
                 pm_file* file = pm_openw(path.c_str());
                 image_writeoptions options;
                 options.jpegQuality = c.quality;
@@ -697,14 +718,6 @@ TEST(WriteJpeg, RefusesWhatJpegCannotHold) {
 
 // --- Reading: refusals -----------------------------------------------------------
 
-// Exits 1 when pm_error ends the run in bounded memory, 3 when the run grew
-// past it: a header's claim must not be believed before the data bears it.
-constexpr long BOUNDED_PEAK_KB = 256 * 1024;
-[[noreturn]] void exitCheckingPeak() {
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::_Exit(usage.ru_maxrss < BOUNDED_PEAK_KB ? 1 : 3);
-}
 
 struct RefusedCase {
     const char* name;
@@ -718,6 +731,7 @@ void expectRefused(const RefusedCase& c) {
     writeFile(path, c.bytes);
     EXPECT_EXIT(
         {
+            startPeakKb = peakKb();
             pm_setexithandler(exitCheckingPeak);
             pm_file* file = pm_openr(path.c_str());
             readNext(file);
