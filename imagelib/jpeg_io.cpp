@@ -3,6 +3,9 @@
 // libjpeg call).
 #include "jpeg_io.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,8 +64,56 @@ jpegio_source* sourceOf(j_decompress_ptr cinfo) { return reinterpret_cast<jpegio
 
 void initSource(j_decompress_ptr) {}
 
-// Suspends: the call returns, and the caller refills between calls.
+// Lends libjpeg the unread bytes of the file's buffer.
+void lend(jpegio_source* src) {
+    pm_file* file = src->file;
+    src->pub.next_input_byte = file->buffer.get() + file->pos;
+    src->pub.bytes_in_buffer = file->end - file->pos;
+}
+
+// Reads the next block into the file's buffer from inside a libjpeg call,
+// for the arithmetic decoder, which cannot suspend. libjpeg asks only when
+// it has used every byte lent, so the buffer starts afresh. This is
+// stream_fill without its pm_error: a read error ends the libjpeg call
+// through its own error path instead. Returns false at the end of the file.
+bool readOnInside(j_decompress_ptr cinfo) {
+    jpegio_source* src = sourceOf(cinfo);
+    pm_file* file = src->file;
+    file->pos = file->end;
+    while (!file->atEof) {
+        const ssize_t got = ::read(file->fd, file->buffer.get(), STREAM_BUFFER_SIZE);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            char message[JMSG_LENGTH_MAX];
+            std::snprintf(message, sizeof message, "read error: %s", std::strerror(errno));
+            jpegio_fail(reinterpret_cast<j_common_ptr>(cinfo), message);
+        }
+        file->pos = 0;
+        file->end = static_cast<std::size_t>(got);
+        if (got == 0) {
+            file->atEof = true;
+            break;
+        }
+        std::size_t take = file->end < src->skip ? file->end : src->skip;
+        file->pos += take;
+        src->skip -= take;
+        if (file->pos < file->end) {
+            lend(src);
+            return true;
+        }
+    }
+    lend(src);
+    return false;
+}
+
+// Suspends: the call returns, and the caller refills between calls. The
+// arithmetic decoder alone cannot resume a suspended call; for it the
+// source reads on inside the call.
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
+    if (cinfo->arith_code) {
+        if (!readOnInside(cinfo)) jpegio_fail(reinterpret_cast<j_common_ptr>(cinfo), "premature end of JPEG file");
+        return TRUE;
+    }
     sourceOf(cinfo)->suspended = true;
     return FALSE;
 }
@@ -83,13 +134,6 @@ void skipInputData(j_decompress_ptr cinfo, long count) {
 }
 
 void termSource(j_decompress_ptr) {}
-
-// Lends libjpeg the unread bytes of the file's buffer.
-void lend(jpegio_source* src) {
-    pm_file* file = src->file;
-    src->pub.next_input_byte = file->buffer.get() + file->pos;
-    src->pub.bytes_in_buffer = file->end - file->pos;
-}
 
 jpegio_destination* destinationOf(j_compress_ptr cinfo) {
     return reinterpret_cast<jpegio_destination*>(cinfo->dest);

@@ -4,12 +4,14 @@
 // unread bytes of a pm_file's buffer; a destination manager whose bytes go
 // out through the pm_file. Internal: not part of the public interface.
 //
-// None of these does any I/O, or calls pm_error, while libjpeg runs: pm_error
-// from inside libjpeg would leave libjpeg's frames by an exception (in a
-// harness) or never return to release its state. Instead the source
-// suspends (libjpeg returns, saying it needs more bytes) and the caller
-// refills it between calls; the destination grows in memory and the caller
-// drains it between calls. Every libjpeg call is made from a small function
+// None of these calls pm_error while libjpeg runs: pm_error from inside
+// libjpeg would leave libjpeg's frames by an exception (in a harness) or
+// never return to release its state. Instead the source suspends (libjpeg
+// returns, saying it needs more bytes) and the caller refills it between
+// calls; only for arithmetic-coded data, which libjpeg cannot resume, does
+// the source read on inside the call, reporting a failure through libjpeg's
+// error path. The destination grows in memory and the caller drains it
+// between calls. Every libjpeg call is made from a small function
 // with no C++ object alive that does
 //
 //     if (setjmp(err->jump)) return FAILED;   // err->message says why

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -383,8 +384,13 @@ TEST(ReadJpeg, SpansSeveralBufferFills) {
     baseline.quality = 100;
     Encoding progressive = baseline;
     progressive.progressive = true;
-    for (const Encoding& e : {baseline, progressive}) {
-        const std::string jpeg = encodeWithLibjpeg(noisy, e);
+    // libjpeg's arithmetic decoder cannot suspend: the source reads on.
+    Encoding arithmetic = baseline;
+    arithmetic.arithmetic = true;
+    const Picture smaller = makePicture(660, 600, 3, 255);  // arithmetic coding is slow, and compresses more
+    const std::pair<const Picture*, Encoding> cases[] = {{&noisy, baseline}, {&noisy, progressive}, {&smaller, arithmetic}};
+    for (const auto& [picture, e] : cases) {
+        const std::string jpeg = encodeWithLibjpeg(*picture, e);
         ASSERT_GT(jpeg.size(), std::size_t{1} << 20);
         expectSameImage(readBytes(jpeg), decodeWithLibjpeg(jpeg));
     }
@@ -435,6 +441,7 @@ TEST(ReadJpeg, ThroughAPipeInSmallPieces) {
                     marker(0xE1, std::string("Exif\0\0MM", 8) + std::string(3000, 'x')) + marker(0xFE, "note"));
     Encoding r = grey();
     r.restartInterval = 1;
+    r.arithmetic = true;
     const std::string second = encodeWithLibjpeg(makePicture(30, 20, 1), r);
     const std::string path = makeTempDir() + "/fifo";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -744,6 +751,9 @@ TEST(ReadJpegError, TruncatedAnywhere) {
     Encoding p = sampled(2, 2);
     p.progressive = true;
     const std::string progressive = encodeWithLibjpeg(makePicture(40, 40, 3), p);
+    Encoding a = sampled(2, 2);
+    a.arithmetic = true;
+    const std::string arithmetic = encodeWithLibjpeg(makePicture(40, 40, 3), a);
     const std::string premature = "premature end of JPEG file";
     const RefusedCase cases[] = {
         {"only the start of image", baseline.substr(0, 3), premature},
@@ -757,6 +767,8 @@ TEST(ReadJpegError, TruncatedAnywhere) {
         {"progressive, in the first scan", progressive.substr(0, scanDataStart(progressive) + 10), premature},
         {"progressive, in a later scan", progressive.substr(0, progressive.size() * 3 / 4), premature},
         {"progressive, without the end of image marker", progressive.substr(0, progressive.size() - 2), premature},
+        {"arithmetic-coded, in the scan data", arithmetic.substr(0, scanDataStart(arithmetic) + 40), premature},
+        {"arithmetic-coded, without the end of image marker", arithmetic.substr(0, arithmetic.size() - 2), premature},
         {"a marker longer than the file", std::string("\xFF\xD8\xFF\xFE\x00\xF0" "abc", 9), premature},
     };
     for (const RefusedCase& c : cases) expectRefused(c);
