@@ -492,6 +492,9 @@ void jpegfile_readinit(pm_file* file, image_header* headerP) {
     cinfo->do_fancy_upsampling = TRUE;
     checkWholeImageSize(file, cinfo);
     collectMetadata(r, &file->metadata);
+    std::free(r->markers);
+    r->markers = nullptr;
+    r->markersSize = r->markersCapacity = 0;
 
     decode(file, r, READ_START);
     const int components = cinfo->output_components;
