@@ -117,6 +117,10 @@ struct ProgramInfo {
 };
 void pm_setprograminfo(const ProgramInfo* info);
 
+// Prints the usage, as -help does, and exits 0. Error: standard output
+// cannot be written.
+[[noreturn]] void pm_printusage();
+
 // Sets the program name from argv[0] (its last path component) and removes
 // the common options from the argument vector: "-help" prints the usage and
 // exits 0, "-version" prints the name and version and exits 0, "-plain" makes

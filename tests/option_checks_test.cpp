@@ -146,7 +146,7 @@ TEST(OptionChecks, OptionErrorsComeBeforeArgumentAndFileErrors) {
         {{"-xoff", "1", "-align", "LEFT", missing, missing, missing}, BOTH_X},
         {{"-xoff", "abc"}, "Invalid value for option '-xoff': 'abc' is not a whole number from -2147483648 to "
                            "2147483647"},
-        {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch'"},
+        {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch' (inlayer -help lists the options)"},
     };
     for (const Refused& c : cases) {
         ToolResult r = runTool(c.options);

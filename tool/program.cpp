@@ -10,6 +10,7 @@
 #include "compositor.h"
 #include "frames.h"
 #include "placement.h"
+#include "terminals.h"
 #include "usage.h"
 
 namespace {
@@ -38,6 +39,7 @@ int runInlayer(int argc, char** argv) {
     cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
     if (positional > 3)
         pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    refuseTerminals(&cmdline);
 
     int overlayCols, overlayRows, overlayFormat;
     pnm_sample overlayMaxval;
