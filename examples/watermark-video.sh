@@ -59,7 +59,8 @@ esac
 # OUT keeps its name inside a private directory beside it, so that ffmpeg
 # picks the container by the same extension.
 case $out in
-    */*) outdir=${out%/*} ;;
+    /*/* | [!/]*/*) outdir=${out%/*} ;;
+    /*) outdir=/ ;;
     *) outdir=. ;;
 esac
 work=$(mktemp -d "$outdir/.watermark-video.XXXXXX") || {
