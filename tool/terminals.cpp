@@ -18,10 +18,10 @@ void refuseTerminals(const CommandLine* cmdline) {
     // Named after the first image read from standard input, the one the run
     // would wait for; files are read in the order overlay, alpha map,
     // underlying image.
-    const char* waitedFor = isStandardStream(cmdline->overlayFilespec)  ? "the overlay"
-                            : isStandardStream(cmdline->alphaFilespec) ? "the alpha map"
-                            : isStandardStream(cmdline->underlyingFilespec) ? "the underlying image"
-                                                                             : nullptr;
+    const char* waitedFor = nullptr;
+    if (isStandardStream(cmdline->overlayFilespec)) waitedFor = "the overlay";
+    else if (isStandardStream(cmdline->alphaFilespec)) waitedFor = "the alpha map";
+    else if (isStandardStream(cmdline->underlyingFilespec)) waitedFor = "the underlying image";
     if (waitedFor && ::isatty(0))
         pm_error("standard input is a terminal: give %s as a file, or pipe it in", waitedFor);
     // The format is not known before the images are read, but only -plain
