@@ -40,6 +40,9 @@ void checkToolResult(const CommandLine& c) {
     if (!(c.opacity >= 0 && c.opacity <= 1)) std::abort();
     if (c.alignment != HorizontalPosition::OFFSET && c.xoff != 0) std::abort();
     if (c.valignment != VerticalPosition::OFFSET && c.yoff != 0) std::abort();
+    // A margin needs a keyword on some axis to count from.
+    if (c.margin != 0 && c.alignment == HorizontalPosition::OFFSET && c.valignment == VerticalPosition::OFFSET)
+        std::abort();
 }
 
 void parseWithLibraryTable(int* argcP, char** argv, std::uint8_t bits) {

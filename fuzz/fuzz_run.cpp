@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "imagelib/pnm.h"
+#include "imagelib/image.h"
 #include "tool/program.h"
 
 namespace {
@@ -38,6 +38,7 @@ struct RunSettings {
     std::int32_t yoff;
     std::uint32_t overlayLength;
     std::uint32_t alphaLength;
+    const char* outputName;
 };
 
 enum : std::uint8_t {
@@ -57,7 +58,16 @@ enum : std::uint8_t {
     // input, one after the other in one stream.
     BOTH_FROM_STANDARD_INPUT = 16,
     OUTPUT_TO_STANDARD_OUTPUT = 32,
+    WITH_TILE = 64,
+    // A margin: the horizontal offset's value when -align is given, else the
+    // vertical one's (and without -valign either, the run is refused).
+    WITH_MARGIN = 128,
 };
+
+// The top two bits of the overlay's length choose the output file's name,
+// and so its container; the other fourteen are the length.
+constexpr int OUTPUT_NAME_SHIFT = 14;
+const char* const OUTPUT_NAMES[4] = {"result.pnm", "result.pam", "result.png", "result.jpg"};
 
 // Points a standard descriptor at a file for one run, and back after it.
 struct Redirection {
@@ -108,13 +118,17 @@ std::string fileContents(const std::string& path) {
 bool headerSize(const std::string& path, bool afterOverlay, int* colsP, int* rowsP) {
     return runGuarded([&] {
         pm_file* in = pm_openr(path.c_str());
-        int format;
-        pnm_sample maxval;
+        image_header header;
         if (afterOverlay) {
-            int cols, rows;
-            pnm_freearray(pnm_readpnm(in, &cols, &rows, &maxval, &format), rows);
+            pnm_pixel** pixels;
+            pnm_sample** alpha;
+            image_readwhole(in, &header, &pixels, &alpha);
+            pnm_freearray(pixels, header.rows);
+            pnm_freearray(alpha, header.rows);
         }
-        pnm_readpnminit(in, colsP, rowsP, &maxval, &format);
+        image_readinit(in, &header);
+        *colsP = header.cols;
+        *rowsP = header.rows;
         pm_close(in);
     });
 }
@@ -135,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.opacity = tail.byte();
     s.xoff = static_cast<std::int32_t>(tail.u32());
     s.yoff = static_cast<std::int32_t>(tail.u32());
-    s.overlayLength = tail.u16();
+    const std::uint32_t overlayField = tail.u16();
+    s.outputName = OUTPUT_NAMES[overlayField >> OUTPUT_NAME_SHIFT];
+    s.overlayLength = overlayField & ((1u << OUTPUT_NAME_SHIFT) - 1);
     s.alphaLength = tail.u16();
     if (s.flags & NARROW_OFFSETS) {
         s.xoff = static_cast<std::int8_t>(s.xoff);
@@ -156,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string outDir = dir + "/out";
     ::mkdir(outDir.c_str(), 0700);
     const std::string overlayPath = dir + "/overlay", alphaPath = dir + "/alpha", underPath = dir + "/under";
-    const std::string outPath = outDir + "/result.pnm";
+    const std::string outName = s.outputName;
+    const std::string outPath = outDir + "/" + outName;
     writeScratchFile(overlayPath, p, overlayLength);
     if (s.flags & WITH_ALPHA) writeScratchFile(alphaPath, p + overlayLength, alphaLength);
     writeScratchFile(underPath, p + overlayLength + alphaLength, rest);
@@ -168,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         both.append(reinterpret_cast<const char*>(p + overlayLength + alphaLength), rest);
         writeScratchFile(stdinPath, both.data(), both.size());
     }
-    ::unlink(outPath.c_str());
+    // Either name may hold an earlier run's output.
+    ::unlink((outDir + "/result.pnm").c_str());
+    ::unlink((outDir + "/result.pam").c_str());
     if (s.flags & OUTPUT_EXISTS) writeScratchFile(outPath, PREVIOUS_OUTPUT, sizeof PREVIOUS_OUTPUT - 1);
 
     // The argument vector, options first, as a user would type it.
@@ -186,6 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args.push_back(std::string("-valign=") + vertical[(s.keywords >> 2) & 3]);
     else
         args.push_back("-yoff=" + std::to_string(s.yoff));
+    if (s.keywords & WITH_TILE) args.push_back("-tile");
+    if (s.keywords & WITH_MARGIN)
+        args.push_back("-margin=" + std::to_string((s.flags & WITH_ALIGN) ? s.xoff : s.yoff));
     if (s.flags & WITH_OPACITY) {
         // 0 to 1 in steps of 1/250, and above 250 a little more than 1.
         char text[32];
@@ -211,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // temporary file.
     std::vector<std::string> left = directoryEntries(outDir);
     for (const std::string& name : left)
-        if (name != "result.pnm") {
+        if (name != outName) {
             std::fprintf(stderr, "stray file left in the output directory: %s\n", name.c_str());
             std::abort();
         }
@@ -234,13 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     bool readBack = runGuarded([&] {
         pm_file* in = pm_openr((toStandardOutput ? stdoutPath : outPath).c_str());
-        int cols, rows, format;
-        pnm_sample maxval;
-        std::unique_ptr<pnm_pixel*, ArrayDeleter> image(pnm_readpnm(in, &cols, &rows, &maxval, &format));
+        image_header header;
+        pnm_pixel** pixels;
+        pnm_sample** alpha;
+        image_readwhole(in, &header, &pixels, &alpha);
+        std::unique_ptr<pnm_pixel*, ArrayDeleter> image(pixels);
+        std::unique_ptr<pnm_sample*, ArrayDeleter> alphaImage(alpha);
         pm_close(in);
-        if (cols != underCols || rows != underRows) {
-            std::fprintf(stderr, "the output is %d x %d, the underlying image %d x %d\n", cols, rows, underCols,
-                         underRows);
+        if (header.cols != underCols || header.rows != underRows) {
+            std::fprintf(stderr, "the output is %d x %d, the underlying image %d x %d\n", header.cols, header.rows,
+                         underCols, underRows);
             std::abort();
         }
     });

@@ -41,6 +41,13 @@ void pnm_promoteformat(pnm_pixel** image, int cols, int rows, pnm_sample maxval,
     for (int r = 0; r < rows; ++r) pnm_promoteformatrow(image[r], cols, maxval, format, newmaxval, newformat);
 }
 
+void pnm_rescalesamples(pnm_sample* samples, std::size_t count, pnm_sample maxval, pnm_sample newmaxval) {
+    if (maxval == newmaxval) return;
+    const std::uint64_t half = maxval / 2;
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = static_cast<pnm_sample>((static_cast<std::uint64_t>(samples[i]) * newmaxval + half) / maxval);
+}
+
 unsigned int pm_lcm(unsigned int a, unsigned int b, unsigned int c, unsigned int limit) {
     auto gcd = [](std::uint64_t x, std::uint64_t y) {
         while (y) {

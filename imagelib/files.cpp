@@ -1,7 +1,9 @@
 // files.cpp: opening, buffering and closing files, and the output-safety rule
-// (a regular output file is written beside its target and renamed into place).
+// (a file that output_target.cpp finds is to be replaced or created is
+// written beside its final name and renamed into place).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +11,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "containers.h"
+#include "output_target.h"
 #include "stream.h"
 
 namespace {
 
 // At most this much of the output's name goes into its temporary name: with
-// the leading "." and the ".XXXXXX" of mkostemp it stays far below the usual
+// the leading "." and the random ".XXXXXX" it stays far below the usual
 // 255-byte limit of a file name.
 constexpr std::size_t TEMP_BASE_MAX = 200;
 
@@ -44,6 +48,7 @@ pm_file* newFile(int fd, bool writing, bool standard, const std::string& name) {
 }
 
 void deleteFile(pm_file* file) {
+    codec_release(file);
     for (pm_file*& live : liveFiles)
         if (live == file) {
             live = liveFiles.back();
@@ -66,22 +71,58 @@ void writeAll(pm_file* file, const unsigned char* data, std::size_t n) {
     }
 }
 
-std::string directoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 mode_t currentUmask() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
+}
+
+// Creates a new file ".BASE.XXXXXX" in dirFd, readable and writable by its
+// owner only until its permissions are settled, and fills *name. Returns the
+// descriptor, or -1 with errno set.
+int createTemporary(int dirFd, const std::string& base, std::string* name) {
+    static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned long counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+            // No entropy yet (early at boot): the name need only be new,
+            // which O_EXCL makes sure of, and differ from try to try.
+            unsigned long long mix = static_cast<unsigned long long>(::getpid()) << 24 ^
+                                     static_cast<unsigned long long>(std::time(nullptr)) ^
+                                     ++counter * 0x9e3779b97f4a7c15ULL;
+            for (unsigned char& r : random) {
+                r = static_cast<unsigned char>(mix);
+                mix >>= 8;
+            }
+        }
+        name->assign(1, '.');
+        name->append(base, 0, TEMP_BASE_MAX).push_back('.');
+        for (unsigned char r : random) *name += LETTERS[r % (sizeof LETTERS - 1)];
+        int fd = ::openat(dirFd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The mode of a file that replaces one of stat st: its owner and group where
+// this process may keep them (both as the superuser, the group where the user
+// belongs to it), and its permission bits, but never set-user-ID or
+// set-group-ID; where the group cannot be kept, the new group gets no more
+// than everyone else had, since its members may not have been in the old one.
+mode_t replacementMode(int fd, const struct stat& st) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        int ignored = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        (void)ignored;  // not a member of the group: the check below narrows it
+    }
+    mode_t mode = st.st_mode & 0777;
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || now.st_gid != st.st_gid) {
+        const mode_t others = mode & 07;
+        mode = (mode & ~static_cast<mode_t>(070)) | (mode & (others << 3));
+    }
+    return mode;
 }
 
 }  // namespace
@@ -103,6 +144,29 @@ bool stream_fill(pm_file* file) {
         if (errno == EINTR) continue;
         pm_error("error reading %s: %s", file->name.c_str(), std::strerror(errno));
     }
+}
+
+std::size_t stream_ensure(pm_file* file, std::size_t n) {
+    std::size_t have = file->end - file->pos;
+    if (have >= n || file->atEof) return have;
+    unsigned char* buffer = file->buffer.get();
+    std::memmove(buffer, buffer + file->pos, have);
+    file->pos = 0;
+    file->end = have;
+    while (file->end < n) {
+        ssize_t got = ::read(file->fd, buffer + file->end, STREAM_BUFFER_SIZE - file->end);
+        if (got > 0) {
+            file->end += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            file->atEof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        pm_error("error reading %s: %s", file->name.c_str(), std::strerror(errno));
+    }
+    return file->end - file->pos;
 }
 
 std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {
@@ -215,52 +279,73 @@ pm_file* pm_openr(const char* filespec) {
     return newFile(fd, false, false, filespec);
 }
 
+void pm_checkwritable(const char* filespec) {
+    if (std::strcmp(filespec, "-") == 0) return;
+    // A name that cannot be followed at all (a missing directory) is reported
+    // by pm_openw, in the order of a run: after the overlay and alpha map.
+    OutputTarget target;
+    if (!output_resolve(filespec, &target, false)) return;
+    output_check(filespec, &target);
+    output_release(&target);
+}
+
 pm_file* pm_openw(const char* filespec) {
     if (std::strcmp(filespec, "-") == 0) {
         if (!standardOutput) standardOutput = newFile(1, true, true, "standard output");
         standardOutput->open = true;
         return standardOutput;
     }
-    std::string target = filespec;
-    mode_t mode;
-    struct stat st;
-    if (::stat(filespec, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            pm_error("cannot write '%s': it is a directory", filespec);
-        if (!S_ISREG(st.st_mode)) {
-            // Devices and pipes cannot be replaced; they are written directly.
-            int fd = ::open(filespec, O_WRONLY | O_CLOEXEC);
-            if (fd < 0)
-                pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
+    OutputTarget target;
+    output_resolve(filespec, &target, true);
+    output_check(filespec, &target);
+    switch (target.kind) {
+        case OUTPUT_DESCRIPTOR: {
+            // A descriptor of its own, so that closing it checks every write
+            // and leaves the original open; the offset and the append mode
+            // are shared, as for "-".
+            int fd = ::fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
             return newFile(fd, true, false, filespec);
         }
-        // Through a symbolic link, the file it names is the one replaced.
-        char resolved[PATH_MAX];
-        if (::realpath(filespec, resolved)) target = resolved;
-        mode = st.st_mode & 07777;
-    } else if (errno == ENOENT) {
-        mode = 0666 & ~currentUmask();
-    } else {
-        pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
+        case OUTPUT_DIRECT: {
+            // A regular file here is another process's open file: truncated,
+            // as the shell's ">" would. Devices and pipes ignore O_TRUNC.
+            int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(target.st.st_mode) ? O_TRUNC : 0);
+            int fd = ::openat(target.dirFd, target.base.c_str(), flags);
+            int error = errno;
+            output_release(&target);
+            if (fd < 0) pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(error));
+            return newFile(fd, true, false, filespec);
+        }
+        case OUTPUT_REPLACE:
+        case OUTPUT_CREATE:
+            break;
     }
-    // The temporary name adds 8 characters to the base; a base near the
-    // file-name limit is shortened so that the temporary name stays valid.
-    std::string temp = directoryOf(target) + "/." + baseOf(target).substr(0, TEMP_BASE_MAX) + ".XXXXXX";
     // A signal that came after the temporary file exists but before it is
     // registered for removal would leave it behind: the signals that remove
     // it wait until then.
     sigset_t cleanupSignals, savedMask;
-    sigemptyset(&cleanupSignals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanupSignals, sig);
+    cleanup_signals(&cleanupSignals);
     ::sigprocmask(SIG_BLOCK, &cleanupSignals, &savedMask);
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(errno));
+    std::string tempName;
+    int fd = createTemporary(target.dirFd, target.base, &tempName);
+    if (fd < 0) {
+        int error = errno;
+        ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+        output_release(&target);
+        if (target.kind == OUTPUT_CREATE)
+            pm_error("cannot open '%s' for writing: %s", filespec, std::strerror(error));
+        pm_error("cannot replace '%s': cannot create a file in '%s': %s", filespec, target.dirName.c_str(),
+                 std::strerror(error));
+    }
     pm_file* file = newFile(fd, true, false, filespec);
-    file->tempPath = temp;
-    file->finalPath = target;
+    file->dirFd = target.dirFd;
+    file->tempName = tempName;
+    file->finalName = target.base;
     cleanup_register(file);
     ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    mode_t mode = 0666 & ~currentUmask();
+    if (target.kind == OUTPUT_REPLACE) mode = replacementMode(fd, target.st);
     if (::fchmod(fd, mode) != 0)
         pm_error("cannot set the permissions of '%s': %s", filespec, std::strerror(errno));
     return file;
@@ -286,10 +371,21 @@ void pm_close(pm_file* file) {
         pm_error("error writing %s: %s", file->name.c_str(), std::strerror(errno));
     }
     file->fd = -1;
-    if (!file->tempPath.empty()) {
-        if (::rename(file->tempPath.c_str(), file->finalPath.c_str()) != 0)
-            pm_error("cannot replace '%s': %s", file->name.c_str(), std::strerror(errno));
+    if (file->dirFd >= 0) {
+        // Renamed and forgotten as one step, so that a signal finds the
+        // temporary name registered exactly while it exists.
+        sigset_t cleanupSignals, savedMask;
+        cleanup_signals(&cleanupSignals);
+        ::sigprocmask(SIG_BLOCK, &cleanupSignals, &savedMask);
+        if (::renameat(file->dirFd, file->tempName.c_str(), file->dirFd, file->finalName.c_str()) != 0) {
+            int error = errno;
+            ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+            pm_error("cannot replace '%s': %s", file->name.c_str(), std::strerror(error));
+        }
         cleanup_forget(file);
+        ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+        ::close(file->dirFd);
+        file->dirFd = -1;
     }
     deleteFile(file);
 }
@@ -300,6 +396,7 @@ void stream_release_all() {
     while (!liveFiles.empty()) {
         pm_file* file = liveFiles.back();
         if (!file->standard && file->fd >= 0) ::close(file->fd);
+        if (file->dirFd >= 0) ::close(file->dirFd);
         deleteFile(file);
     }
     standardInput = nullptr;

@@ -25,6 +25,7 @@
 //     pm_error              reports one line on standard error and exits 1
 //     pm_resetstate         a harness's reset between runs in one process
 //     pm_openr, pm_openw    open a file for reading or writing ("-": stdin/stdout)
+//     pm_checkwritable      refuses an output that cannot be written, early
 //     pm_close              flush, check and close; an output file is renamed
 //                           into place only here
 //     pm_flush              writes out what is buffered for an output
@@ -38,6 +39,7 @@
 //     pnm_writepnmrow       writes the next row
 //     pnm_promoteformat     converts a whole image to a larger maxval / format
 //     pnm_promoteformatrow  converts one row the same way
+//     pnm_rescalesamples    converts a row of single samples to another maxval
 //     pnm_rawrowbytes       the size of one raw row in bytes
 //     pnm_readrawrow        reads the next raw row as its bytes, unconverted
 //     pnm_writerawrow       writes a row of raw bytes
@@ -136,9 +138,12 @@ void pm_setprogname(const char* name);
 // Whether -plain was given.
 bool pm_plainforced();
 
-// Writes "<program>: <prefix><message>" (see pm_setmessageprefix) and a line
-// break to standard error in one write, removes every output file still being
-// written, and ends the process with status 1. Does not return.
+// Removes every output file still being written, then writes
+// "<program>: <prefix><message>" (see pm_setmessageprefix) and a line break to
+// standard error in one write, and ends the process with status 1. Does not
+// return. The message is not cut at any length; a string argument (%s) longer
+// than 256 bytes, a long path, is shortened in its middle
+// ("/very/long/.../name.ppm") so that the rest of the message always shows.
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
@@ -167,12 +172,33 @@ void pm_resetstate();
 // on standard input. Errors: the file cannot be opened, or is a directory.
 pm_file* pm_openr(const char* filespec);
 
-// Opens a file for writing; "-" is standard output. A regular file (or a
-// name that does not exist yet) is written to a temporary file in the same
-// directory and renamed into place by pm_close, keeping an existing file's
-// permission bits; pm_error removes the temporary file, so a failed run leaves
-// the old file as it was. Devices and pipes are written directly.
+// Opens a file for writing; "-" is standard output. A symbolic link is
+// followed to the name it finally leads to (a dangling one to the file it
+// names, which is created); the link itself is never replaced.
+// - A regular file, or a name that does not exist yet, is written to a
+//   temporary file ".NAME.XXXXXX" in the same directory and renamed into place
+//   by pm_close. pm_error, and any signal that ends the process, remove the
+//   temporary file, so a failed run leaves an old file as it was. The
+//   replacement keeps the old file's permission bits except set-user-ID and
+//   set-group-ID, its owner and group where the process may set them (its
+//   group's bits narrowed to the others' where the group cannot be kept);
+//   a new file gets 0666 less the umask.
+// - A name for one of the process's own descriptors (/dev/stdout, /dev/fd/N,
+//   /proc/self/fd/N, or a link to one) is written through that descriptor, as
+//   "-" is: appending where it appends, never replacing the file behind it.
+// - Devices, pipes, sockets and anything else of /proc are written directly.
+// Errors: a directory, a name that cannot be followed, and whatever
+// pm_checkwritable refuses.
 pm_file* pm_openw(const char* filespec);
+
+// Refuses, as pm_openw would, an output that cannot be written, as far as can
+// be known without opening anything: a file this process could not open for
+// writing, a directory that cannot take the replacement (not writable, or
+// sticky with the file another user's), a descriptor not open for writing. A
+// program calls it before it reads any input, so that such a mistake costs
+// nothing. "-" always passes, and so does a name that cannot be followed (a
+// missing directory): pm_openw reports that.
+void pm_checkwritable(const char* filespec);
 
 // Reading: releases the handle (standard input stays open for a later
 // pm_openr("-")). Writing: flushes, checks that every write and the close
@@ -299,6 +325,9 @@ void pnm_promoteformatrow(pnm_pixel* row, int cols, pnm_sample maxval,
 void pnm_promoteformat(pnm_pixel** image, int cols, int rows,
                        pnm_sample maxval, int format, pnm_sample newmaxval,
                        int newformat);
+
+// Converts count samples from maxval to newmaxval by the same rule.
+void pnm_rescalesamples(pnm_sample* samples, std::size_t count, pnm_sample maxval, pnm_sample newmaxval);
 
 // Least common multiple of a, b and c (each at least 1), or limit when the
 // multiple exceeds it.

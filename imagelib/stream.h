@@ -3,11 +3,15 @@
 #ifndef INLAYER_IMAGELIB_STREAM_H
 #define INLAYER_IMAGELIB_STREAM_H
 
+#include <signal.h>
+
+#include <cstdarg>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "pnm.h"
 
 // Reads and writes go through one block of this size: large enough that
@@ -24,10 +28,14 @@ struct pm_file {
     std::size_t pos = 0;     // reading: next byte; writing: bytes buffered
     std::size_t end = 0;     // reading: bytes in the buffer
     bool atEof = false;
-    // Writing to a regular file goes to tempPath, renamed to finalPath by
-    // pm_close.
-    std::string tempPath;
-    std::string finalPath;
+    // An output that replaces a file, or creates one, is written to
+    // tempName in the directory dirFd and renamed to finalName there by
+    // pm_close; the directory is held open so that both names stay in the
+    // same place whatever happens to the path that led there. dirFd is -1
+    // for an output written directly.
+    int dirFd = -1;
+    std::string tempName;
+    std::string finalName;
     // Scratch space for one encoded or decoded row, reused row after row.
     std::vector<unsigned char> rowBytes;
     // Scratch space for the samples of one plain row.
@@ -39,6 +47,11 @@ struct pm_file {
     // Reading: the kernel refused to copy from this file to another one (a
     // pipe, say), so stream_copy goes through the buffers.
     bool noKernelCopy = false;
+    // A container library's state for the image being read or written
+    // (containers.h), and the metadata of the image last read.
+    int codecContainer = 0;
+    void* codec = nullptr;
+    image_metadata metadata;
 };
 
 // Refills the read buffer; returns false at end of file. Read errors end the
@@ -56,6 +69,12 @@ inline int stream_peek(pm_file* file) {
     if (file->pos == file->end && !stream_fill(file)) return -1;
     return file->buffer[file->pos];
 }
+
+// Makes at least n bytes (n at most STREAM_BUFFER_SIZE) available from
+// file->buffer + file->pos on, unless the file ends first; returns how many
+// are. For looking at magic bytes and for libraries that read from the
+// buffer directly.
+std::size_t stream_ensure(pm_file* file, std::size_t n);
 
 // Reads up to n bytes; fewer only at end of file. Returns the count read.
 std::size_t stream_read(pm_file* file, void* dst, std::size_t n);
@@ -78,10 +97,20 @@ void stream_flush(pm_file* file);
 unsigned char* stream_reserve(pm_file* file, std::size_t n);
 inline void stream_commit(pm_file* file, std::size_t n) { file->pos += n; }
 
-// Registers and forgets temporary output files that pm_error must remove.
+// Registers and forgets temporary output files that pm_error, and a signal
+// that ends the process, must remove. Register with the cleanup signals
+// blocked, so that none comes between the file's creation and its
+// registration. cleanup_remove_all removes them and closes their descriptors.
 void cleanup_register(pm_file* file);
 void cleanup_forget(pm_file* file);
 void cleanup_remove_all();
+
+// Fills signals with every signal on which a temporary output is removed:
+// each whose default action ends the process.
+void cleanup_signals(sigset_t* signals);
+
+// pm_error with its arguments as a va_list.
+[[noreturn]] void pm_errorv(const char* format, va_list args);
 
 // Removes every temporary output and releases every handle still open,
 // standard input and output included (their descriptors stay open); for

@@ -68,11 +68,18 @@ HostileCase valid(const char* name, std::vector<std::string> options, const std:
     return {name, withFiles(std::move(options)), {{"over", OVERLAY}, {"under", UNDERLYING}}, expected, ""};
 }
 
+// A PAM image: "P7", the header lines given, ENDHDR, then the raster.
+std::string pam(const std::string& lines, const std::string& raster) {
+    return "P7\n" + lines + "ENDHDR\n" + raster;
+}
+
 std::vector<HostileCase> hostileCases() {
+    const std::string pamGray3x2 = "WIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n";
+    const std::string pamRgba3x2 = "WIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n";
     const std::string gray3x2 = "P5\n3 2\n255\n";
     std::vector<HostileCase> cases = {
         // Header faults.
-        underlying("bad_magic", "P7\n3 2\n255\n\1\2\3\4\5\6", "bad magic number"),
+        underlying("bad_magic", "P8\n3 2\n255\n\1\2\3\4\5\6", "bad magic number"),
         underlying("not_an_image", "GIF89a", "bad magic number"),
         underlying("empty_file", "", "no image"),
         underlying("magic_only", "P5", "premature end of file"),
@@ -108,7 +115,71 @@ std::vector<HostileCase> hostileCases() {
         overlay("overlay_bomb_int_max_square", "P4\n2147483647 2147483647\n\xff", "premature end of file"),
         overlay("overlay_bomb_100000_square", "P5\n100000 100000\n255\n\1\2\3", "premature end of file"),
         overlay("overlay_bomb_many_rows", "P5\n1 2147483647\n255\n\1\2\3", "premature end of file"),
+        // PAM header faults.
+        underlying("pam_magic_not_on_its_own_line", "P7 WIDTH 3\n", "bad magic number"),
+        underlying("pam_eof_in_header", "P7\nWIDTH 3\nHEIGHT 2\n", "premature end of file in the PAM header"),
+        underlying("pam_eof_after_magic", "P7", "premature end of file in the PAM header"),
+        underlying("pam_no_width", pam("HEIGHT 2\nDEPTH 1\nMAXVAL 255\n", "\1\2\3\4\5\6"), "has no WIDTH line"),
+        underlying("pam_no_maxval", pam("WIDTH 3\nHEIGHT 2\nDEPTH 1\n", "\1\2\3\4\5\6"), "has no MAXVAL line"),
+        underlying("pam_width_0", pam("WIDTH 0\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n", ""), "WIDTH is 0"),
+        underlying("pam_height_not_a_number", pam("WIDTH 3\nHEIGHT 2x\nDEPTH 1\nMAXVAL 255\n", ""),
+                   "HEIGHT is not a number"),
+        underlying("pam_negative_width", pam("WIDTH -3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n", ""), "not a number"),
+        underlying("pam_width_without_value", pam("WIDTH\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n", ""), "no value"),
+        underlying("pam_width_over_int_max", pam("WIDTH 2147483648\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n", ""),
+                   "too large"),
+        underlying("pam_height_twice", pam("WIDTH 3\nHEIGHT 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n", ""), "twice"),
+        underlying("pam_maxval_0", pam("WIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 0\n", ""), "MAXVAL 0 is out of range"),
+        underlying("pam_maxval_65536", pam("WIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 65536\n", ""),
+                   "MAXVAL 65536 is out of range"),
+        underlying("pam_unknown_keyword", pam(pamGray3x2 + "COLOURS 3\n", "\1\2\3\4\5\6"), "unknown keyword"),
+        underlying("pam_unknown_tuple_type", pam("WIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\n", ""),
+                   "tuple type 'CMYK' is not supported"),
+        underlying("pam_depth_does_not_fit_type", pam("WIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\n", ""),
+                   "does not fit the tuple type RGB"),
+        underlying("pam_depth_5_without_type", pam("WIDTH 3\nHEIGHT 2\nDEPTH 5\nMAXVAL 255\n", ""),
+                   "needs a TUPLTYPE"),
+        underlying("pam_bitmap_maxval_255",
+                   pam("WIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE\n", ""), "MAXVAL 1"),
+        underlying("pam_endless_line", "P7\nWIDTH " + std::string(5000, '1'), "longer than"),
+        // PAM raster faults.
+        underlying("pam_truncated", pam(pamGray3x2, "\1\2\3\4\5"), "premature end of file in row 2 of 2"),
+        underlying("pam_truncated_with_alpha", pam(pamRgba3x2, std::string(23, '\1')),
+                   "premature end of file in row 2 of 2"),
+        underlying("pam_alpha_above_maxval",
+                   pam("WIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 100\nTUPLTYPE GRAYSCALE_ALPHA\n",
+                       "\1\1\1\1\1\1\1\1\1\1\1\xc8"),
+                   "sample value 200 in row 2, column 3 is greater than the maxval 100"),
+        underlying("pam_16_bit_alpha_above_maxval",
+                   pam("WIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 256\nTUPLTYPE GRAYSCALE_ALPHA\n", std::string("\1\0\1\1", 4)),
+                   "sample value 257 in row 1, column 1 is greater than the maxval 256"),
+        underlying("pam_bitmap_sample_2", pam("WIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n",
+                                              std::string("\1\0\1\0\2\1", 6)),
+                   "greater than the maxval 1"),
+        overlay("overlay_pam_truncated", pam(pamRgba3x2, "\1\2\3"), "premature end of file in row 1 of 2"),
+        // PAM size bombs.
+        underlying("pam_bomb_int_max_square",
+                   pam("WIDTH 2147483647\nHEIGHT 2147483647\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\n", "\1\2\3"),
+                   "premature end of file"),
+        underlying("pam_bomb_65500_square",
+                   pam("WIDTH 65500\nHEIGHT 65500\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n", "\1\2\3"),
+                   "premature end of file"),
+        overlay("overlay_pam_bomb_int_max_square",
+                pam("WIDTH 2147483647\nHEIGHT 2147483647\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\n", "\1\2\3"),
+                "premature end of file"),
+        overlay("overlay_pam_bomb_many_rows",
+                pam("WIDTH 1\nHEIGHT 2147483647\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n", "\1\2\3"),
+                "premature end of file"),
+        // A PAM underlying image written to a name that asks for PNM.
+        {"pam_underlying_to_pnm_name", withFiles({}),
+         {{"over", OVERLAY}, {"under", pam(pamGray3x2, "\1\2\3\4\5\6")}}, PASTED, ""},
         // The alpha map.
+        {"alpha_is_a_colour_pam", withFiles({"-alpha", "@alpha"}),
+         {{"over", OVERLAY},
+          {"under", UNDERLYING},
+          {"alpha", pam("WIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n", "\1\2\3\4\5\6")}},
+         "",
+         "a grey image is needed here, but this is a colour image"},
         {"alpha_is_a_pixmap", withFiles({"-alpha", "@alpha"}),
          {{"over", OVERLAY}, {"under", UNDERLYING}, {"alpha", encodeImage(6, 2, 1, 255, {1, 2, 3, 4, 5, 6})}}, "",
          "pixmap"},
@@ -177,6 +248,12 @@ std::vector<HostileCase> hostileCases() {
         badOption("valign_unknown", {"-valign", "CENTER"}, "Invalid value for valign option: 'CENTER'."),
         badOption("xoff_with_align", {"-xoff", "1", "-align", "LEFT"}, "You can't specify both xoff and align"),
         badOption("yoff_with_valign", {"-yoff", "1", "-valign", "TOP"}, "You can't specify both yoff and valign"),
+        badOption("quality_0", {"-quality", "0"}, "Invalid value for quality option: 0.  It must be 1 to 100."),
+        badOption("quality_101", {"-quality=101"}, "Invalid value for quality option: 101."),
+        badOption("quality_not_a_number", {"-quality", "high"}, "whole number"),
+        badOption("compression_negative", {"-compression", "-1"},
+                  "Invalid value for compression option: -1.  It must be 0 to 9."),
+        badOption("compression_10", {"-compression", "10"}, "Invalid value for compression option: 10."),
         badOption("flag_with_value", {"-invert=1"}, "takes no value"),
         badOption("unknown_option", {"-bogus"}, "Unknown option"),
         badOption("ambiguous_prefix", {"-a", "x"}, "ambiguous"),

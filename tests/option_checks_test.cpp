@@ -11,6 +11,7 @@ namespace {
 
 const std::string BOTH_X = "You can't specify both xoff and align options";
 const std::string BOTH_Y = "You can't specify both yoff and valign options";
+const std::string MARGIN_ALONE = "You can't specify margin without an align or valign option";
 const std::string NEGATIVE = "The opacity may not be negative.";
 const std::string ABOVE_ONE =
     "The opacity may not be greater than 1.  1 means totally opaque and 0 means totally transparent.";
@@ -79,6 +80,17 @@ TEST(OptionChecks, RefusedWithTheFirstFailingCheck) {
         // Keyword checks come before the opacity check.
         {{"-opacity", "2", "-valign", "V"}, badValign("V")},
         {{"-opacity", "-1", "-align", "H"}, badAlign("H")},
+        // A margin needs a keyword to count from; offsets are not one.
+        {{"-margin", "5"}, MARGIN_ALONE},
+        {{"-margin", "0"}, MARGIN_ALONE},
+        {{"-margin", "-3", "-xoff", "1"}, MARGIN_ALONE},
+        {{"-xoff", "1", "-yoff", "2", "-margin", "1", "-tile"}, MARGIN_ALONE},
+        {{"-marg=2147483647", "-tile"}, MARGIN_ALONE},
+        // The placement checks before it, the opacity check after it.
+        {{"-margin", "1", "-align", "BAD"}, badAlign("BAD")},
+        {{"-margin", "1", "-valign", "TOP", "-yoff", "1"}, BOTH_Y},
+        {{"-opacity", "2", "-margin", "1"}, MARGIN_ALONE},
+        {{"-opacity", "2", "-margin", "1", "-align", "LEFT"}, ABOVE_ONE},
         // Opacity bounds.
         {{"-opacity", "-0.01"}, NEGATIVE},
         {{"-opacity", "-1e-30"}, NEGATIVE},
@@ -116,6 +128,15 @@ TEST(OptionChecks, AcceptedCombinations) {
         {"-valign", "middle"},
         {"-invert"},
         {"-invert", "-opacity", "0.5"},
+        {"-margin", "5", "-align", "LEFT"},
+        {"-margin", "-5", "-valign", "BOTTOM"},
+        {"-margin", "2147483647", "-align", "RIGHT", "-valign", "BOTTOM"},
+        {"-margin", "-2147483648", "-valign", "TOP"},
+        {"-margin", "3", "-align", "CENTER"},
+        {"-margin", "3", "-xoff", "2", "-valign", "MIDDLE"},
+        {"-tile"},
+        {"--tile", "-xoff", "-2147483648"},
+        {"-ti", "-m", "1", "-ali=RIGHT"},
     };
     for (const std::vector<std::string>& options : cases) {
         std::vector<std::string> args = options;
@@ -146,6 +167,10 @@ TEST(OptionChecks, OptionErrorsComeBeforeArgumentAndFileErrors) {
         {{"-xoff", "1", "-align", "LEFT", missing, missing, missing}, BOTH_X},
         {{"-xoff", "abc"}, "Invalid value for option '-xoff': 'abc' is not a whole number from -2147483648 to "
                            "2147483647"},
+        {{"-margin", "7", missing}, MARGIN_ALONE},
+        {{"-margin", "2147483648", "-align", "LEFT"},
+         "Invalid value for option '-margin': '2147483648' is not a whole number from -2147483648 to 2147483647"},
+        {{"-tile=1", "-align", "LEFT"}, "Option '-tile' takes no value"},
         {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch' (inlayer -help lists the options)"},
     };
     for (const Refused& c : cases) {

@@ -63,7 +63,38 @@ void blendWeighted(pnm_pixel* __restrict__ row, const pnm_pixel* __restrict__ ov
     }
 }
 
+// One pixel "over" an underlying pixel whose alpha is ua (0 to 1).
+inline void over(pnm_pixel* u, pnm_sample* ualpha, const pnm_pixel& o, double w, double maxval) {
+    const double ua = wide(*ualpha) / maxval;
+    const double a = w + ua * (1.0 - w);
+    if (a == 0.0) return;  // nothing shows: the pixel keeps its samples
+    const auto colour = [&](pnm_sample under, pnm_sample overSample) {
+        const double v = (wide(overSample) * w + wide(under) * ua * (1.0 - w)) / a + 0.5;
+        return static_cast<pnm_sample>(static_cast<std::int32_t>(v));
+    };
+    u->r = colour(u->r, o.r);
+    u->g = colour(u->g, o.g);
+    u->b = colour(u->b, o.b);
+    *ualpha = static_cast<pnm_sample>(static_cast<std::int32_t>(a * maxval + 0.5));
+}
+
 }  // namespace
+
+void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const pnm_pixel* overlay, const pnm_sample* alpha,
+                   int count, pnm_sample alphaMaxval, unsigned int invert, float opacity, pnm_sample maxval) {
+    // The weights as blendSpan computes them, operation for operation.
+    const double opacityWide = static_cast<double>(opacity);
+    const double alphaMax = static_cast<double>(alphaMaxval);
+    const double maxvalWide = static_cast<double>(maxval);
+    for (int i = 0; i < count; ++i) {
+        double w = opacityWide;
+        if (alpha) {
+            const double m = wide(alpha[i]) / alphaMax;
+            w = (invert ? 1.0 - m : m) * opacityWide;
+        }
+        over(&row[i], &rowAlpha[i], overlay[i], w, maxvalWide);
+    }
+}
 
 void blendSpan(pnm_pixel* row, const pnm_pixel* overlay, const pnm_sample* alpha, int count,
                pnm_sample alphaMaxval, unsigned int invert, float opacity) {

@@ -13,4 +13,14 @@
 void blendSpan(pnm_pixel* row, const pnm_pixel* overlay, const pnm_sample* alpha, int count,
                pnm_sample alphaMaxval, unsigned int invert, float opacity);
 
+// The same weights, blended "over" an underlying row that has an alpha
+// channel: rowAlpha[0..count-1] holds its alpha samples, at maxval like the
+// row's colour samples. For each pixel, in double precision in this order:
+// ua = Ua / maxval; a = w + ua * (1 - w); where a is 0 the pixel stays as it
+// was; otherwise each colour sample becomes (O * w + U * ua * (1 - w)) / a
+// + 0.5 truncated and the alpha sample a * maxval + 0.5 truncated. Where ua
+// is 1 this gives blendSpan's result to the bit.
+void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const pnm_pixel* overlay, const pnm_sample* alpha,
+                   int count, pnm_sample alphaMaxval, unsigned int invert, float opacity, pnm_sample maxval);
+
 #endif

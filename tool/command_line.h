@@ -14,11 +14,15 @@ struct CommandLine {
     const char* outputFilespec = "-";
     int xoff = 0;
     int yoff = 0;
+    int margin = 0;  // distance in from the edge that a LEFT/RIGHT/TOP/BOTTOM keyword names
     float opacity = 1.0f;
     unsigned int invert = 0;
     HorizontalPosition alignment = HorizontalPosition::OFFSET;
     VerticalPosition valignment = VerticalPosition::OFFSET;
     unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
+    unsigned int tile = 0;    // nonzero: the overlay repeats across the whole underlying image
+    int quality = 90;         // JPEG output: 1 to 100
+    int compression = 6;      // PNG output: zlib level 0 to 9
 };
 
 // The option step: removes the options from the argument vector, stores them

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "compositor.h"
+#include "output_choice.h"
 #include "placement.h"
 
 namespace {
@@ -63,12 +63,14 @@ void releaseConverted(ConvertedOverlay* converted) {
 
 }  // namespace
 
-void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overlayCols, int overlayRows,
-                     pnm_sample overlayMaxval, int overlayFormat, pnm_sample** alpha, pnm_sample alphaMaxval,
-                     pm_file* underlyingFile, pm_file* outputFile) {
+void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, const image_header* overlayHeader,
+                     const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
     ConvertedOverlay converted;
-    std::unique_ptr<pnm_pixel, RowDeleter> row;
-    int rowCols = 0;
+    RowBuffers buffers;
+    const int namedContainer = containerForName(cmdline->outputFilespec);
+    image_writeoptions options;
+    options.jpegQuality = cmdline->quality;
+    options.pngCompression = cmdline->compression;
 
     for (std::uint64_t frame = 1;; ++frame) {
         if (frame > 1) {
@@ -76,33 +78,27 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, int overla
             std::snprintf(prefix, sizeof prefix, "frame %" PRIu64 ": ", frame);
             pm_setmessageprefix(prefix);
             bool eof;
-            pnm_nextimage(underlyingFile, &eof);
+            image_nextimage(underlyingFile, &eof);
             if (eof) break;
         }
 
-        int cols, rows, format;
-        pnm_sample maxval;
-        pnm_readpnminit(underlyingFile, &cols, &rows, &maxval, &format);
+        image_header underlying;
+        image_readinit(underlyingFile, &underlying);
 
-        // The rule composite settles the output by; handed an overlay already
-        // at that format and maxval, composite converts nothing.
-        int outputFormat;
-        pnm_sample outputMaxval;
-        settleOutput(overlayFormat, overlayMaxval, format, maxval, &outputFormat, &outputMaxval);
-        pnm_pixel** frameOverlay = overlayFor(&converted, overlay, overlayCols, overlayRows, overlayMaxval,
-                                              overlayFormat, outputMaxval, outputFormat);
-
-        if (!row || cols > rowCols) {
-            row.reset();
-            row.reset(static_cast<pnm_pixel*>(pm_allocrow(static_cast<std::size_t>(cols), sizeof(pnm_pixel))));
-            rowCols = cols;
-        }
+        // Each frame's output by the rule a run on that frame alone follows,
+        // with the overlay converted to its format and maxval.
+        image_header output;
+        chooseOutput(overlayHeader, &underlying, namedContainer, &output);
+        pnm_pixel** frameOverlay =
+            overlayFor(&converted, overlay, overlayHeader->cols, overlayHeader->rows, overlayHeader->maxval,
+                       overlayHeader->format, output.maxval, output.format);
+        options.metadata = image_metadataof(underlyingFile);
 
         int originLeft, originTop;
-        computePlacement(cols, rows, overlayCols, overlayRows, cmdline, &originLeft, &originTop);
-        compositeWithRow(originLeft, originTop, frameOverlay, overlayCols, overlayRows, outputMaxval, outputFormat,
-                         cols, rows, maxval, format, alpha, alphaMaxval, cmdline->invert, cmdline->opacity,
-                         underlyingFile, outputFile, row.get());
+        computePlacement(underlying.cols, underlying.rows, overlayHeader->cols, overlayHeader->rows, cmdline,
+                         &originLeft, &originTop);
+        compositeRows(originLeft, originTop, frameOverlay, overlayHeader->cols, overlayHeader->rows, cmdline->tile,
+                      weights, underlyingFile, &underlying, outputFile, &output, &options, &buffers);
         pm_flush(outputFile);
     }
 

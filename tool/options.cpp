@@ -11,7 +11,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 8;
+constexpr int OPTION_COUNT = 12;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -24,7 +24,8 @@ int matchKeyword(const char* keyword, const char* const candidates[3]) {
 }  // namespace
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
-    unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven;
+    unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
+        compressionGiven;
     const char* align = nullptr;
     const char* valign = nullptr;
 
@@ -40,6 +41,10 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
         {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 0},
+        {0, "margin", OPTION_INT32, &cmdline->margin, &marginGiven, 0},
+        {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
+        {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
+        {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -48,6 +53,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     cmdline->alphaFilespec = nullptr;
     cmdline->xoff = 0;
     cmdline->yoff = 0;
+    cmdline->margin = 0;
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
 
     if (xoffGiven && alignGiven) pm_error("You can't specify both xoff and align options");
@@ -70,6 +76,12 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         cmdline->valignment = static_cast<VerticalPosition>(i);
     }
 
+    // A margin counts from the edge that a keyword names; without one there
+    // is no edge to count from. With keywords on both axes it applies to
+    // both, and CENTER and MIDDLE ignore it.
+    if (marginGiven && !alignGiven && !valignGiven)
+        pm_error("You can't specify margin without an align or valign option");
+
     if (opacityGiven) {
         if (cmdline->opacity < 0) pm_error("The opacity may not be negative.");
         if (cmdline->opacity > 1)
@@ -77,4 +89,13 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     } else {
         cmdline->opacity = 1.0f;
     }
+
+    // Each is read only by the writer of its container; for another output
+    // it is checked all the same and then has no effect.
+    if (!qualityGiven) cmdline->quality = 90;
+    if (cmdline->quality < 1 || cmdline->quality > 100)
+        pm_error("Invalid value for quality option: %d.  It must be 1 to 100.", cmdline->quality);
+    if (!compressionGiven) cmdline->compression = 6;
+    if (cmdline->compression < 0 || cmdline->compression > 9)
+        pm_error("Invalid value for compression option: %d.  It must be 0 to 9.", cmdline->compression);
 }

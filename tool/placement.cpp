@@ -1,21 +1,52 @@
-// placement.cpp: the overlay's origin from keywords or offsets.
+// placement.cpp: the overlay's origin from keywords, margins or offsets, and
+// the arithmetic of tiling.
 #include "placement.h"
+
+#include <climits>
+
+namespace {
+
+// The origin on one axis, exact: every operand lies in the int range, so
+// sums and differences of three of them fit in 64 bits with room to spare.
+// position is 0 for the start edge, 1 for the centre, 2 for the end edge and
+// 3 for the offset, as both position enumerations number them.
+std::int64_t axisOrigin(int underlyingLength, int overlayLength, int position, int offset, int margin) {
+    const std::int64_t slack = static_cast<std::int64_t>(underlyingLength) - overlayLength;
+    switch (position) {
+    case 0: return margin;
+    case 1: return slack / 2;
+    case 2: return slack - margin;
+    default: return offset;
+    }
+}
+
+}  // namespace
+
+std::int64_t floorMod(std::int64_t a, std::int64_t n) {
+    const std::int64_t r = a % n;
+    return r < 0 ? r + n : r;
+}
+
+int fitOrigin(std::int64_t origin, int length, unsigned int tile) {
+    if (tile && length > 0) {
+        const std::int64_t phase = floorMod(origin, length);
+        return static_cast<int>(phase == 0 ? 0 : phase - length);
+    }
+    if (origin < INT_MIN) return INT_MIN;
+    if (origin > INT_MAX) return INT_MAX;
+    return static_cast<int>(origin);
+}
+
+int tileIndex(int origin, int length, int position) {
+    return static_cast<int>(floorMod(static_cast<std::int64_t>(position) - origin, length));
+}
 
 void computePlacement(int underlyingCols, int underlyingRows, int overlayCols, int overlayRows,
                       const CommandLine* cmdline, int* originLeftP, int* originTopP) {
-    // Both sizes lie in 0..INT_MAX, so their difference cannot overflow.
-    const int colSlack = underlyingCols - overlayCols;
-    const int rowSlack = underlyingRows - overlayRows;
-    switch (cmdline->alignment) {
-    case HorizontalPosition::LEFT: *originLeftP = 0; break;
-    case HorizontalPosition::CENTER: *originLeftP = colSlack / 2; break;
-    case HorizontalPosition::RIGHT: *originLeftP = colSlack; break;
-    case HorizontalPosition::OFFSET: *originLeftP = cmdline->xoff; break;
-    }
-    switch (cmdline->valignment) {
-    case VerticalPosition::TOP: *originTopP = 0; break;
-    case VerticalPosition::MIDDLE: *originTopP = rowSlack / 2; break;
-    case VerticalPosition::BOTTOM: *originTopP = rowSlack; break;
-    case VerticalPosition::OFFSET: *originTopP = cmdline->yoff; break;
-    }
+    const std::int64_t left = axisOrigin(underlyingCols, overlayCols, static_cast<int>(cmdline->alignment),
+                                         cmdline->xoff, cmdline->margin);
+    const std::int64_t top = axisOrigin(underlyingRows, overlayRows, static_cast<int>(cmdline->valignment),
+                                        cmdline->yoff, cmdline->margin);
+    *originLeftP = fitOrigin(left, overlayCols, cmdline->tile);
+    *originTopP = fitOrigin(top, overlayRows, cmdline->tile);
 }

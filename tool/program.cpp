@@ -5,10 +5,11 @@
 
 #include <memory>
 
-#include "../imagelib/pnm.h"
+#include "../imagelib/image.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
+#include "output_choice.h"
 #include "placement.h"
 #include "terminals.h"
 #include "usage.h"
@@ -39,44 +40,63 @@ int runInlayer(int argc, char** argv) {
     cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
     if (positional > 3)
         pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    pm_checkwritable(cmdline.outputFilespec);
     refuseTerminals(&cmdline);
 
-    int overlayCols, overlayRows, overlayFormat;
-    pnm_sample overlayMaxval;
+    image_header overlayHeader;
+    pnm_pixel** overlayPixels;
+    pnm_sample** overlayAlpha;
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-    std::unique_ptr<pnm_pixel*, ArrayDeleter> overlay(
-        pnm_readpnm(overlayFile, &overlayCols, &overlayRows, &overlayMaxval, &overlayFormat));
+    image_readwhole(overlayFile, &overlayHeader, &overlayPixels, &overlayAlpha);
+    std::unique_ptr<pnm_pixel*, ArrayDeleter> overlay(overlayPixels);
+    std::unique_ptr<pnm_sample*, ArrayDeleter> alpha(overlayAlpha);
     pm_close(overlayFile);
 
-    std::unique_ptr<pnm_sample*, ArrayDeleter> alpha;
-    pnm_sample alphaMaxval = 0;
+    // An overlay with an alpha channel is its own alpha map, unless an alpha
+    // map file takes its place.
+    OverlayWeights weights;
+    weights.alphaMaxval = overlayHeader.maxval;
+    weights.invert = cmdline.invert;
+    weights.opacity = cmdline.opacity;
     if (cmdline.alphaFilespec) {
-        int alphaCols, alphaRows;
+        alpha.reset();
+        image_header alphaHeader;
         pm_file* alphaFile = pm_openr(cmdline.alphaFilespec);
-        alpha.reset(pgm_readpgm(alphaFile, &alphaCols, &alphaRows, &alphaMaxval));
+        alpha.reset(image_readgrey(alphaFile, &alphaHeader));
         pm_close(alphaFile);
-        if (alphaCols != overlayCols || alphaRows != overlayRows)
+        if (alphaHeader.cols != overlayHeader.cols || alphaHeader.rows != overlayHeader.rows)
             pm_error("Alpha map and overlay image are not the same size");
+        weights.alphaMaxval = alphaHeader.maxval;
     }
+    weights.alpha = alpha.get();
 
     pm_file* underlyingFile = pm_openr(cmdline.underlyingFilespec);
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
     if (cmdline.frames) {
-        compositeFrames(&cmdline, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
-                        alpha.get(), alphaMaxval, underlyingFile, outputFile);
+        compositeFrames(&cmdline, overlay.get(), &overlayHeader, &weights, underlyingFile, outputFile);
     } else {
-        int underlyingCols, underlyingRows, underlyingFormat;
-        pnm_sample underlyingMaxval;
-        pnm_readpnminit(underlyingFile, &underlyingCols, &underlyingRows, &underlyingMaxval, &underlyingFormat);
+        image_header underlying;
+        image_readinit(underlyingFile, &underlying);
 
         int originLeft, originTop;
-        computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft,
-                         &originTop);
+        computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
+                         &originLeft, &originTop);
 
-        composite(originLeft, originTop, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
-                  underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha.get(), alphaMaxval,
-                  cmdline.invert, cmdline.opacity, underlyingFile, outputFile);
+        image_header output;
+        chooseOutput(&overlayHeader, &underlying, containerForName(cmdline.outputFilespec), &output);
+        // Converted in place: the overlay is needed at no other format.
+        if (overlayHeader.format != output.format || overlayHeader.maxval != output.maxval)
+            pnm_promoteformat(overlay.get(), overlayHeader.cols, overlayHeader.rows, overlayHeader.maxval,
+                              overlayHeader.format, output.maxval, output.format);
+
+        image_writeoptions options;
+        options.jpegQuality = cmdline.quality;
+        options.pngCompression = cmdline.compression;
+        options.metadata = image_metadataof(underlyingFile);
+        RowBuffers buffers;
+        compositeRows(originLeft, originTop, overlay.get(), overlayHeader.cols, overlayHeader.rows, cmdline.tile,
+                      &weights, underlyingFile, &underlying, outputFile, &output, &options, &buffers);
     }
 
     pm_close(underlyingFile);

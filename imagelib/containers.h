@@ -1,0 +1,46 @@
+// containers.h: the readers and writers of each container behind image.h,
+// one file each (pam.cpp, png_file.cpp, jpeg_file.cpp), and the release of
+// a container library's state with its file. Internal: not part of the
+// public interface.
+#ifndef INLAYER_IMAGELIB_CONTAINERS_H
+#define INLAYER_IMAGELIB_CONTAINERS_H
+
+#include "image.h"
+#include "stream.h"
+
+// Each readinit is called with the file positioned at the container's magic
+// bytes, nothing of them consumed, and fills the header and the file's
+// metadata (file->metadata). Each keeps its library's state, if any, in
+// file->codec with file->codecContainer naming the container, so that
+// codec_release can free it however the run ends.
+
+// PAM (P7).
+void pam_readinit(pm_file* file, image_header* headerP);
+void pam_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void pam_writeinit(pm_file* file, const image_header* header);
+void pam_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+
+// PNG, through libpng.
+void pngfile_readinit(pm_file* file, image_header* headerP);
+void pngfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void pngfile_readend(pm_file* file);
+void pngfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void pngfile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+void pngfile_writeend(pm_file* file);
+void pngfile_release(pm_file* file);  // frees the state without reporting anything
+
+// JPEG, through libjpeg-turbo.
+void jpegfile_readinit(pm_file* file, image_header* headerP);
+void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row);
+void jpegfile_readend(pm_file* file);
+void jpegfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row);
+void jpegfile_writeend(pm_file* file);
+void jpegfile_release(pm_file* file);  // frees the state without reporting anything
+
+// Frees whatever container library state file holds (nothing when none);
+// called when the handle is released, whether or not the image was
+// finished.
+void codec_release(pm_file* file);
+
+#endif

@@ -1,0 +1,125 @@
+// image.cpp: the one row interface of image.h: the container chosen by the
+// image's first bytes, and each call handed to that container's reader or
+// writer.
+#include "image.h"
+
+#include <cstring>
+
+#include "containers.h"
+#include "stream.h"
+
+namespace {
+
+inline bool isWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+const unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// The container whose magic bytes start the unread part of file, after any
+// whitespace (which only PNM and PAM streams have between images); 0 for
+// none. Consumes the whitespace only.
+int sniffContainer(pm_file* file) {
+    int c = stream_peek(file);
+    while (isWhitespace(c)) {
+        stream_getc(file);
+        c = stream_peek(file);
+    }
+    if (c < 0) pm_error("%s: premature end of file: there is no image", file->name.c_str());
+    const std::size_t have = stream_ensure(file, sizeof PNG_SIGNATURE);
+    const unsigned char* p = file->buffer.get() + file->pos;
+    if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
+    if (have >= 2 && p[0] == 'P' && p[1] == '7') return IMAGE_CONTAINER_PAM;
+    if (have >= sizeof PNG_SIGNATURE && std::memcmp(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
+        return IMAGE_CONTAINER_PNG;
+    if (have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return IMAGE_CONTAINER_JPEG;
+    return 0;
+}
+
+}  // namespace
+
+void codec_release(pm_file* file) {
+    switch (file->codecContainer) {
+        case IMAGE_CONTAINER_PNG: pngfile_release(file); break;
+        case IMAGE_CONTAINER_JPEG: jpegfile_release(file); break;
+        default: break;
+    }
+    file->codecContainer = 0;
+    file->codec = nullptr;
+}
+
+void image_readinit(pm_file* file, image_header* headerP) {
+    codec_release(file);
+    file->metadata = image_metadata();
+    image_header header;
+    header.container = sniffContainer(file);
+    switch (header.container) {
+        case IMAGE_CONTAINER_PNM: {
+            pnm_sample maxval;
+            pnm_readpnminit(file, &header.cols, &header.rows, &maxval, &header.format);
+            header.maxval = maxval;
+            header.hasAlpha = false;
+            break;
+        }
+        case IMAGE_CONTAINER_PAM: pam_readinit(file, &header); break;
+        case IMAGE_CONTAINER_PNG: pngfile_readinit(file, &header); break;
+        case IMAGE_CONTAINER_JPEG: jpegfile_readinit(file, &header); break;
+        default:
+            pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image", file->name.c_str());
+    }
+    *headerP = header;
+}
+
+void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha) {
+    switch (header->container) {
+        case IMAGE_CONTAINER_PAM: pam_readrow(file, header, row, alpha); break;
+        case IMAGE_CONTAINER_PNG: pngfile_readrow(file, header, row, alpha); break;
+        case IMAGE_CONTAINER_JPEG: jpegfile_readrow(file, header, row); break;
+        default: pnm_readpnmrow(file, row, header->cols, header->maxval, header->format); break;
+    }
+}
+
+void image_readend(pm_file* file, const image_header* header) {
+    switch (header->container) {
+        case IMAGE_CONTAINER_PNG: pngfile_readend(file); break;
+        case IMAGE_CONTAINER_JPEG: jpegfile_readend(file); break;
+        default: break;
+    }
+    codec_release(file);
+}
+
+void image_nextimage(pm_file* file, bool* eofP) { pnm_nextimage(file, eofP); }
+
+const image_metadata* image_metadataof(const pm_file* file) { return &file->metadata; }
+
+void image_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options) {
+    switch (header->container) {
+        case IMAGE_CONTAINER_PAM: pam_writeinit(file, header); break;
+        case IMAGE_CONTAINER_PNG: pngfile_writeinit(file, header, options); break;
+        case IMAGE_CONTAINER_JPEG:
+            if (header->hasAlpha) pm_error("%s: a JPEG image cannot hold an alpha channel", file->name.c_str());
+            jpegfile_writeinit(file, header, options);
+            break;
+        default:
+            if (header->hasAlpha)
+                pm_error("%s: a PBM, PGM or PPM image cannot hold an alpha channel", file->name.c_str());
+            pnm_writepnminit(file, header->cols, header->rows, header->maxval, header->format, 0);
+            break;
+    }
+}
+
+void image_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha) {
+    switch (header->container) {
+        case IMAGE_CONTAINER_PAM: pam_writerow(file, header, row, alpha); break;
+        case IMAGE_CONTAINER_PNG: pngfile_writerow(file, header, row, alpha); break;
+        case IMAGE_CONTAINER_JPEG: jpegfile_writerow(file, header, row); break;
+        default: pnm_writepnmrow(file, row, header->cols, header->maxval, header->format, 0); break;
+    }
+}
+
+void image_writeend(pm_file* file, const image_header* header) {
+    switch (header->container) {
+        case IMAGE_CONTAINER_PNG: pngfile_writeend(file); break;
+        case IMAGE_CONTAINER_JPEG: jpegfile_writeend(file); break;
+        default: break;
+    }
+    codec_release(file);
+}

@@ -1,0 +1,176 @@
+// image.h: one row interface for every container the library reads and
+// writes (PBM/PGM/PPM, PAM, PNG, JPEG), so that a program works on rows of
+// samples and never asks which container they came from.
+//
+// Synopsis: copy any image to a PNG, row by row.
+//
+//     pm_file* in = pm_openr("-");
+//     pm_file* out = pm_openw("out.png");
+//     image_header header;
+//     image_readinit(in, &header);                 // container by magic bytes
+//     image_header outHeader = header;
+//     outHeader.container = IMAGE_CONTAINER_PNG;
+//     image_writeoptions options;
+//     options.metadata = image_metadataof(in);     // ICC, EXIF, ... carried over
+//     image_writeinit(out, &outHeader, &options);
+//     pnm_pixel* row = (pnm_pixel*)pm_allocrow(header.cols, sizeof(pnm_pixel));
+//     pnm_sample* alpha = (pnm_sample*)pm_allocrow(header.cols, sizeof(pnm_sample));
+//     for (int r = 0; r < header.rows; ++r) {
+//         image_readrow(in, &header, row, header.hasAlpha ? alpha : nullptr);
+//         image_writerow(out, &outHeader, row, outHeader.hasAlpha ? alpha : nullptr);
+//     }
+//     image_readend(in, &header);
+//     image_writeend(out, &outHeader);
+//     pm_close(in); pm_close(out);
+//
+// Operations, one line each:
+//     image_readinit     recognises the container by its first bytes, reads the header
+//     image_readrow      reads the next row as pixels (and alpha samples)
+//     image_readend      reads and checks what follows the last row
+//     image_nextimage    tells whether another image follows on a stream
+//     image_metadataof   what the image last read carries besides its pixels
+//     image_readwhole    reads a whole image (and its alpha plane) into arrays
+//     image_readgrey     reads a whole grey image into an array of samples
+//     image_writeinit    writes a header in the container the header names
+//     image_writerow     writes the next row
+//     image_writeend     finishes the image (PNG's end chunk, JPEG's end marker)
+//
+// Rows are the same for every container: pixels as pnm_readpnmrow gives them
+// (grey in all three samples, bitmaps 0 black and 1 white) at the header's
+// maxval, and, where the image has an alpha channel, one alpha sample a pixel
+// at the same maxval (0 transparent, maxval opaque).
+//
+// PNG images read at 8 bits a sample (maxval 255) or 16 (65535): lower bit
+// depths are scaled up, a palette becomes colour and a tRNS chunk an alpha
+// channel. JPEG images read at maxval 255, grey or colour (YCbCr converted
+// to RGB by the library's defaults).
+//
+// Errors: every failure, the containers' own libraries' included, is one
+// pm_error line naming the file ("photo.jpg: premature end of JPEG data").
+#ifndef INLAYER_IMAGELIB_IMAGE_H
+#define INLAYER_IMAGELIB_IMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pnm.h"
+
+enum ImageContainer : int {
+    IMAGE_CONTAINER_PNM = 1,   // PBM, PGM, PPM, plain or raw
+    IMAGE_CONTAINER_PAM = 2,   // P7
+    IMAGE_CONTAINER_PNG = 3,
+    IMAGE_CONTAINER_JPEG = 4,
+};
+
+// An image's header, as a reader reports it and as a writer is told it.
+struct image_header {
+    int container = IMAGE_CONTAINER_PNM;
+    int cols = 0;
+    int rows = 0;
+    // The PNM format code of the same type: PBM for a bitmap (a PAM
+    // BLACKANDWHITE), PGM for grey, PPM for colour. For PNM the format as
+    // read or to be written (plain or raw); the other containers report the
+    // raw code and ignore plain or raw when writing.
+    int format = PNM_FORMAT_PPM_RAW;
+    pnm_sample maxval = 255;   // of every channel, the alpha channel's too
+    bool hasAlpha = false;     // one alpha sample a pixel besides the colour
+};
+
+// One JPEG marker (APPn or COM) as it stood in a JPEG file, kept to be
+// written again verbatim into a JPEG output.
+struct image_jpegmarker {
+    int code = 0;                     // 0xE0 + n for APPn, 0xFE for COM
+    std::vector<unsigned char> data;  // the marker's payload, without its length
+};
+
+// What an image carries besides its pixels that an output of the same or
+// another container should keep. Empty fields are absent.
+struct image_metadata {
+    std::vector<unsigned char> icc;    // ICC profile, whole (from iCCP or APP2 chunks)
+    std::vector<unsigned char> exif;   // EXIF, from the TIFF header on (eXIf, or APP1 after "Exif\0\0")
+    // JPEG input: its APPn and COM markers in order (ICC and EXIF among
+    // them), except APP0 JFIF and APP14 Adobe, which the encoder writes
+    // itself. A JPEG output writes these instead of icc and exif.
+    std::vector<image_jpegmarker> jpegMarkers;
+    // JPEG input: each component's horizontal and vertical sampling factors
+    // (components 0 to 2; 0 where the image has fewer components).
+    int jpegSampling[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    // PNG colour chunks, as read.
+    bool hasSrgb = false;
+    int srgbIntent = 0;
+    bool hasGamma = false;
+    std::uint32_t gamma = 0;           // gAMA: gamma times 100000
+    bool hasChrm = false;
+    std::uint32_t chrm[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // cHRM: white x, y, red x, y, green, blue; times 100000
+};
+
+// How a writer encodes; each field is read only by the container it names.
+struct image_writeoptions {
+    int jpegQuality = 90;                     // 1 to 100
+    int pngCompression = 6;                   // zlib level 0 to 9
+    const image_metadata* metadata = nullptr; // kept in the output where the container can hold it
+};
+
+// --- Reading -----------------------------------------------------------------
+
+// Reads a header, choosing the container by the image's first bytes (never
+// by the file's name): "P1" to "P6" PNM (whitespace may come first, as between
+// two images of a stream), "P7" PAM, the PNG signature, or a JPEG start of
+// image marker. Errors: none of these, and every error of the container's
+// header.
+void image_readinit(pm_file* file, image_header* headerP);
+
+// Reads the next row into row[0..cols-1] and, when the image has alpha and
+// alpha is not null, its alpha samples into alpha[0..cols-1]. Errors:
+// premature end of file, corrupt data, a sample above the maxval.
+void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+
+// Called after the last row: reads what ends the image (PNG's chunks up to
+// IEND with their checksums, JPEG's end of image), so that a broken end is
+// an error, and releases what the container's library held. For PNM and PAM
+// it does nothing. Errors: corrupt or missing end.
+void image_readend(pm_file* file, const image_header* header);
+
+// For a stream of images (frames), after image_readend: skips whitespace
+// and sets *eofP true when the file ends there; otherwise the next image
+// follows and image_readinit reads it. Errors: a read error.
+void image_nextimage(pm_file* file, bool* eofP);
+
+// The metadata of the image last read from file (empty for PNM). Valid until
+// the next image_readinit on file or its pm_close.
+const image_metadata* image_metadataof(const pm_file* file);
+
+// Reads a whole image, header, rows and end, into a [row][column] array of
+// pixels that pnm_freearray releases, and, when the image has alpha, its
+// alpha samples into a second such array (*alphaP null otherwise). Memory
+// grows with the rows actually read, never with what the header claims.
+// Errors: those of image_readinit, image_readrow and image_readend.
+void image_readwhole(pm_file* file, image_header* headerP, pnm_pixel*** pixelsP, pnm_sample*** alphaP);
+
+// Reads a whole grey image (or bitmap: 0 black, 1 white) of any container
+// into a [row][column] array of samples that pnm_freearray releases; an
+// alpha plane the image has is read and dropped. Errors: those of reading,
+// and a colour image.
+pnm_sample** image_readgrey(pm_file* file, image_header* headerP);
+
+// --- Writing -----------------------------------------------------------------
+
+// Writes a header for the container header->container names. The channels
+// follow header->format's type (a PBM type becomes grey in PNG, JPEG and
+// PAM), plus alpha when header->hasAlpha (JPEG cannot hold alpha: error).
+// PNG and JPEG take maxval 255 or 65535 (JPEG only 255); PAM and PNM any
+// maxval. For PNM, -plain and a plain format write plain, as
+// pnm_writepnminit. Errors: a write error, a combination the container
+// cannot hold.
+void image_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+
+// Writes the next row; alpha is read when header->hasAlpha. Samples must not
+// exceed the maxval.
+void image_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+
+// Called after the last row: finishes the image and releases what the
+// container's library held. pm_close still flushes and closes the file.
+void image_writeend(pm_file* file, const image_header* header);
+
+#endif

@@ -1,0 +1,59 @@
+// output_choice.cpp: the output's container by its name or the underlying
+// image's, and its content by the two images' types and maxvals.
+#include "output_choice.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool endsWith(const char* name, const char* suffix) {
+    const std::size_t n = std::strlen(name), k = std::strlen(suffix);
+    return n >= k && strcasecmp(name + n - k, suffix) == 0;
+}
+
+}  // namespace
+
+int containerForName(const char* outputFilespec) {
+    static const struct {
+        const char* suffix;
+        int container;
+    } names[] = {
+        {".png", IMAGE_CONTAINER_PNG}, {".jpg", IMAGE_CONTAINER_JPEG}, {".jpeg", IMAGE_CONTAINER_JPEG},
+        {".pam", IMAGE_CONTAINER_PAM}, {".pbm", IMAGE_CONTAINER_PNM},  {".pgm", IMAGE_CONTAINER_PNM},
+        {".ppm", IMAGE_CONTAINER_PNM}, {".pnm", IMAGE_CONTAINER_PNM},
+    };
+    if (std::strcmp(outputFilespec, "-") == 0) return 0;
+    for (const auto& n : names)
+        if (endsWith(outputFilespec, n.suffix)) return n.container;
+    return 0;
+}
+
+void chooseOutput(const image_header* overlay, const image_header* underlying, int namedContainer,
+                  image_header* outputP) {
+    image_header out;
+    out.container = namedContainer ? namedContainer : underlying->container;
+    out.cols = underlying->cols;
+    out.rows = underlying->rows;
+    const pnm_sample lcm = pm_lcm(underlying->maxval, overlay->maxval, 1, PNM_MAXMAXVAL);
+    if (out.container == IMAGE_CONTAINER_PNM) {
+        out.format = std::max(overlay->format, underlying->format);
+        out.maxval = lcm;
+        out.hasAlpha = false;
+    } else {
+        const bool colour = pnm_formattype(overlay->format) == PNM_TYPE_PPM ||
+                            pnm_formattype(underlying->format) == PNM_TYPE_PPM;
+        out.format = colour ? PNM_FORMAT_PPM_RAW : PNM_FORMAT_PGM_RAW;
+        out.hasAlpha = underlying->hasAlpha && out.container != IMAGE_CONTAINER_JPEG;
+        switch (out.container) {
+            case IMAGE_CONTAINER_PAM: out.maxval = lcm; break;
+            case IMAGE_CONTAINER_PNG:
+                out.maxval = overlay->maxval <= 255 && underlying->maxval <= 255 ? 255 : PNM_MAXMAXVAL;
+                break;
+            default: out.maxval = 255; break;
+        }
+    }
+    *outputP = out;
+}

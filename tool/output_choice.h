@@ -1,0 +1,29 @@
+// output_choice.h: which container the output is written in, and what it
+// holds: its type, maxval and alpha channel.
+#ifndef INLAYER_TOOL_OUTPUT_CHOICE_H
+#define INLAYER_TOOL_OUTPUT_CHOICE_H
+
+#include "../imagelib/image.h"
+
+// The container an output file's name asks for: IMAGE_CONTAINER_PNG for a
+// name ending in ".png", JPEG for ".jpg" or ".jpeg", PAM for ".pam", PNM for
+// ".pbm", ".pgm", ".ppm" or ".pnm" (any case), and 0 for any other name and
+// for "-", standard output: the underlying image's container then.
+int containerForName(const char* outputFilespec);
+
+// The output's header for an overlay and an underlying image, given the
+// container the output's name asks for (0: none).
+//
+// The container is the named one, or else the underlying image's. A PNM
+// output takes the larger of the two format codes and the least common
+// multiple of the maxvals, capped at 65535, as ever. The other containers
+// hold colour when either image is colour and grey otherwise (a bitmap
+// becomes grey), an alpha channel exactly when the underlying image has one
+// and the container can hold it (JPEG and PNM cannot: the channel is
+// dropped), and a maxval of: PAM the least common multiple as for PNM; PNG
+// 255 when both maxvals are at most 255, else 65535; JPEG 255. The size is
+// the underlying image's.
+void chooseOutput(const image_header* overlay, const image_header* underlying, int namedContainer,
+                  image_header* outputP);
+
+#endif
