@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "output_choice.h"
 #include "placement.h"
+#include "terminals.h"
 #include "usage.h"
 
 namespace {
@@ -40,6 +41,7 @@ int runInlayer(int argc, char** argv) {
     if (positional > 3)
         pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
     pm_checkwritable(cmdline.outputFilespec);
+    refuseTerminals(&cmdline);
 
     image_header overlayHeader;
     pnm_pixel** overlayPixels;
