@@ -30,7 +30,6 @@
 #include <cstring>
 #include <vector>
 
-#include "alloc.h"
 #include "checked.h"
 #include "containers.h"
 #include "png_deflate.h"
@@ -193,7 +192,7 @@ void readAllPasses(PngState* s) {
             unsigned char* target = nullptr;
             if (passHasColumns && PNG_ROW_IN_INTERLACE_PASS(static_cast<png_uint_32>(r), pass)) {
                 if (!s->imageRows[r])
-                    s->imageRows[r] = static_cast<unsigned char*>(alloc_row(s->rowBytes, 1, ROW_PACKED));
+                    s->imageRows[r] = static_cast<unsigned char*>(pm_allocrow(s->rowBytes, 1));
                 target = s->imageRows[r];
             }
             png_read_row(s->png, target, nullptr);
