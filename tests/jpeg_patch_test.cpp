@@ -448,6 +448,78 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"s420_one_MCU_wide_column", opts(S420), 16, 0, 16, 149}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// --- Through the tool -------------------------------------------------------
+
+std::string ppmOf(const Picture& p) {
+    return encodeImage(p.components == 1 ? 5 : 6, p.cols, p.rows, 255,
+                       std::vector<unsigned>(p.samples.begin(), p.samples.end()));
+}
+
+// The tool takes the coefficient path for a JPEG, to the same bytes as the
+// engine in this process, from files and from a stream of two images.
+TEST(JpegPatchTool, WritesWhatTheEngineWrites) {
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 5), opts(S420, true, 0, true));
+    const Picture logo = makeLogo(40, 30, 3);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(logo));
+
+    const ToolResult files = runTool({"-opacity", "0.5", "-align", "RIGHT", "-valign", "BOTTOM", dir + "/logo.ppm",
+                                      dir + "/in.jpg", dir + "/out.jpg"});
+    ASSERT_EQ(files.status, 0) << files.err;
+    EXPECT_EQ(files.err, "");
+    Overlay half{logo, {}, 0.5f};
+    EXPECT_EQ(readFile(dir + "/out.jpg"), compositeInPlace(jpeg, half, 203 - 40, 149 - 30));
+
+    const ToolResult stream = runTool({"-xoff", "33", "-yoff", "17", "-", "-"}, ppmOf(logo) + jpeg);
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    Overlay opaque{logo, {}, 1.0f};
+    EXPECT_EQ(stream.out, compositeInPlace(jpeg, opaque, 33, 17));
+}
+
+TEST(JpegPatchTool, ATruncatedJpegIsOneLineNamingIt) {
+    const std::string jpeg = encodeJpeg(makePhoto(64, 48, 3, 5), opts(S420));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", jpeg.substr(0, jpeg.size() / 2));
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(8, 8, 3)));
+    const ToolResult r = runTool({dir + "/logo.ppm", dir + "/photo.jpg", dir + "/out.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "inlayer: " + dir + "/photo.jpg: premature end of JPEG data\n");
+    EXPECT_FALSE(fileExists(dir + "/out.jpg"));
+}
+
+// ImageMagick, reading input and output with its own JPEG reader, finds
+// them identical away from the overlay.
+TEST(JpegPatchTool, ImageMagickSeesThePhotoUntouched) {
+    if (std::system("convert -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 9), opts(S422));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(30, 20, 3)));
+    const ToolResult r = runTool({"-xoff", "100", "-yoff", "60", dir + "/logo.ppm", dir + "/in.jpg", dir + "/out.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(std::system(("convert " + dir + "/in.jpg " + dir + "/in.ppm && convert " + dir + "/out.jpg " + dir +
+                           "/out.ppm")
+                              .c_str()),
+              0);
+    DecodedImage before, after;
+    ASSERT_TRUE(decodeImage(readFile(dir + "/in.ppm"), &before));
+    ASSERT_TRUE(decodeImage(readFile(dir + "/out.ppm"), &after));
+    ASSERT_EQ(before.samples.size(), after.samples.size());
+    int differ = 0, inside = 0;
+    for (int y = 0; y < 149; ++y)
+        for (int x = 0; x < 203; ++x) {
+            const bool far = x < 100 - 16 || x >= 130 + 16 || y < 60 - 8 || y >= 80 + 8;
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t i = (static_cast<std::size_t>(y) * 203 + x) * 3 + k;
+                if (far && before.samples[i] != after.samples[i]) ++differ;
+                if (!far && before.samples[i] != after.samples[i]) ++inside;
+            }
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(inside, 0);
+}
+
 // --- Broken input ------------------------------------------------------------
 
 struct ErrorExit {};

@@ -5,10 +5,13 @@
 
 #include <memory>
 
+#include "../imagelib/image.h"
+#include "../imagelib/jpeg_patch.h"
 #include "../imagelib/pnm.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
+#include "jpeg_patch_compositor.h"
 #include "placement.h"
 #include "usage.h"
 
@@ -64,17 +67,27 @@ int runInlayer(int argc, char** argv) {
         compositeFrames(&cmdline, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
                         alpha.get(), alphaMaxval, underlyingFile, outputFile);
     } else {
-        int underlyingCols, underlyingRows, underlyingFormat;
-        pnm_sample underlyingMaxval;
-        pnm_readpnminit(underlyingFile, &underlyingCols, &underlyingRows, &underlyingMaxval, &underlyingFormat);
-
         int originLeft, originTop;
-        computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft,
-                         &originTop);
-
-        composite(originLeft, originTop, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
-                  underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha.get(), alphaMaxval,
-                  cmdline.invert, cmdline.opacity, underlyingFile, outputFile);
+        if (image_peekcontainer(underlyingFile) == IMAGE_CONTAINER_JPEG) {
+            // A JPEG becomes a JPEG changed only in the MCUs the overlay
+            // touches.
+            jpeg_patch patch;
+            image_header header;
+            jpegpatch_readinit(underlyingFile, &header, &patch);
+            computePlacement(header.cols, header.rows, overlayCols, overlayRows, &cmdline, &originLeft, &originTop);
+            compositeJpegPatch(&patch, outputFile, originLeft, originTop, overlay.get(), overlayCols, overlayRows,
+                               overlayMaxval, overlayFormat, alpha.get(), alphaMaxval, cmdline.invert,
+                               cmdline.opacity);
+        } else {
+            int underlyingCols, underlyingRows, underlyingFormat;
+            pnm_sample underlyingMaxval;
+            pnm_readpnminit(underlyingFile, &underlyingCols, &underlyingRows, &underlyingMaxval, &underlyingFormat);
+            computePlacement(underlyingCols, underlyingRows, overlayCols, overlayRows, &cmdline, &originLeft,
+                             &originTop);
+            composite(originLeft, originTop, overlay.get(), overlayCols, overlayRows, overlayMaxval, overlayFormat,
+                      underlyingCols, underlyingRows, underlyingMaxval, underlyingFormat, alpha.get(), alphaMaxval,
+                      cmdline.invert, cmdline.opacity, underlyingFile, outputFile);
+        }
     }
 
     pm_close(underlyingFile);
