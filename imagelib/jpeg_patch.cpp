@@ -26,6 +26,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "jpeg_tables.h"
 #include "stream.h"
 
 namespace {
@@ -417,7 +418,7 @@ bool stepPlacePatch(jpeg_patch_state* s, int left, int top) {
 }
 
 // Writes every coefficient, in the input's kind of file, with its markers.
-bool stepWriteOutput(jpeg_patch_state* s) {
+bool stepWriteOutput(jpeg_patch_state* s, int left, int top, int width, int height) {
     if (setjmp(s->trap.jump)) return false;
     jpeg_decompress_struct* src = &s->source;
     s->output.err = &s->trap.pub;
@@ -433,6 +434,10 @@ bool stepWriteOutput(jpeg_patch_state* s) {
     s->output.optimize_coding = src->arith_code ? FALSE : TRUE;
     s->output.restart_interval = src->restart_interval;
     if (src->progressive_mode) jpeg_simple_progression(&s->output);
+    // A baseline file's own tables usually code the changed blocks too:
+    // then they serve, and no pass over every block gathers statistics for
+    // new ones (it costs as much as reading the file).
+    if (jpegtables_suffice(src, s->coefficients, left, top, width, height)) jpegtables_copy(src, &s->output);
     // The input's own JFIF and Adobe markers are copied below as they were.
     s->output.write_JFIF_header = FALSE;
     s->output.write_Adobe_marker = FALSE;
@@ -609,6 +614,6 @@ void jpegpatch_finish(jpeg_patch* patch, pm_file* out) {
     }
     // A failure while writing is the output's; libjpeg's own errors there
     // are as well, since the input has been read whole.
-    if (!stepWriteOutput(s)) stepFailed(s, out);
+    if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height)) stepFailed(s, out);
     patch->state.reset();
 }

@@ -36,7 +36,10 @@
 // nothing else is touched. The output keeps the input's kind (a progressive
 // file stays progressive, in libjpeg's standard progression), its restart
 // interval, arithmetic coding if it had it, and every APPn and COM marker
-// verbatim (JFIF and Adobe ones included), with optimised Huffman tables.
+// verbatim (JFIF and Adobe ones included). A baseline file keeps its own
+// Huffman tables when they have a code for every symbol the changed blocks
+// need, which spares a statistics pass over the whole image; otherwise,
+// and for a progressive file, the tables are optimised anew.
 //
 // What changes outside the rectangle: nothing in the coefficients. Decoded,
 // the pixel next to the rectangle's edge may differ where chroma is

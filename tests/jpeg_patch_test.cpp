@@ -80,6 +80,7 @@ struct EncodeOptions {
     bool progressive = false;
     unsigned restartInterval = 0;  // in MCUs
     bool markers = false;          // EXIF, ICC and a comment
+    bool optimize = true;          // optimised Huffman tables, else libjpeg's standard ones
 };
 
 const std::string EXIF_PAYLOAD = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0", 16);
@@ -104,7 +105,7 @@ std::string encodeJpeg(const Picture& p, const EncodeOptions& o) {
         c.comp_info[0].h_samp_factor = o.sampling == S444 ? 1 : 2;
         c.comp_info[0].v_samp_factor = o.sampling == S420 ? 2 : 1;
     }
-    c.optimize_coding = TRUE;
+    c.optimize_coding = o.optimize;
     c.restart_interval = o.restartInterval;
     if (o.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
@@ -137,12 +138,22 @@ struct Decoded {
     std::vector<std::pair<int, std::string>> markers;  // APPn and COM in order
 };
 
+// A warning while decoding means corrupt data (a symbol coded without a
+// code, say), which libjpeg decodes anyway: the test fails.
+void failOnWarning(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    ADD_FAILURE() << "libjpeg: " << text;
+}
+
 // libjpeg's default decode, as every JPEG reader here does it.
 Decoded decodeJpeg(const std::string& jpeg) {
     Decoded d;
     jpeg_decompress_struct c;
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
+    e.emit_message = failOnWarning;
     jpeg_create_decompress(&c);
     jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
     jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
@@ -344,8 +355,10 @@ TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
         << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes;
 }
 
-EncodeOptions opts(Sampling s, bool progressive = false, unsigned restart = 0, bool markers = false) {
+EncodeOptions opts(Sampling s, bool progressive = false, unsigned restart = 0, bool markers = false,
+                   bool optimize = true) {
     EncodeOptions o;
+    o.optimize = optimize;
     o.sampling = s;
     o.progressive = progressive;
     o.restartInterval = restart;
@@ -370,6 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"grey_progressive", 203, 149, opts(GREY, true), 100, 90, 40, 40, false},
         PatchCase{"s420_restart_markers", 203, 149, opts(S420, false, 3), 57, 41, 61, 37, false},
         PatchCase{"s422_progressive_restart_markers", 203, 149, opts(S422, true, 2), 57, 41, 61, 37, false},
+        PatchCase{"s420_standard_tables", 203, 149, opts(S420, false, 0, false, false), 57, 41, 61, 37, false},
+        PatchCase{"grey_standard_tables_restart_markers", 203, 149, opts(GREY, false, 5, false, false), 57, 41, 61,
+                  37, true},
         PatchCase{"s420_exif_icc_comment", 203, 149, opts(S420, false, 0, true), 57, 41, 61, 37, false},
         PatchCase{"s420_bottom_right_corner", 203, 149, opts(S420), 150, 110, 53, 39, false},
         PatchCase{"s420_clipped_left", 203, 149, opts(S420), -20, 50, 45, 30, false},
@@ -447,6 +463,53 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"s420_whole_image", opts(S420), 0, 0, 203, 149},
                     DecodeCase{"s420_one_MCU_wide_column", opts(S420), 16, 0, 16, 149}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// The Huffman table segments of a JPEG, in order.
+std::string huffmanTablesOf(const std::string& jpeg) {
+    std::string tables;
+    for (std::size_t at = 2; at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF;) {
+        const int marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length =
+            (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+        if (marker == 0xC4) tables += jpeg.substr(at, 2 + length);
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return tables;
+}
+
+// A baseline file keeps the Huffman tables it came with when they code the
+// changed blocks (libjpeg's standard ones always do), and gets new ones
+// when they do not: a smooth picture's optimised tables lack the symbols
+// of a noisy logo. Both decode without a warning.
+TEST(JpegPatchTables, KeptWhenTheyCodeTheChangedBlocksAndRemadeWhenNot) {
+    const Picture photo = makePhoto(203, 149, 3, 21);
+    Overlay logo{makeLogo(61, 37, 3), {}, 1.0f};
+
+    const std::string standard = encodeJpeg(photo, opts(S420, false, 0, false, false));
+    const std::string kept = compositeInPlace(standard, logo, 57, 41);
+    EXPECT_EQ(huffmanTablesOf(kept), huffmanTablesOf(standard));
+    EXPECT_EQ(decodeJpeg(kept).picture.cols, 203);
+
+    Picture flat{203, 149, 3, std::vector<unsigned char>(203u * 149u * 3u, 120)};
+    const std::string smooth = encodeJpeg(flat, opts(S420));
+    const std::string remade = compositeInPlace(smooth, logo, 57, 41);
+    EXPECT_NE(huffmanTablesOf(remade), huffmanTablesOf(smooth));
+    const Picture after = decodeJpeg(remade).picture;
+    EXPECT_EQ(after.at(0, 0, 0), decodeJpeg(smooth).picture.at(0, 0, 0));
+
+    // Only DC differences are new: a bright block in a flat dark picture,
+    // whose tables know no DC difference but 0, into the block and out of
+    // it again.
+    Picture dark{64, 16, 1, std::vector<unsigned char>(64u * 16u, 0)};
+    const std::string darkJpeg = encodeJpeg(dark, opts(GREY));
+    Overlay white{Picture{8, 8, 1, std::vector<unsigned char>(64, 255)}, {}, 1.0f};
+    const std::string brightened = compositeInPlace(darkJpeg, white, 24, 0);
+    const Picture b = decodeJpeg(brightened).picture;
+    EXPECT_EQ(b.at(28, 4, 0), 255);
+    EXPECT_EQ(b.at(36, 4, 0), 0);
+    EXPECT_EQ(b.at(20, 4, 0), 0);
+}
 
 // --- Through the tool -------------------------------------------------------
 
