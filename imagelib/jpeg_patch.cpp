@@ -508,6 +508,16 @@ void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP) 
                  pm_filename(in), src->num_components, static_cast<int>(src->jpeg_color_space));
     if (!stepReadCoefficients(s)) stepFailed(s, in);
     giveBackInput(s);
+    // libjpeg decodes with a zero in a quantisation table, but its encoder
+    // divides by every entry.
+    for (int ci = 0; ci < src->num_components; ++ci) {
+        const JQUANT_TBL* tables[2] = {src->comp_info[ci].quant_table,
+                                       src->quant_tbl_ptrs[src->comp_info[ci].quant_tbl_no]};
+        for (const JQUANT_TBL* table : tables)
+            for (int k = 0; table && k < DCTSIZE2; ++k)
+                if (table->quantval[k] == 0)
+                    pm_error("%s: corrupt JPEG data: a quantization table holds a zero", pm_filename(in));
+    }
 
     patchP->cols = static_cast<int>(src->image_width);
     patchP->rows = static_cast<int>(src->image_height);

@@ -649,6 +649,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return d;
                    },
                    "corrupt JPEG data: premature end of data segment"},
+        BrokenCase{"zero_in_a_quantization_table",
+                   [](const std::string& j) {
+                       std::string d = j;
+                       d[j.find("\xFF\xDB") + 5 + 9] = '\0';  // the table's tenth entry
+                       return d;
+                   },
+                   "corrupt JPEG data: a quantization table holds a zero"},
         BrokenCase{"no_start_of_image",
                    [](const std::string& j) {
                        std::string d = j;
