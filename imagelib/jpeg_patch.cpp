@@ -57,6 +57,16 @@ struct OutputSink {
     jpeg_patch_state* state;
 };
 
+// A small JPEG written into memory that grows as needed: always ours to
+// free, whether or not its compressor finished (libjpeg's own memory
+// destination may have moved it without telling).
+struct MemorySink {
+    jpeg_destination_mgr pub;
+    unsigned char* data;  // malloc'd
+    std::size_t capacity;
+    std::size_t size;     // set when the compressor finishes
+};
+
 }  // namespace
 
 struct jpeg_patch_state {
@@ -80,11 +90,7 @@ struct jpeg_patch_state {
     int bandLeft, bandTop, bandCols, bandRows;
     jpeg_compress_struct bandWriter;
     bool bandWriterLive;
-    // malloc'd by jpeg_mem_dest, ours to free only once its compressor has
-    // finished: until then it may already have been replaced by a larger one.
-    unsigned char* bandBytes;
-    unsigned long bandSize;
-    bool bandBytesOwned;
+    MemorySink bandJpeg;
     jpeg_decompress_struct bandReader;
     bool bandReaderLive;
 
@@ -92,9 +98,7 @@ struct jpeg_patch_state {
     // whose coefficients then replace the rectangle's.
     jpeg_compress_struct patchWriter;
     bool patchWriterLive;
-    unsigned char* patchBytes;  // as bandBytes
-    unsigned long patchSize;
-    bool patchBytesOwned;
+    MemorySink patchJpeg;
     jpeg_decompress_struct patchReader;
     bool patchReaderLive;
 
@@ -226,6 +230,47 @@ boolean sinkEmpty(j_compress_ptr cinfo) {
 
 void sinkTerm(j_compress_ptr cinfo) { sinkWrite(cinfo, OUTPUT_CHUNK - cinfo->dest->free_in_buffer); }
 
+// --- The small JPEGs: written into memory ------------------------------------------
+
+constexpr std::size_t MEMORY_SINK_START = 64 * 1024;
+
+void memoryInit(j_compress_ptr cinfo) {
+    MemorySink* sink = reinterpret_cast<MemorySink*>(cinfo->dest);
+    if (!sink->data) {
+        sink->data = static_cast<unsigned char*>(std::malloc(MEMORY_SINK_START));
+        if (!sink->data) trapFail(reinterpret_cast<j_common_ptr>(cinfo), "out of memory");
+        sink->capacity = MEMORY_SINK_START;
+    }
+    sink->pub.next_output_byte = sink->data;
+    sink->pub.free_in_buffer = sink->capacity;
+}
+
+boolean memoryGrow(j_compress_ptr cinfo) {
+    MemorySink* sink = reinterpret_cast<MemorySink*>(cinfo->dest);
+    // libjpeg asks only when the whole buffer is full.
+    const std::size_t used = sink->capacity;
+    if (used > static_cast<std::size_t>(-1) / 2) trapFail(reinterpret_cast<j_common_ptr>(cinfo), "out of memory");
+    unsigned char* grown = static_cast<unsigned char*>(std::realloc(sink->data, 2 * used));
+    if (!grown) trapFail(reinterpret_cast<j_common_ptr>(cinfo), "out of memory");
+    sink->data = grown;
+    sink->capacity = 2 * used;
+    sink->pub.next_output_byte = grown + used;
+    sink->pub.free_in_buffer = sink->capacity - used;
+    return TRUE;
+}
+
+void memoryTerm(j_compress_ptr cinfo) {
+    MemorySink* sink = reinterpret_cast<MemorySink*>(cinfo->dest);
+    sink->size = sink->capacity - sink->pub.free_in_buffer;
+}
+
+void memoryDestination(j_compress_ptr cinfo, MemorySink* sink) {
+    sink->pub.init_destination = memoryInit;
+    sink->pub.empty_output_buffer = memoryGrow;
+    sink->pub.term_destination = memoryTerm;
+    cinfo->dest = &sink->pub;
+}
+
 // --- Geometry ----------------------------------------------------------------------
 
 int divRoundUp(int a, int b) { return (a + b - 1) / b; }
@@ -323,7 +368,12 @@ bool stepDecodeBand(jpeg_patch_state* s, int skipRows) {
     jpeg_copy_critical_parameters(&s->source, &s->bandWriter);
     s->bandWriter.image_width = static_cast<JDIMENSION>(s->bandCols);
     s->bandWriter.image_height = static_cast<JDIMENSION>(s->bandRows);
-    jpeg_mem_dest(&s->bandWriter, &s->bandBytes, &s->bandSize);
+    // Optimised tables have a code for every coefficient; libjpeg's standard
+    // ones do not for the out-of-range values a corrupt file may decode to,
+    // and its encoder would skip them silently. Gathering the statistics
+    // refuses them instead.
+    s->bandWriter.optimize_coding = TRUE;
+    memoryDestination(&s->bandWriter, &s->bandJpeg);
     jvirt_barray_ptr* arrays = s->coefficients;
     const bool whole = s->bandCols == static_cast<int>(s->source.image_width) &&
                        s->bandRows == static_cast<int>(s->source.image_height);
@@ -335,14 +385,13 @@ bool stepDecodeBand(jpeg_patch_state* s, int skipRows) {
     }
     jpeg_write_coefficients(&s->bandWriter, arrays);
     jpeg_finish_compress(&s->bandWriter);
-    s->bandBytesOwned = true;
     jpeg_destroy_compress(&s->bandWriter);
     s->bandWriterLive = false;
 
     s->bandReader.err = &s->trap.pub;
     jpeg_create_decompress(&s->bandReader);
     s->bandReaderLive = true;
-    jpeg_mem_src(&s->bandReader, s->bandBytes, s->bandSize);
+    jpeg_mem_src(&s->bandReader, s->bandJpeg.data, static_cast<unsigned long>(s->bandJpeg.size));
     jpeg_read_header(&s->bandReader, TRUE);
     jpeg_start_decompress(&s->bandReader);
     JSAMPROW row = s->scanline.data();
@@ -371,7 +420,7 @@ bool stepStartPatch(jpeg_patch_state* s, int cols, int rows) {
     const bool grey = s->source.num_components == 1;
     s->patchWriter.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     s->patchWriter.input_components = grey ? 1 : 3;
-    jpeg_mem_dest(&s->patchWriter, &s->patchBytes, &s->patchSize);
+    memoryDestination(&s->patchWriter, &s->patchJpeg);
     jpeg_start_compress(&s->patchWriter, TRUE);
     return true;
 }
@@ -388,13 +437,12 @@ bool stepWritePatchRow(jpeg_patch_state* s) {
 bool stepPlacePatch(jpeg_patch_state* s, int left, int top) {
     if (setjmp(s->trap.jump)) return false;
     jpeg_finish_compress(&s->patchWriter);
-    s->patchBytesOwned = true;
     jpeg_destroy_compress(&s->patchWriter);
     s->patchWriterLive = false;
     s->patchReader.err = &s->trap.pub;
     jpeg_create_decompress(&s->patchReader);
     s->patchReaderLive = true;
-    jpeg_mem_src(&s->patchReader, s->patchBytes, s->patchSize);
+    jpeg_mem_src(&s->patchReader, s->patchJpeg.data, static_cast<unsigned long>(s->patchJpeg.size));
     jpeg_read_header(&s->patchReader, TRUE);
     jvirt_barray_ptr* patch = jpeg_read_coefficients(&s->patchReader);
     jpeg_decompress_struct* src = &s->source;
@@ -484,8 +532,8 @@ void jpeg_patch_state_deleter::operator()(jpeg_patch_state* s) const {
     if (s->bandReaderLive) jpeg_destroy_decompress(&s->bandReader);
     if (s->bandWriterLive) jpeg_destroy_compress(&s->bandWriter);
     if (s->sourceLive) jpeg_destroy_decompress(&s->source);
-    if (s->bandBytesOwned) std::free(s->bandBytes);
-    if (s->patchBytesOwned) std::free(s->patchBytes);
+    std::free(s->bandJpeg.data);
+    std::free(s->patchJpeg.data);
     delete s;
 }
 
