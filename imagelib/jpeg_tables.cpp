@@ -67,6 +67,19 @@ bool tableCodes(const JHUFF_TBL* table, const bool* use) {
     return true;
 }
 
+// An unchanged block codes again as it was coded, with two exceptions
+// that libjpeg's decoder lets through silently in a malformed file: a run
+// of zeros past the last coefficient, which it stores in the last one, and
+// a block ended by a run without a size other than sixteen, which it takes
+// for an end of block. The first leaves the last coefficient nonzero, and
+// such a block's AC symbols are taken down; the second needs an end of
+// block symbol, which every table must have.
+void noteBlock(const JCOEF* block, int dcTable, int acTable, int* predictor, SymbolUse* use) {
+    use->dc[dcTable][bitLength(block[0] - *predictor)] = true;
+    *predictor = block[0];
+    if (block[DCTSIZE2 - 1] != 0) noteAcSymbols(block, use->ac[acTable]);
+}
+
 // DC differences of every block, in the order of one interleaved scan: MCU
 // rows, MCUs, components, each component's v rows of h blocks; a dummy
 // block at a partial MCU repeats its predecessor's DC and has no AC.
@@ -99,9 +112,7 @@ void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, Sym
                             use->ac[c->ac_tbl_no][0x00] = true;
                             continue;
                         }
-                        const int dc = rows[ci][yy][bx][0];
-                        use->dc[c->dc_tbl_no][bitLength(dc - predictor[ci])] = true;
-                        predictor[ci] = dc;
+                        noteBlock(rows[ci][yy][bx], c->dc_tbl_no, c->ac_tbl_no, &predictor[ci], use);
                     }
             }
         }
@@ -119,9 +130,7 @@ void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUs
                                                           1, FALSE);
         for (JDIMENSION bx = 0; bx < c->width_in_blocks; ++bx, ++mcu) {
             if (src->restart_interval && mcu % src->restart_interval == 0) predictor = 0;
-            const int dc = row[0][bx][0];
-            use->dc[c->dc_tbl_no][bitLength(dc - predictor)] = true;
-            predictor = dc;
+            noteBlock(row[0][bx], c->dc_tbl_no, c->ac_tbl_no, &predictor, use);
         }
     }
 }
@@ -137,6 +146,7 @@ bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, in
         const jpeg_component_info* c = &src->comp_info[ci];
         if (c->dc_tbl_no < 0 || c->dc_tbl_no >= NUM_HUFF_TBLS || c->ac_tbl_no < 0 || c->ac_tbl_no >= NUM_HUFF_TBLS)
             return false;
+        use.ac[c->ac_tbl_no][0x00] = true;
         if (width <= 0 || height <= 0) continue;
         const int across = src->max_h_samp_factor * DCTSIZE;
         const int down = src->max_v_samp_factor * DCTSIZE;

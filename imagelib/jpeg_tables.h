@@ -15,9 +15,10 @@
 // component and the tables that scan used have a code for every symbol that
 // coding coefficients as they now stand needs: the AC symbols of the blocks
 // of the pixel rectangle [left, left + width) x [top, top + height) (whole
-// MCUs; the only ones changed), the DC differences of every block in coding
-// order (restart intervals included), and what libjpeg's dummy blocks at
-// partial MCUs need. False otherwise (progressive, arithmetic, several
+// MCUs; the only ones changed) and of any block that libjpeg's decoder may
+// have taken in differently from how it was coded, the DC differences of
+// every block in coding order (restart intervals included), and what
+// libjpeg's dummy blocks at partial MCUs need. False otherwise (progressive, arithmetic, several
 // scans, or a symbol missing). Reads the coefficient arrays through src's
 // memory manager, so libjpeg's errors may longjmp from here: call it where
 // they are caught.
