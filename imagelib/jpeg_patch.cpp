@@ -508,15 +508,52 @@ jpeg_patch_state* stateOf(jpeg_patch* patch) {
     return patch->state.get();
 }
 
+bool startsWith(const jpeg_saved_marker_ptr m, const char* tag, std::size_t length) {
+    return m->data_length >= length && std::memcmp(m->data, tag, length) == 0;
+}
+
+// What the file carries besides its pixels, as image.h lays it out: the
+// markers other than JFIF and Adobe ones, EXIF, and the ICC profile put
+// together from its numbered APP2 chunks (left out when one is missing or
+// out of place).
 void keepMetadata(jpeg_patch_state* s) {
+    static const char JFIF[] = "JFIF";            // with its NUL: 5 bytes
+    static const char ADOBE[] = "Adobe";          // 5 bytes, no NUL
+    static const char EXIF[] = "Exif\0";          // and a second NUL: 6 bytes
+    static const char ICC[] = "ICC_PROFILE";      // with its NUL: 12 bytes
     image_metadata* meta = &s->in->metadata;
     *meta = image_metadata();
+    std::vector<const jpeg_marker_struct*> iccChunks;
+    int iccCount = 0;
+    bool iccBroken = false;
     for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 && startsWith(m, JFIF, 5)) continue;
+        if (m->marker == JPEG_APP0 + 14 && startsWith(m, ADOBE, 5)) continue;
         image_jpegmarker marker;
         marker.code = m->marker;
         marker.data.assign(m->data, m->data + m->data_length);
         meta->jpegMarkers.push_back(std::move(marker));
+        if (m->marker == JPEG_APP0 + 1 && meta->exif.empty() && startsWith(m, EXIF, 6))
+            meta->exif.assign(m->data + 6, m->data + m->data_length);
+        if (m->marker == JPEG_APP0 + 2 && startsWith(m, ICC, 12) && m->data_length >= 14) {
+            const int number = m->data[12];
+            const int count = m->data[13];
+            if (iccCount == 0) {
+                iccCount = count;
+                iccChunks.assign(static_cast<std::size_t>(count), nullptr);
+            }
+            if (count != iccCount || number < 1 || number > count || iccChunks[number - 1]) {
+                iccBroken = true;
+                continue;
+            }
+            iccChunks[number - 1] = m;
+        }
     }
+    for (const jpeg_marker_struct* chunk : iccChunks)
+        if (!chunk) iccBroken = true;
+    if (!iccBroken)
+        for (const jpeg_marker_struct* chunk : iccChunks)
+            meta->icc.insert(meta->icc.end(), chunk->data + 14, chunk->data + chunk->data_length);
     for (int ci = 0; ci < s->source.num_components && ci < 3; ++ci) {
         meta->jpegSampling[ci][0] = s->source.comp_info[ci].h_samp_factor;
         meta->jpegSampling[ci][1] = s->source.comp_info[ci].v_samp_factor;

@@ -440,6 +440,15 @@ TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
         jpegpatch_writerow(&patch, row.data());
     }
     EXPECT_EQ(differ, 0);
+    // What the file carries besides its pixels, as image.h promises it.
+    const image_metadata* meta = image_metadataof(in);
+    if (c.options.markers) {
+        EXPECT_EQ(std::string(meta->exif.begin(), meta->exif.end()), EXIF_PAYLOAD.substr(6));
+        EXPECT_EQ(std::string(meta->icc.begin(), meta->icc.end()), ICC_PAYLOAD.substr(14));
+        ASSERT_EQ(meta->jpegMarkers.size(), 3u);  // JFIF left out
+        EXPECT_EQ(meta->jpegMarkers[2].code, JPEG_COM);
+    }
+    EXPECT_EQ(meta->jpegSampling[0][0], c.options.sampling == S422 || c.options.sampling == S420 ? 2 : 1);
     pm_file* out = pm_openw((dir + "/out.jpg").c_str());
     jpegpatch_finish(&patch, out);
     pm_close(out);
@@ -458,6 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DecodeCase{"grey", opts(GREY), 30, 20, 50, 40}, DecodeCase{"s444", opts(S444), 30, 20, 50, 40},
                     DecodeCase{"s422", opts(S422), 30, 20, 50, 40}, DecodeCase{"s420", opts(S420), 30, 20, 50, 40},
                     DecodeCase{"s420_progressive", opts(S420, true), 30, 20, 50, 40},
+                    DecodeCase{"s420_markers", opts(S420, false, 0, true), 30, 20, 50, 40},
                     DecodeCase{"s420_top_left", opts(S420), 0, 0, 17, 17},
                     DecodeCase{"s422_bottom_right", opts(S422), 180, 130, 23, 19},
                     DecodeCase{"s420_whole_image", opts(S420), 0, 0, 203, 149},
