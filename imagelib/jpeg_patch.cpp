@@ -588,9 +588,12 @@ void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP) 
     const bool colour =
         (src->jpeg_color_space == JCS_YCbCr || src->jpeg_color_space == JCS_RGB) && src->num_components == 3;
     if (!grey && !colour)
-        pm_error("%s: a JPEG image of %d components in colour space %d cannot be changed in place (only grey, YCbCr "
-                 "and RGB ones)",
-                 pm_filename(in), src->num_components, static_cast<int>(src->jpeg_color_space));
+        pm_error("%s: only a grey, YCbCr or RGB JPEG image can be changed in place, not %s (%d components)",
+                 pm_filename(in),
+                 src->jpeg_color_space == JCS_CMYK   ? "a CMYK one"
+                 : src->jpeg_color_space == JCS_YCCK ? "a YCCK one"
+                                                     : "this one",
+                 src->num_components);
     if (!stepReadCoefficients(s)) stepFailed(s, in);
     giveBackInput(s);
     // libjpeg decodes with a zero in a quantisation table, but its encoder

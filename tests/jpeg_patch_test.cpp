@@ -675,6 +675,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "not a JPEG file: starts with 0x00 0xd8"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
+TEST(JpegPatchInput, ACmykJpegIsRefusedByName) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &bytes, &size);
+    c.image_width = 16;
+    c.image_height = 8;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(16 * 4, 100);
+    JSAMPROW r = row.data();
+    while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &r, 1);
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const std::string cmyk(reinterpret_cast<char*>(bytes), size);
+    std::free(bytes);
+    const std::string err = errorOf(cmyk);
+    EXPECT_NE(err.find("in.jpg: only a grey, YCbCr or RGB JPEG image can be changed in place, not a CMYK one (4 "
+                       "components)\n"),
+              std::string::npos)
+        << err;
+}
+
 TEST(JpegPatchOutput, AWriteErrorInsideTheEncoderIsOneLine) {
     if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     // Noise at quality 100 compresses badly: more than the output's buffer
