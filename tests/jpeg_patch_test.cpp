@@ -338,6 +338,8 @@ TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
         const double ours = psnr(after.picture, exact, x0, y0, x1, y1);
         const double full = psnr(decodeJpeg(reencoded).picture, exact, x0, y0, x1, y1);
         EXPECT_GE(ours, full - 0.5) << "coefficient path " << ours << " dB, full re-encode " << full << " dB";
+        RecordProperty("psnr_coefficients_db", std::to_string(ours));
+        RecordProperty("psnr_full_reencode_db", std::to_string(full));
         // And the overlay is there: the input alone is far from the blend.
         EXPECT_GT(ours, psnr(before.picture, exact, x0, y0, x1, y1) + 3);
     }
@@ -351,6 +353,8 @@ TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
     // Its size: the input's, plus what the overlay's blocks add, as two
     // re-encodes with and without it tell.
     const double logoBytes = static_cast<double>(reencoded.size()) - encodeJpeg(before.picture, c.options).size();
+    RecordProperty("bytes_in_out_logo",
+                   std::to_string(input.size()) + " " + std::to_string(output.size()) + " " + std::to_string(logoBytes));
     EXPECT_LE(static_cast<double>(output.size()), 1.02 * input.size() + std::max(0.0, logoBytes))
         << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes;
 }
