@@ -6,7 +6,8 @@ of every colour type and bit depth; JPEG baseline and progressive, grey and
 colour, with restart markers and metadata markers) for the reader, whole runs
 built from them for the run target, and command lines for the option target.
 
-Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options)
+Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
+                               OUTDIR/jpeg_patch)
 """
 import os
 import struct
@@ -403,12 +404,25 @@ def option_seeds():
     return seeds
 
 
+def jpeg_patch_seeds():
+    """Small JPEGs (grey, 4:2:0 with restart markers, progressive 4:2:2 with
+    an EXIF marker, 4:4:4 with libjpeg's standard tables), each followed by
+    the overlay's settings, as libjpeg wrote them: kept in jpeg_seeds/."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jpeg_seeds")
+    seeds = {}
+    for name in sorted(os.listdir(here)):
+        with open(os.path.join(here, name), "rb") as f:
+            seeds[name] = f.read()
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
     reader = reader_seeds()
     reader.update(jpeg_seeds())
-    for target, seeds in (("reader", reader), ("run", run_seeds()), ("options", option_seeds())):
+    for target, seeds in (("reader", reader), ("run", run_seeds()), ("options", option_seeds()),
+                          ("jpeg_patch", jpeg_patch_seeds())):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

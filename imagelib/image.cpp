@@ -52,6 +52,8 @@ void codec_release(pm_file* file) {
     file->codec = nullptr;
 }
 
+int image_peekcontainer(pm_file* file) { return sniffContainer(file); }
+
 void image_readinit(pm_file* file, image_header* headerP) {
     codec_release(file);
     file->metadata = image_metadata();
