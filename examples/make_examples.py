@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
 """Makes the sample images in this folder: a photo-like underlying image, a
-logo to paste on it, and a soft-edged alpha map of the logo's size."""
+logo to paste on it, and a soft-edged alpha map of the logo's size; and the
+same logo as a PNG whose alpha channel is that map. photo.jpg is photo.ppm
+written as a JPEG by inlayer itself (an overlay at opacity 0 changes nothing):
+
+    build/release/inlayer -opacity 0 examples/logo.ppm examples/photo.ppm examples/photo.jpg
+"""
 import math
 import os
+import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -21,6 +28,21 @@ def write_pgm(name, cols, rows, value):
     for y in range(rows):
         for x in range(cols):
             data.append(value(x, y))
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(data)
+
+
+def write_rgba_png(name, cols, rows, pixel, alpha):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    raw = bytearray()
+    for y in range(rows):
+        raw.append(0)  # no filter
+        for x in range(cols):
+            raw += bytes(pixel(x, y)) + bytes([alpha(x, y)])
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(data)
 
@@ -52,3 +74,4 @@ if __name__ == "__main__":
     write_ppm("photo.ppm", 320, 240, landscape)
     write_ppm("logo.ppm", 80, 60, logo)
     write_pgm("logo-alpha.pgm", 80, 60, soft_edge)
+    write_rgba_png("logo.png", 80, 60, logo, soft_edge)

@@ -28,12 +28,12 @@ enum : std::uint8_t {
     STOP_AT_POSITIONAL = 4,
 };
 
-// -help and -version print and exit 0, which no harness can survive; they
-// are the one thing held back from pnm_init.
+// -help and -version (in pnm_init) and -h and -? (in the parser) print and
+// exit 0, which no harness can survive; they are the one thing held back.
 bool endsTheProcess(const std::string& arg) {
     if (arg.empty() || arg[0] != '-') return false;
     std::string rest = arg.substr(arg.size() > 1 && arg[1] == '-' ? 2 : 1);
-    return rest == "help" || rest == "version";
+    return rest == "help" || rest == "version" || rest == "h" || rest == "?";
 }
 
 void checkToolResult(const CommandLine& c) {

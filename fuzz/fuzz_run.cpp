@@ -186,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeScratchFile(stdinPath, both.data(), both.size());
     }
     // Either name may hold an earlier run's output.
-    ::unlink((outDir + "/result.pnm").c_str());
-    ::unlink((outDir + "/result.pam").c_str());
+    for (const char* name : OUTPUT_NAMES) ::unlink((outDir + "/" + name).c_str());
     if (s.flags & OUTPUT_EXISTS) writeScratchFile(outPath, PREVIOUS_OUTPUT, sizeof PREVIOUS_OUTPUT - 1);
 
     // The argument vector, options first, as a user would type it.

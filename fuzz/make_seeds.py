@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """make_seeds.py: writes the seed corpus of the fuzz targets: small valid
 images in every format (plain and raw, 8- and 16-bit samples, comments, two
-images in one stream; PAM of every tuple type, with and without alpha) for
-the reader, whole runs built from them for the run
-target, and command lines for the option target.
+images in one stream; PAM of every tuple type, with and without alpha; PNG
+of every colour type and bit depth; JPEG baseline and progressive, grey and
+colour, with restart markers and metadata markers) for the reader, whole runs
+built from them for the run target, and command lines for the option target.
 
-Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options)
+Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
+                               OUTDIR/jpeg_patch)
 """
 import os
 import struct
 import sys
+import zlib
 
 
 def encode(magic, cols, rows, maxval, samples, comment=False):
@@ -92,6 +95,226 @@ def reader_seeds():
     seeds["pam_without_tupltype"] = encode_pam("GRAYSCALE_ALPHA", 2, 2, 255, with_type=False)
     seeds["pam_two_images"] = encode_pam("RGB_ALPHA", 2, 1, 255) + encode_pam("GRAYSCALE", 1, 2, 1000)
     seeds["pam_then_ppm"] = encode_pam("RGB", 2, 1, 255) + encode(6, 1, 2, 300, picture(6, 1, 2, 300))
+    seeds.update(png_seeds())
+    return seeds
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+# Adam7: first row, row step, first column, column step of each pass.
+ADAM7 = ((0, 8, 0, 8), (0, 8, 4, 8), (4, 8, 0, 4), (0, 4, 2, 4), (2, 4, 0, 2), (0, 2, 1, 2), (1, 2, 0, 1))
+
+
+def png_chunk(name, data):
+    body = name + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def png_scanlines(samples, cols, rows, channels, depth, rows_taken, cols_taken):
+    """Scanlines (filter byte 0) of the given rows and columns of samples."""
+    out = b""
+    if not cols_taken:
+        return out
+    for r in rows_taken:
+        line = bytearray(b"\0")
+        acc, bits = 0, 0
+        for c in cols_taken:
+            for k in range(channels):
+                v = samples[(r * cols + c) * channels + k]
+                if depth == 16:
+                    line += struct.pack(">H", v)
+                elif depth == 8:
+                    line.append(v)
+                else:
+                    acc, bits = acc << depth | v, bits + depth
+                    if bits == 8:
+                        line.append(acc)
+                        acc, bits = 0, 0
+        if bits:
+            line.append(acc << (8 - bits) & 0xFF)
+        out += bytes(line)
+    return out
+
+
+def encode_png(cols, rows, depth, colour_type, samples, extra=b"", interlaced=False):
+    """One PNG file; samples hold the stored values (palette indices for a
+    palette image), row by row; extra holds chunks to put before IDAT."""
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    if interlaced:
+        raw = b"".join(png_scanlines(samples, cols, rows, channels, depth, range(r0, rows, rs), range(c0, cols, cs))
+                       for r0, rs, c0, cs in ADAM7)
+    else:
+        raw = png_scanlines(samples, cols, rows, channels, depth, range(rows), range(cols))
+    ihdr = struct.pack(">IIBBBBB", cols, rows, depth, colour_type, 0, 0, 1 if interlaced else 0)
+    return (PNG_SIGNATURE + png_chunk(b"IHDR", ihdr) + extra + png_chunk(b"IDAT", zlib.compress(raw)) +
+            png_chunk(b"IEND", b""))
+
+
+def png_seeds():
+    """Every colour type and bit depth, plain and interlaced; palettes and
+    tRNS; the colour chunks and eXIf that are kept; two PNGs and a PNG then a
+    PNM in one stream."""
+    seeds = {}
+    types = {0: (1, 2, 4, 8, 16), 2: (8, 16), 3: (1, 2, 4, 8), 4: (8, 16), 6: (8, 16)}
+    for colour_type, depths in types.items():
+        channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+        for depth in depths:
+            for interlaced in (False, True):
+                cols, rows = (5, 3) if not interlaced else (9, 7)
+                top = min(1 << depth, 5) if colour_type == 3 else 1 << depth
+                samples = [(i * 7919 + 13) % top for i in range(cols * rows * channels)]
+                extra = b""
+                if colour_type == 3:
+                    extra = png_chunk(b"PLTE", bytes((i * 37 + k * 91) % 256 for i in range(top) for k in range(3)))
+                    extra += png_chunk(b"tRNS", bytes([0, 128]))
+                elif colour_type in (0, 2):
+                    extra = png_chunk(b"tRNS", b"".join(struct.pack(">H", v) for v in samples[:channels]))
+                name = "png_t%d_d%d%s" % (colour_type, depth, "_i" if interlaced else "")
+                seeds[name] = encode_png(cols, rows, depth, colour_type, samples, extra, interlaced)
+    profile = bytes((i * 151 + 7) % 256 for i in range(300))
+    colour_chunks = (png_chunk(b"iCCP", b"ICC Profile\0\0" + zlib.compress(profile)) +
+                     png_chunk(b"gAMA", struct.pack(">I", 45455)) +
+                     png_chunk(b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)) +
+                     png_chunk(b"eXIf", b"MM\0*\0\0\0\x08\0\0") +
+                     png_chunk(b"tEXt", b"Comment\0a seed"))
+    rgb = [(i * 31) % 256 for i in range(4 * 2 * 3)]
+    seeds["png_colour_chunks"] = encode_png(4, 2, 8, 2, rgb, colour_chunks)
+    seeds["png_srgb"] = encode_png(4, 2, 8, 2, rgb, png_chunk(b"sRGB", b"\0"))
+    seeds["png_then_png"] = encode_png(4, 2, 8, 2, rgb) + encode_png(2, 2, 16, 4, [1, 2, 300, 4, 5, 60000, 7, 8])
+    seeds["png_then_pnm"] = encode_png(3, 1, 8, 0, [1, 2, 3]) + encode(5, 2, 1, 255, [7, 9])
+    return seeds
+
+
+def jpeg(cols, rows, sampling, progressive=False, restart=0, markers=b""):
+    """A small JPEG of flat 8 x 8 blocks (each the mean of a gradient), with
+    quantisation 1 and a fixed DC table, so that the encoder stays short:
+    sampling holds (h, v) a component (one: grey; three: YCbCr, the first
+    the luma's). Baseline, or progressive with a DC scan and one AC scan a
+    component; restart is the restart interval in MCUs; markers go after the
+    start of image."""
+    ncomp = len(sampling)
+    maxh = max(h for h, v in sampling)
+    maxv = max(v for h, v in sampling)
+
+    def seg(code, payload):
+        return bytes([0xFF, code]) + struct.pack(">H", len(payload) + 2) + payload
+
+    def level(c, bx, by, h, v):
+        # the block's value, from a gradient that differs per component
+        x, y = bx * 8 * maxh // h, by * 8 * maxv // v
+        return [(x * 5 + 40) % 256, (y * 7 + 90) % 256, (x + y + 160) % 256][c]
+
+    out = b"\xFF\xD8" + markers
+    out += seg(0xDB, b"\x00" + bytes([1] * 64))
+    sof = struct.pack(">BHHB", 8, rows, cols, ncomp)
+    for i, (h, v) in enumerate(sampling):
+        sof += bytes([i + 1, h << 4 | v, 0])
+    out += seg(0xC2 if progressive else 0xC0, sof)
+    # DC: categories 0 to 11, codes of 4 bits; AC: only end of block, code "0".
+    out += seg(0xC4, b"\x00" + bytes([0, 0, 0, 12] + [0] * 12) + bytes(range(12)))
+    out += seg(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00")
+    if restart:
+        out += seg(0xDD, struct.pack(">H", restart))
+
+    class Bits:
+        def __init__(self):
+            self.data, self.acc, self.n = bytearray(), 0, 0
+
+        def put(self, value, length):
+            for i in range(length - 1, -1, -1):
+                self.acc = self.acc << 1 | (value >> i) & 1
+                self.n += 1
+                if self.n == 8:
+                    self.data.append(self.acc)
+                    if self.acc == 0xFF:
+                        self.data.append(0)
+                    self.acc, self.n = 0, 0
+
+        def flush(self):
+            while self.n:
+                self.put(1, 1)
+
+    def dc(bits, diff):
+        cat = abs(diff).bit_length()
+        bits.put(cat, 4)
+        if cat:
+            bits.put(diff if diff > 0 else diff + (1 << cat) - 1, cat)
+
+    def scan(comps, ss, se, blocks_of_mcu, mcus):
+        head = bytes([len(comps)])
+        for c in comps:
+            head += bytes([c + 1, 0x00])
+        out_scan = seg(0xDA, head + bytes([ss, se, 0]))
+        bits, pred, count = Bits(), [0] * ncomp, 0
+        for m in range(mcus):
+            if restart and m and m % restart == 0:
+                bits.flush()
+                out_scan += bytes(bits.data) + bytes([0xFF, 0xD0 + count % 8])
+                bits, pred, count = Bits(), [0] * ncomp, count + 1
+            for c, bx, by in blocks_of_mcu(m):
+                if ss == 0:
+                    h, v = sampling[c]
+                    value = 8 * (level(c, bx, by, h, v) - 128)
+                    dc(bits, value - pred[c])
+                    pred[c] = value
+                if se > 0:
+                    bits.put(0, 1)
+        bits.flush()
+        return out_scan + bytes(bits.data)
+
+    mcux = (cols + 8 * maxh - 1) // (8 * maxh)
+    mcuy = (rows + 8 * maxv - 1) // (8 * maxv)
+
+    def interleaved(m):
+        mx, my = m % mcux, m // mcux
+        return [(c, mx * h + i, my * v + j) for c, (h, v) in enumerate(sampling)
+                for j in range(v) for i in range(h)]
+
+    def alone(c):
+        h, v = sampling[c]
+        across = ((cols * h + maxh - 1) // maxh + 7) // 8
+        down = ((rows * v + maxv - 1) // maxv + 7) // 8
+        return across * down, lambda m: [(c, m % across, m // across)]
+
+    everything = list(range(ncomp))
+    if ncomp == 1:
+        n, blocks = alone(0)
+        scans = [scan(everything, 0, 0 if progressive else 63, blocks, n)]
+        if progressive:
+            scans.append(scan(everything, 1, 63, blocks, n))
+    else:
+        scans = [scan(everything, 0, 0 if progressive else 63, interleaved, mcux * mcuy)]
+        if progressive:
+            for c in everything:
+                n, blocks = alone(c)
+                scans.append(scan([c], 1, 63, blocks, n))
+    return out + b"".join(scans) + b"\xFF\xD9"
+
+
+def jpeg_seeds():
+    def marker(code, payload):
+        return bytes([0xFF, code]) + struct.pack(">H", len(payload) + 2) + payload
+
+    icc = b"ICC_PROFILE\0"
+    markers = (marker(0xE0, b"JFIF\0\x01\x01\0\0\x01\0\x01\0\0") +
+               marker(0xE1, b"Exif\0\0MM\0*\0\0\0\x08\0\0") +
+               marker(0xE2, icc + b"\x01\x02first ") + marker(0xE2, icc + b"\x02\x02second") +
+               marker(0xFE, b"a comment"))
+    yc420, yc422, yc444 = [(2, 2), (1, 1), (1, 1)], [(2, 1), (1, 1), (1, 1)], [(1, 1)] * 3
+    seeds = {
+        "jpeg_grey": jpeg(8, 8, [(1, 1)]),
+        "jpeg_grey_odd": jpeg(13, 5, [(1, 1)]),
+        "jpeg_420": jpeg(16, 16, yc420),
+        "jpeg_422_odd": jpeg(19, 9, yc422),
+        "jpeg_444": jpeg(9, 7, yc444),
+        "jpeg_progressive_grey": jpeg(12, 10, [(1, 1)], progressive=True),
+        "jpeg_progressive_420": jpeg(20, 18, yc420, progressive=True),
+        "jpeg_restarts": jpeg(40, 16, yc420, restart=1),
+        "jpeg_restarts_progressive": jpeg(24, 24, yc422, progressive=True, restart=2),
+        "jpeg_markers": jpeg(16, 8, yc420, markers=markers),
+    }
+    seeds["jpeg_two_images"] = seeds["jpeg_grey"] + seeds["jpeg_progressive_420"]
+    seeds["jpeg_then_ppm"] = seeds["jpeg_444"] + encode(6, 2, 1, 255, picture(6, 2, 1, 255))
     return seeds
 
 
@@ -150,6 +373,14 @@ def run_seeds():
         under = encode_pam(utype, 5, 4, umax)
         seeds["run_pam%d" % i] = overlay + alpha + under + run_tail(
             flags, keys, 125, 1, 2, len(overlay), len(alpha), output)
+    # The job people bring: an RGBA PNG logo on a JPEG photo, out as JPEG,
+    # PNG or PNM; and a PNG on a PNG with alpha.
+    logo = encode_png(3, 2, 8, 6, [v * 40 % 256 for v in range(24)])
+    photo = jpeg_seeds()["jpeg_420"]
+    for i, output in enumerate((OUTPUT_JPEG, OUTPUT_PNG, OUTPUT_PNM)):
+        seeds["run_logo_on_photo%d" % i] = logo + photo + run_tail(narrow | align, 2, 125, 0, 1, len(logo), 0, output)
+    backdrop = encode_png(5, 4, 16, 6, [v * 3001 % 65536 for v in range(80)])
+    seeds["run_png_over_png"] = logo + backdrop + run_tail(narrow, 0, 200, 1, 1, len(logo), 0, OUTPUT_PNG)
     return seeds
 
 
@@ -173,10 +404,25 @@ def option_seeds():
     return seeds
 
 
+def jpeg_patch_seeds():
+    """Small JPEGs (grey, 4:2:0 with restart markers, progressive 4:2:2 with
+    an EXIF marker, 4:4:4 with libjpeg's standard tables), each followed by
+    the overlay's settings, as libjpeg wrote them: kept in jpeg_seeds/."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jpeg_seeds")
+    seeds = {}
+    for name in sorted(os.listdir(here)):
+        with open(os.path.join(here, name), "rb") as f:
+            seeds[name] = f.read()
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
-    for target, seeds in (("reader", reader_seeds()), ("run", run_seeds()), ("options", option_seeds())):
+    reader = reader_seeds()
+    reader.update(jpeg_seeds())
+    for target, seeds in (("reader", reader), ("run", run_seeds()), ("options", option_seeds()),
+                          ("jpeg_patch", jpeg_patch_seeds())):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

@@ -12,15 +12,16 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$here/make_seeds.py" "$work/seeds"
 status=0
-for target in reader run options; do
-  dict="$here/pnm.dict"
-  [ "$target" = options ] && dict="$here/options.dict"
+for target in reader run options jpeg_patch; do
+  dict=(-dict="$here/pnm.dict")
+  [ "$target" = options ] && dict=(-dict="$here/options.dict")
+  [ "$target" = jpeg_patch ] && dict=()
   mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/scratch"
   echo "== fuzzing $target for ${seconds}s"
   # -close_fd_mask=3 silences the expected error messages of the library;
   # libFuzzer and the sanitizers keep their own report stream.
   if ! TMPDIR="$work/scratch" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -dict="$dict" \
+      -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$work/artifacts/$target/" "$work/corpus/$target" "$work/seeds/$target" \
       > "$work/$target.log" 2>&1; then
     status=1

@@ -26,7 +26,11 @@ int sniffContainer(pm_file* file) {
         c = stream_peek(file);
     }
     if (c < 0) pm_error("%s: premature end of file: there is no image", file->name.c_str());
-    const std::size_t have = stream_ensure(file, sizeof PNG_SIGNATURE);
+    // Only as many bytes as the first one says the signature has are waited
+    // for, so that a short image on a live pipe is not held up.
+    const int first = c;
+    const std::size_t wanted = first == PNG_SIGNATURE[0] ? sizeof PNG_SIGNATURE : first == 0xFF ? 3 : 2;
+    const std::size_t have = stream_ensure(file, wanted);
     const unsigned char* p = file->buffer.get() + file->pos;
     if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
     if (have >= 2 && p[0] == 'P' && p[1] == '7') return IMAGE_CONTAINER_PAM;
@@ -47,6 +51,8 @@ void codec_release(pm_file* file) {
     file->codecContainer = 0;
     file->codec = nullptr;
 }
+
+int image_peekcontainer(pm_file* file) { return sniffContainer(file); }
 
 void image_readinit(pm_file* file, image_header* headerP) {
     codec_release(file);

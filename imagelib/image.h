@@ -25,6 +25,7 @@
 //
 // Operations, one line each:
 //     image_readinit     recognises the container by its first bytes, reads the header
+//     image_peekcontainer  which container comes next, nothing of it read
 //     image_readrow      reads the next row as pixels (and alpha samples)
 //     image_readrowbuffer  the same into buffers that grow with the data
 //     image_readend      reads and checks what follows the last row
@@ -44,7 +45,9 @@
 //
 // PNG images read at 8 bits a sample (maxval 255) or 16 (65535): lower bit
 // depths are scaled up, a palette becomes colour and a tRNS chunk an alpha
-// channel. JPEG images read at maxval 255, grey or colour (YCbCr converted
+// channel. Their limits: width and height at most 1000000 (a larger header
+// is refused at once), chunks other than image data at most 8 MiB, an ICC
+// profile at most 8 MiB; an interlaced image is held whole while it is read. JPEG images read at maxval 255, grey or colour (YCbCr converted
 // to RGB by the library's defaults).
 //
 // Errors: every failure, the containers' own libraries' included, is one
@@ -123,6 +126,12 @@ struct image_writeoptions {
 // image marker. Errors: none of these, and every error of the container's
 // header.
 void image_readinit(pm_file* file, image_header* headerP);
+
+// The container whose magic bytes start the unread part of file, after any
+// whitespace (which it consumes), as image_readinit recognises it; 0 for
+// none. For a program that treats one container its own way before reading
+// its header. Errors: end of file before any image.
+int image_peekcontainer(pm_file* file);
 
 // Reads the next row into row[0..cols-1] and, when the image has alpha and
 // alpha is not null, its alpha samples into alpha[0..cols-1]. Errors:

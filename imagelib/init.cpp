@@ -37,6 +37,8 @@ bool isCommonOption(const char* arg, const char* name) {
 
 void pm_setprograminfo(const ProgramInfo* info) { programInfo = info; }
 
+void pm_printusage() { printAndExit(programInfo && programInfo->usage ? programInfo->usage : ""); }
+
 bool pm_plainforced() { return plainForced; }
 
 void pm_resetstate() {
@@ -57,9 +59,7 @@ void pnm_init(int* argcP, char** argv) {
         const char* arg = argv[i];
         if (!optionsEnded && std::strcmp(arg, "--") == 0) optionsEnded = true;
         if (!optionsEnded) {
-            if (isCommonOption(arg, "help")) {
-                printAndExit(programInfo && programInfo->usage ? programInfo->usage : "");
-            }
+            if (isCommonOption(arg, "help")) pm_printusage();
             if (isCommonOption(arg, "version")) {
                 printAndExit(std::string(pm_progname()) + " " +
                              (programInfo && programInfo->version ? programInfo->version : "") + "\n");

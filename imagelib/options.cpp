@@ -12,25 +12,38 @@
 
 namespace {
 
-// Finds the entry that name names, exactly or as a unique prefix.
-const OptionEntry* findOption(const OptionSettings& settings, const std::string& name, const char* arg) {
+// Every message about a name the table does not know ends with this hint, so
+// that a user who guessed a name learns where the names are listed.
+[[noreturn]] void unknownName(const std::string& message) {
+    pm_error("%s (%s -help lists the options)", message.c_str(), pm_progname());
+}
+
+// Finds the entry that name names: exactly, or else as a unique prefix.
+// withValue: the argument attached a value ("-name=value").
+const OptionEntry* findOption(const OptionSettings& settings, const std::string& name, const char* arg,
+                              bool withValue) {
+    for (const OptionEntry* e = settings.table; e->kind != OPTION_END; ++e) {
+        if (settings.shortNamesAllowed && e->shortName && name.size() == 1 && name[0] == e->shortName)
+            return e;
+        if (e->longName && name == e->longName) return e;
+    }
+    // "-h" and "-?" are what the lost type; they get the usage, unless the
+    // program has an option of that very name.
+    if (!withValue && (name == "h" || name == "?")) pm_printusage();
     const OptionEntry* match = nullptr;
     std::string candidates;
     int count = 0;
     for (const OptionEntry* e = settings.table; e->kind != OPTION_END; ++e) {
-        if (settings.shortNamesAllowed && e->shortName && name.size() == 1 && name[0] == e->shortName)
-            return e;
-        if (!e->longName) continue;
-        if (name == e->longName) return e;
-        if (!name.empty() && std::strncmp(e->longName, name.c_str(), name.size()) == 0) {
+        if (!e->longName || name.empty()) continue;
+        if (std::strncmp(e->longName, name.c_str(), name.size()) == 0) {
             match = e;
             candidates += (count++ ? " or -" : "-");
             candidates += e->longName;
         }
     }
     if (count == 1) return match;
-    if (count > 1) pm_error("Option '%s' is ambiguous: it could be %s", arg, candidates.c_str());
-    pm_error("Unknown option '%s'", arg);
+    if (count > 1) unknownName(std::string("Option '") + arg + "' is ambiguous: it could be " + candidates);
+    unknownName(std::string("Unknown option '") + arg + "'");
 }
 
 void storeInt(const OptionEntry* e, const char* text) {
@@ -93,7 +106,7 @@ void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::siz
         const char* equals = std::strchr(body, '=');
         std::string name = equals ? std::string(body, equals) : std::string(body);
         std::string shown = equals ? std::string(static_cast<const char*>(arg), equals) : std::string(arg);
-        const OptionEntry* e = findOption(settings, name, shown.c_str());
+        const OptionEntry* e = findOption(settings, name, shown.c_str(), equals != nullptr);
         if (e->kind == OPTION_FLAG) {
             if (equals) pm_error("Option '-%s' takes no value", e->longName);
             if (e->given) *e->given = 1;

@@ -5,10 +5,13 @@
 // Syntax: "-name" or "--name"; a value follows as "-name=value" or as the
 // next argument (taken even when it starts with "-"); any unique prefix of a
 // name will do; "--" ends the options; a lone "-" is a positional argument.
-// Errors (each ends the run through pm_error): an unknown or ambiguous name, a
-// missing value, a value given to a flag, an integer that is not a whole
-// decimal number within the signed 32-bit range, a real that is not a finite
-// number or is out of the single-precision range.
+// "-h" and "-?" (or "--h", "--?") print the usage as -help does
+// (pm_printusage), unless the table names an option "h" or "?".
+// Errors (each ends the run through pm_error): an unknown or ambiguous name
+// (the message ends by pointing to -help), a missing value, a value given to
+// a flag, an integer that is not a whole decimal number within the signed
+// 32-bit range, a real that is not a finite number or is out of the
+// single-precision range.
 #ifndef INLAYER_IMAGELIB_OPTIONS_H
 #define INLAYER_IMAGELIB_OPTIONS_H
 

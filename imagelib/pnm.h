@@ -21,6 +21,7 @@
 // Operations, one line each:
 //     pnm_init              sets the program name, takes -help, -version, -plain
 //     optParseOptions3      parses the program's own options (options.h)
+//     pm_printusage         prints the usage, as -help and -h do, and exits 0
 //     pm_error              reports one line on standard error and exits 1
 //     pm_resetstate         a harness's reset between runs in one process
 //     pm_openr, pm_openw    open a file for reading or writing ("-": stdin/stdout)
@@ -129,6 +130,10 @@ struct ProgramInfo {
     const char* usage;    // the whole -help text
 };
 void pm_setprograminfo(const ProgramInfo* info);
+
+// Prints the usage, as -help does, and exits 0. Error: standard output
+// cannot be written.
+[[noreturn]] void pm_printusage();
 
 // Sets the program name from argv[0] (its last path component) and removes
 // the common options from the argument vector: "-help" prints the usage and

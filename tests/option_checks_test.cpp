@@ -171,7 +171,7 @@ TEST(OptionChecks, OptionErrorsComeBeforeArgumentAndFileErrors) {
         {{"-margin", "2147483648", "-align", "LEFT"},
          "Invalid value for option '-margin': '2147483648' is not a whole number from -2147483648 to 2147483647"},
         {{"-tile=1", "-align", "LEFT"}, "Option '-tile' takes no value"},
-        {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch'"},
+        {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch' (inlayer -help lists the options)"},
     };
     for (const Refused& c : cases) {
         ToolResult r = runTool(c.options);

@@ -134,17 +134,29 @@ struct Refused {
 
 TEST(OptionParser, RefusedCommandLines) {
     const std::string intRange = "is not a whole number from -2147483648 to 2147483647";
+    // A name the parser does not know points to the list of names.
+    const std::string hint = " (inlayer -help lists the options)";
     const Refused cases[] = {
-        {{"-al", "LEFT", "@O"}, "Option '-al' is ambiguous: it could be -alpha or -align"},
-        {{"--al=LEFT", "@O"}, "Option '--al' is ambiguous: it could be -alpha or -align"},
-        {{"-a", "LEFT", "@O"}, "Option '-a' is ambiguous: it could be -alpha or -align"},
-        {{"-nosuch", "@O"}, "Unknown option '-nosuch'"},
-        {{"--nosuch=3", "@O"}, "Unknown option '--nosuch'"},
-        {{"-xoffset", "3", "@O"}, "Unknown option '-xoffset'"},
-        {{"-XOFF", "3", "@O"}, "Unknown option '-XOFF'"},
+        {{"-al", "LEFT", "@O"}, "Option '-al' is ambiguous: it could be -alpha or -align" + hint},
+        {{"--al=LEFT", "@O"}, "Option '--al' is ambiguous: it could be -alpha or -align" + hint},
+        {{"-a", "LEFT", "@O"}, "Option '-a' is ambiguous: it could be -alpha or -align" + hint},
+        {{"-nosuch", "@O"}, "Unknown option '-nosuch'" + hint},
+        {{"--nosuch=3", "@O"}, "Unknown option '--nosuch'" + hint},
+        {{"-xoffset", "3", "@O"}, "Unknown option '-xoffset'" + hint},
+        {{"-XOFF", "3", "@O"}, "Unknown option '-XOFF'" + hint},
         // The common options are not abbreviated.
-        {{"-pl", "@O"}, "Unknown option '-pl'"},
-        {{"--hel", "@O"}, "Unknown option '--hel'"},
+        {{"-pl", "@O"}, "Unknown option '-pl'" + hint},
+        {{"--hel", "@O"}, "Unknown option '--hel'" + hint},
+        // -h and -? ask for help only alone: not with a value, not longer,
+        // not as another option's value, not after "--".
+        {{"-h=1", "@O"}, "Unknown option '-h'" + hint},
+        {{"-?=1", "@O"}, "Unknown option '-?'" + hint},
+        {{"-he", "@O"}, "Unknown option '-he'" + hint},
+        {{"-H", "@O"}, "Unknown option '-H'" + hint},
+        {{"-alpha", "-h", "@O", "@U"}, "cannot open '-h' for reading: No such file or directory"},
+        {{"--", "-?"}, "cannot open '-?' for reading: No such file or directory"},
+        // -v is the prefix of -valign and nothing else.
+        {{"@O", "-v"}, "Option '-valign' needs a value"},
         {{"-invert=1", "@O"}, "Option '-invert' takes no value"},
         {{"--inv=", "@O"}, "Option '-invert' takes no value"},
         {{"@O", "-xoff"}, "Option '-xoff' needs a value"},
@@ -178,7 +190,7 @@ TEST(OptionParser, RefusedCommandLines) {
         // After "--" an option is a file name.
         {{"--", "-xoff", "@U"}, "cannot open '-xoff' for reading: No such file or directory"},
         // The first error in the command line is the one reported.
-        {{"-nosuch", "-xoff", "abc", "@O"}, "Unknown option '-nosuch'"},
+        {{"-nosuch", "-xoff", "abc", "@O"}, "Unknown option '-nosuch'" + hint},
         {{"-xoff", "abc", "-nosuch", "@O"}, "Invalid value for option '-xoff': 'abc' " + intRange},
     };
     for (const Refused& c : cases) {
@@ -194,12 +206,17 @@ TEST(OptionParser, RefusedCommandLines) {
 
 TEST(OptionParser, HelpPrintsUsageListingEveryOptionAndExitsZero) {
     // The common options come before the tool's own, so a bad option or a
-    // missing argument next to -help does not matter.
-    const std::vector<std::string> commandLines[] = {{"-help"}, {"--help"}, {"-nosuch", "-help"}, {"-help", "a", "b", "c", "d"}};
+    // missing argument next to -help does not matter. -h and -? (what the
+    // lost type) are the parser's, and come before the file arguments.
+    const std::vector<std::string> commandLines[] = {
+        {"-help"}, {"--help"}, {"-nosuch", "-help"}, {"-help", "a", "b", "c", "d"},
+        {"-h"}, {"--h"}, {"-?"}, {"--?"}, {"-xoff", "1", "-h", "a", "b", "c", "d"}, {"a", "b", "-?"}};
+    const std::string usage = runTool({"-help"}).out;
     for (const std::vector<std::string>& args : commandLines) {
         ToolResult r = runTool(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(r.out, usage) << args[0];
         EXPECT_EQ(r.out.rfind("Usage: inlayer", 0), 0u) << r.out;
         for (const char* option : {"-xoff", "-yoff", "-align", "-valign", "-opacity", "-alpha", "-invert", "-plain",
                                    "-help", "-version"})

@@ -3,6 +3,7 @@
 // plain offsets; copies do not overlap, so the two must agree to the bit.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,51 +79,12 @@ std::string copyByCopy(const TileCase& c, const std::string& under, const std::s
     return image;
 }
 
-TEST(Tile, EqualsOneRunPerCopy) {
-    const Picture grey = {5, 9, 7, 255}, colour = {6, 10, 7, 255};
-    const TileCase cases[] = {
-        {"grey, default offsets", grey, {5, 2, 3, 255}, false, {}, {"-opacity", "0.5"}, 0, 0},
-        {"grey on colour", colour, {5, 3, 2, 255}, false, {"-xoff", "1", "-yoff", "2"}, {}, 1, 2},
-        {"colour, alpha map", colour, {6, 3, 2, 255}, true, {"-xoff", "-1", "-yoff", "-5"}, {}, -1, -5},
-        {"colour, alpha map inverted", colour, {6, 4, 3, 255}, true, {"-xoff", "3", "-yoff", "-2"},
-         {"-invert", "-opacity", "0.8"}, 3, -2},
-        // Offsets far beyond the image and at the ends of their range.
-        {"beyond the image", grey, {5, 3, 2, 255}, true, {"-xoff", "25", "-yoff", "-13"}, {"-opacity", "0.6"}, 25, -13},
-        {"at the extremes", colour, {6, 3, 2, 255}, false, {"-xoff", "2147483647", "-yoff", "-2147483648"},
-         {"-opacity", "0.7"}, 2147483647, -2147483648LL},
-        {"at the other extremes", colour, {6, 4, 3, 255}, true, {"-xoff", "-2147483648", "-yoff", "2147483647"}, {},
-         -2147483648LL, 2147483647},
-        {"large odd offsets", grey, {5, 3, 4, 255}, true, {"-xoff", "-1000000007", "-yoff", "1000000009"}, {},
-         -1000000007, 1000000009},
-        // Keywords and margins place the one copy; the rest follow.
-        {"bottom right, margin", colour, {6, 4, 3, 255}, true,
-         {"-align", "RIGHT", "-valign", "BOTTOM", "-margin", "1"}, {}, 5, 3},
-        {"centred", grey, {6, 4, 3, 255}, false, {"-align", "CENTER", "-valign", "MIDDLE"}, {"-opacity", "0.4"}, 2, 2},
-        {"margin beyond the range", grey, {5, 4, 3, 255}, false,
-         {"-align", "RIGHT", "-valign", "TOP", "-margin", "-2147483648"}, {}, 9 - 4 + 2147483648LL, -2147483648LL},
-        // Overlays as large as the image and larger.
-        {"as large as the image", colour, {6, 10, 7, 255}, true, {"-xoff", "4", "-yoff", "3"}, {}, 4, 3},
-        {"larger than the image", {6, 4, 3, 255}, {6, 7, 5, 255}, true, {"-xoff", "2", "-yoff", "-1"}, {}, 2, -1},
-        {"one pixel", grey, {5, 1, 1, 255}, true, {"-xoff", "3"}, {"-opacity", "0.5"}, 3, 0},
-        {"one column", colour, {6, 1, 3, 255}, false, {"-yoff", "-1"}, {"-opacity", "0.5"}, 0, -1},
-        // Long rows cross many copies: of a narrow overlay, whose row is
-        // repeated before it is blended, and of a wider one, which is not.
-        {"many copies in a row", {6, 75, 3, 255}, {6, 7, 2, 255}, true, {"-xoff", "-3", "-yoff", "1"}, {}, -3, 1},
-        {"three columns, long rows", {5, 80, 1, 255}, {5, 3, 1, 255}, true, {"-xoff", "1"}, {}, 1, 0},
-        {"wider than the repeated row", {5, 150, 2, 255}, {5, 70, 2, 255}, true, {"-xoff", "-5"}, {}, -5, 0},
-        // Other formats and maxvals: the row-by-row path and two-byte samples.
-        {"plain colour", {3, 9, 5, 255}, {6, 2, 3, 255}, true, {"-xoff", "1"}, {}, 1, 0},
-        {"grey maxval 15 under colour", {2, 8, 5, 15}, {6, 3, 2, 255}, false, {"-yoff", "1"}, {}, 0, 1},
-        {"sixteen bits", {6, 9, 5, 65535}, {6, 2, 3, 65535}, true, {"-xoff", "-1"}, {"-opacity", "0.3"}, -1, 0},
-        {"bitmaps", {4, 13, 5, 1}, {4, 3, 2, 1}, false, {"-xoff", "2", "-yoff", "1"}, {}, 2, 1},
-        {"plain bitmap, plain output", {1, 11, 4, 1}, {4, 4, 3, 1}, true, {"-xoff", "-2"}, {"-plain"}, -2, 0},
-        // An empty overlay covers nothing.
-        {"no columns", grey, {5, 0, 3, 255}, false, {"-xoff", "1"}, {}, 1, 0},
-        {"no rows", grey, {5, 3, 0, 255}, false, {}, {}, 0, 0},
-    };
+// Runs each case tiled and copy by copy, and compares the two.
+void checkAgainstCopies(const TileCase* cases, std::size_t count) {
     const std::string dir = makeTempDir();
     unsigned seed = 1;
-    for (const TileCase& c : cases) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const TileCase& c = cases[i];
         const std::string overPath = dir + "/over.pnm", alphaPath = dir + "/alpha.pgm";
         writeFile(overPath, drawn(c.over, seed++));
         std::vector<std::string> alphaOptions;
@@ -141,6 +103,64 @@ TEST(Tile, EqualsOneRunPerCopy) {
         EXPECT_EQ(tiled.err, "") << describe(c);
         EXPECT_EQ(tiled.out, copyByCopy(c, under, overPath, alphaOptions)) << describe(c);
     }
+}
+
+const Picture GREY = {5, 7, 5, 255}, COLOUR = {6, 8, 5, 255};
+
+TEST(Tile, PlacedByOffsetKeywordOrMargin) {
+    const TileCase cases[] = {
+        {"grey, default offsets", GREY, {5, 2, 3, 255}, false, {}, {"-opacity", "0.5"}, 0, 0},
+        {"grey on colour", COLOUR, {5, 3, 2, 255}, false, {"-xoff", "1", "-yoff", "2"}, {}, 1, 2},
+        {"colour, alpha map", COLOUR, {6, 3, 2, 255}, true, {"-xoff", "-1", "-yoff", "-5"}, {}, -1, -5},
+        {"colour, alpha map inverted", COLOUR, {6, 4, 3, 255}, true, {"-xoff", "3", "-yoff", "-2"},
+         {"-invert", "-opacity", "0.8"}, 3, -2},
+        // Offsets far beyond the image and at the ends of their range.
+        {"beyond the image", GREY, {5, 3, 2, 255}, true, {"-xoff", "25", "-yoff", "-13"}, {"-opacity", "0.6"}, 25, -13},
+        {"at the extremes", COLOUR, {6, 3, 2, 255}, false, {"-xoff", "2147483647", "-yoff", "-2147483648"},
+         {"-opacity", "0.7"}, 2147483647, -2147483648LL},
+        {"at the other extremes", COLOUR, {6, 4, 3, 255}, true, {"-xoff", "-2147483648", "-yoff", "2147483647"}, {},
+         -2147483648LL, 2147483647},
+        {"large odd offsets", GREY, {5, 3, 4, 255}, true, {"-xoff", "-1000000007", "-yoff", "1000000009"}, {},
+         -1000000007, 1000000009},
+        // Keywords and margins place the one copy; the rest follow.
+        {"bottom right, margin", COLOUR, {6, 4, 3, 255}, true,
+         {"-align", "RIGHT", "-valign", "BOTTOM", "-margin", "1"}, {}, 3, 1},
+        {"centred", GREY, {6, 4, 3, 255}, false, {"-align", "CENTER", "-valign", "MIDDLE"}, {"-opacity", "0.4"}, 1, 1},
+        {"margin beyond the range", GREY, {5, 4, 3, 255}, false,
+         {"-align", "RIGHT", "-valign", "TOP", "-margin", "-2147483648"}, {}, 7 - 4 + 2147483648LL, -2147483648LL},
+    };
+    checkAgainstCopies(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(Tile, OverlaysOfEverySize) {
+    const TileCase cases[] = {
+        {"as large as the image", COLOUR, {6, 8, 5, 255}, true, {"-xoff", "4", "-yoff", "3"}, {}, 4, 3},
+        {"larger than the image", {6, 4, 3, 255}, {6, 7, 5, 255}, true, {"-xoff", "2", "-yoff", "-1"}, {}, 2, -1},
+        {"one pixel", {5, 4, 3, 255}, {5, 1, 1, 255}, true, {"-xoff", "3"}, {"-opacity", "0.5"}, 3, 0},
+        {"one column", {6, 4, 5, 255}, {6, 1, 3, 255}, false, {"-yoff", "-1"}, {"-opacity", "0.5"}, 0, -1},
+        // Long rows cross many copies: of a narrow overlay, whose row is
+        // repeated before it is blended, and of a wider one, which is not.
+        {"many copies in a row", {6, 75, 3, 255}, {6, 7, 2, 255}, true, {"-xoff", "-3", "-yoff", "1"}, {}, -3, 1},
+        {"three columns, long rows", {5, 70, 1, 255}, {5, 3, 1, 255}, true, {"-xoff", "1"}, {}, 1, 0},
+        {"wider than the repeated row", {5, 150, 2, 255}, {5, 70, 2, 255}, true, {"-xoff", "-5"}, {}, -5, 0},
+        // An empty overlay covers nothing.
+        {"no columns", GREY, {5, 0, 3, 255}, false, {"-xoff", "1"}, {}, 1, 0},
+        {"no rows", GREY, {5, 3, 0, 255}, false, {}, {}, 0, 0},
+    };
+    checkAgainstCopies(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Other formats and maxvals take the row-by-row path, and two-byte samples
+// the pass-through's wider spans.
+TEST(Tile, EveryFormat) {
+    const TileCase cases[] = {
+        {"plain colour", {3, 9, 5, 255}, {6, 2, 3, 255}, true, {"-xoff", "1"}, {}, 1, 0},
+        {"grey maxval 15 under colour", {2, 8, 5, 15}, {6, 3, 2, 255}, false, {"-yoff", "1"}, {}, 0, 1},
+        {"sixteen bits", {6, 9, 5, 65535}, {6, 2, 3, 65535}, true, {"-xoff", "-1"}, {"-opacity", "0.3"}, -1, 0},
+        {"bitmaps", {4, 13, 5, 1}, {4, 3, 2, 1}, false, {"-xoff", "2", "-yoff", "1"}, {}, 2, 1},
+        {"plain bitmap, plain output", {1, 11, 4, 1}, {4, 4, 3, 1}, true, {"-xoff", "-2"}, {"-plain"}, -2, 0},
+    };
+    checkAgainstCopies(cases, sizeof cases / sizeof cases[0]);
 }
 
 // Two small pictures worked out by hand, so that the check above does not

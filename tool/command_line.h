@@ -22,6 +22,7 @@ struct CommandLine {
     unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
     unsigned int tile = 0;    // nonzero: the overlay repeats across the whole underlying image
     int quality = 90;         // JPEG output: 1 to 100
+    bool qualityGiven = false;  // -quality given: a JPEG is encoded anew, not changed in place
     int compression = 6;      // PNG output: zlib level 0 to 9
 };
 

@@ -8,6 +8,8 @@
 // Large blocks are grown by the allocator remapping pages, not copying them.
 #include "overlay.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,16 +49,47 @@ void setLayout(SamplePlane* plane, int cols, int rows, int channels, pnm_sample 
         sizeProduct(static_cast<std::size_t>(cols), static_cast<std::size_t>(channels * plane->sampleBytes));
 }
 
-// Room for needed bytes in a plane that will hold at most limit: twice what
-// it holds, or limit when that is smaller, or needed when that is larger.
-void reserve(SamplePlane* plane, std::size_t needed, std::size_t limit) {
+// Planes of at least this many bytes are mapped, with transparent huge
+// pages advised: a large overlay then costs a few hundred page faults rather
+// than tens of thousands, which is most of the time it takes to hold it, and
+// it grows by remapping its pages, never by copying them.
+constexpr std::size_t MAPPED_PLANE_SIZE = 2 << 20;
+
+// Moves or enlarges the plane's memory to capacity bytes, keeping its first
+// kept bytes.
+void resize(SamplePlane* plane, std::size_t capacity, std::size_t kept) {
+    if (capacity < MAPPED_PLANE_SIZE && !plane->mapped) {
+        void* grown = std::realloc(plane->bytes, capacity);
+        if (!grown) pm_error("out of memory");
+        plane->bytes = static_cast<unsigned char*>(grown);
+    } else {
+        void* grown;
+        if (plane->mapped) {
+            grown = ::mremap(plane->bytes, plane->capacity, capacity, MREMAP_MAYMOVE);
+        } else {
+            grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (kept > 0) std::memcpy(grown, plane->bytes, kept);
+                std::free(plane->bytes);
+            }
+        }
+        if (grown == MAP_FAILED) pm_error("out of memory");
+        // Only advice: where huge pages are not to be had, ordinary ones serve.
+        ::madvise(grown, capacity, MADV_HUGEPAGE);
+        plane->bytes = static_cast<unsigned char*>(grown);
+        plane->mapped = true;
+    }
+    plane->capacity = capacity;
+}
+
+// Room for needed bytes in a plane that will hold at most limit, of which
+// the first kept are in use: twice what it holds, or limit when that is
+// smaller, or needed when that is larger.
+void reserve(SamplePlane* plane, std::size_t needed, std::size_t limit, std::size_t kept) {
     if (needed <= plane->capacity) return;
     std::size_t capacity = plane->capacity > limit / 2 ? limit : 2 * plane->capacity;
     if (capacity < needed) capacity = needed;
-    void* grown = std::realloc(plane->bytes, capacity);
-    if (!grown) pm_error("out of memory");
-    plane->bytes = static_cast<unsigned char*>(grown);
-    plane->capacity = capacity;
+    resize(plane, capacity, kept);
 }
 
 // Pixels to samples: a grey pixel's one value stands in all three of its
@@ -132,10 +165,10 @@ void readRows(pm_file* file, const image_header* header, SamplePlane* pixels, Sa
         image_readrowbuffer(file, header, &row, alpha ? &rowAlpha : nullptr);
         // The rows read so far are in memory, so their size fits.
         const std::size_t done = static_cast<std::size_t>(r);
-        reserve(pixels, sizeProduct(done + 1, pixels->rowBytes), pixelLimit);
+        reserve(pixels, sizeProduct(done + 1, pixels->rowBytes), pixelLimit, done * pixels->rowBytes);
         pack(pixels, done * cols, row.pixels, cols);
         if (alpha) {
-            reserve(alpha, sizeProduct(done + 1, alpha->rowBytes), alphaLimit);
+            reserve(alpha, sizeProduct(done + 1, alpha->rowBytes), alphaLimit, done * alpha->rowBytes);
             packAlpha(alpha, done * cols, rowAlpha.samples, cols);
         }
     }
@@ -182,36 +215,62 @@ void plane_convert(SamplePlane* plane, pnm_sample maxval, int format) {
     const std::size_t count = from.cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from.cols),
                                                                static_cast<std::size_t>(from.rows));
     const std::size_t total = from.cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from.rows), plane->rowBytes);
-    reserve(plane, total, total);
+    const bool widens = plane->rowBytes >= from.rowBytes;
+    if (widens) reserve(plane, total, total, from.cols == 0 ? 0 : from.rowBytes * static_cast<std::size_t>(from.rows));
     SamplePlane source = from;
     source.bytes = plane->bytes;
-    // A pixel takes at least as many bytes after as before, so each pixel's
-    // new place begins at or after its old one: converting from the last
-    // pixel back, every byte written has been read already.
+    // Where a pixel takes at least as many bytes after as before, its new
+    // place begins at or after its old one, so converting from the last
+    // pixel back writes only bytes already read; where it takes fewer, its
+    // new place ends at or before its old one, and converting from the first
+    // pixel on does the same.
     pnm_pixel chunk[CONVERT_CHUNK];
-    for (std::size_t end = count; end > 0;) {
-        const std::size_t n = end < CONVERT_CHUNK ? end : CONVERT_CHUNK;
-        const std::size_t first = end - n;
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = count - done < CONVERT_CHUNK ? count - done : CONVERT_CHUNK;
+        const std::size_t first = widens ? count - done - n : done;
         unpack(&source, first, chunk, n);
         pnm_promoteformatrow(chunk, static_cast<int>(n), from.maxval, from.format, maxval, format);
         pack(plane, first, chunk, n);
-        end = first;
+        done += n;
     }
+}
+
+void plane_frompixels(pnm_pixel* const* pixels, int cols, int rows, pnm_sample maxval, int format,
+                      SamplePlane* plane) {
+    setLayout(plane, cols, rows, plane_channels(format), maxval, format);
+    const std::size_t stored = cols == 0 ? 0 : static_cast<std::size_t>(rows);
+    reserve(plane, sizeProduct(stored, plane->rowBytes), sizeProduct(stored, plane->rowBytes), 0);
+    const std::size_t width = static_cast<std::size_t>(cols);
+    for (std::size_t r = 0; r < stored; ++r) pack(plane, r * width, pixels[r], width);
+}
+
+void plane_fromsamples(pnm_sample* const* samples, int cols, int rows, pnm_sample maxval, SamplePlane* plane) {
+    setLayout(plane, cols, rows, 1, maxval, PNM_FORMAT_PGM_RAW);
+    const std::size_t stored = cols == 0 ? 0 : static_cast<std::size_t>(rows);
+    reserve(plane, sizeProduct(stored, plane->rowBytes), sizeProduct(stored, plane->rowBytes), 0);
+    const std::size_t width = static_cast<std::size_t>(cols);
+    for (std::size_t r = 0; r < stored; ++r) packAlpha(plane, r * width, samples[r], width);
 }
 
 void plane_copy(const SamplePlane* from, SamplePlane* to) {
     const std::size_t total =
         from->cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from->rows), from->rowBytes);
-    reserve(to, total, total);
+    // What *to holds is not kept: a new plane's memory need not be copied.
+    reserve(to, total, total, 0);
     if (total > 0) std::memcpy(to->bytes, from->bytes, total);
     unsigned char* const bytes = to->bytes;
     const std::size_t capacity = to->capacity;
+    const bool mapped = to->mapped;
     *to = *from;
     to->bytes = bytes;
     to->capacity = capacity;
+    to->mapped = mapped;
 }
 
 void plane_free(SamplePlane* plane) {
-    std::free(plane->bytes);
+    if (plane->mapped)
+        ::munmap(plane->bytes, plane->capacity);
+    else
+        std::free(plane->bytes);
     *plane = {};
 }

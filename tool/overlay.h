@@ -34,6 +34,7 @@ struct SamplePlane {
     pnm_sample maxval;
     int format;        // PNM format code of the image's type
     std::size_t rowBytes;  // cols * channels * sampleBytes
+    bool mapped;           // bytes are a mapping of their own, not from malloc
 };
 
 // The bytes one sample takes at a maxval.
@@ -61,9 +62,17 @@ void plane_readimage(pm_file* file, image_header* headerP, SamplePlane* pixels, 
 void plane_readgrey(pm_file* file, image_header* headerP, SamplePlane* samples);
 
 // Converts the plane in place to maxval and format, as pnm_promoteformat
-// converts an array of pixels, sample for sample the same. Neither may be
-// smaller than the plane's own (format by type). Error: "out of memory".
+// converts an array of pixels, sample for sample the same. The format's type
+// may not be smaller than the plane's; the maxval may be anything. Errors:
+// a smaller type, "out of memory".
 void plane_convert(SamplePlane* plane, pnm_sample maxval, int format);
+
+// Packs a [row][column] array of pixels at maxval in format, or of grey
+// samples at maxval, into an empty plane, for a caller that holds an image
+// as the library's arrays give it. Error: "out of memory".
+void plane_frompixels(pnm_pixel* const* pixels, int cols, int rows, pnm_sample maxval, int format,
+                      SamplePlane* plane);
+void plane_fromsamples(pnm_sample* const* samples, int cols, int rows, pnm_sample maxval, SamplePlane* plane);
 
 // Makes *to a copy of *from, reusing the memory *to already holds.
 void plane_copy(const SamplePlane* from, SamplePlane* to);

@@ -6,12 +6,15 @@
 #include <memory>
 
 #include "../imagelib/image.h"
+#include "../imagelib/jpeg_patch.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
+#include "jpeg_patch_compositor.h"
 #include "output_choice.h"
 #include "overlay.h"
 #include "placement.h"
+#include "terminals.h"
 #include "usage.h"
 
 int runInlayer(int argc, char** argv) {
@@ -30,6 +33,7 @@ int runInlayer(int argc, char** argv) {
     if (positional > 3)
         pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
     pm_checkwritable(cmdline.outputFilespec);
+    refuseTerminals(&cmdline);
 
     // The planes are released however the run ends (pm_error may unwind
     // instead of exiting when a harness has replaced its exit).
@@ -66,25 +70,41 @@ int runInlayer(int argc, char** argv) {
     if (cmdline.frames) {
         compositeFrames(&cmdline, &overlay, &overlayHeader, &weights, underlyingFile, outputFile);
     } else {
-        image_header underlying;
-        image_readinit(underlyingFile, &underlying);
-
         int originLeft, originTop;
-        computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
-                         &originLeft, &originTop);
+        const int namedContainer = containerForName(cmdline.outputFilespec);
+        const bool jpegOutput = namedContainer == IMAGE_CONTAINER_JPEG || namedContainer == 0;
+        // A JPEG written as a JPEG at its own quality is changed only in the
+        // MCUs the overlay touches: every other block keeps its coefficients.
+        // -quality asks for the whole image to be encoded anew; tiling
+        // touches every MCU anyway.
+        if (jpegOutput && !cmdline.qualityGiven && !cmdline.tile &&
+            image_peekcontainer(underlyingFile) == IMAGE_CONTAINER_JPEG) {
+            jpeg_patch patch;
+            image_header underlying;
+            jpegpatch_readinit(underlyingFile, &underlying, &patch);
+            computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
+                             &originLeft, &originTop);
+            compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
+                               weights.alphaMaxval, weights.invert, weights.opacity);
+        } else {
+            image_header underlying;
+            image_readinit(underlyingFile, &underlying);
+            computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
+                             &originLeft, &originTop);
 
-        image_header output;
-        chooseOutput(&overlayHeader, &underlying, containerForName(cmdline.outputFilespec), &output);
-        // Converted in place: the overlay is needed at no other maxval or type.
-        plane_convert(&overlay, output.maxval, output.format);
+            image_header output;
+            chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
+            // Converted in place: the overlay is needed at no other maxval or type.
+            plane_convert(&overlay, output.maxval, output.format);
 
-        image_writeoptions options;
-        options.jpegQuality = cmdline.quality;
-        options.pngCompression = cmdline.compression;
-        options.metadata = image_metadataof(underlyingFile);
-        RowBuffers buffers;
-        compositeRows(originLeft, originTop, &overlay, cmdline.tile, &weights, underlyingFile, &underlying,
-                      outputFile, &output, &options, &buffers);
+            image_writeoptions options;
+            options.jpegQuality = cmdline.quality;
+            options.pngCompression = cmdline.compression;
+            options.metadata = image_metadataof(underlyingFile);
+            RowBuffers buffers;
+            compositeRows(originLeft, originTop, &overlay, cmdline.tile, &weights, underlyingFile, &underlying,
+                          outputFile, &output, &options, &buffers);
+        }
     }
 
     pm_close(underlyingFile);

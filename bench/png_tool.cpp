@@ -1,0 +1,99 @@
+// png_tool.cpp: turns the benchmark's generated PNM images into PNG files
+// and a PNG output back into PNM for the checker, through the library's own
+// PNG reader and writer (whose pixels the tests compare with ImageMagick's).
+//
+//     inlayer-bench-png encode LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png
+//     inlayer-bench-png decode INPUT.png OUTPUT.ppm
+//
+// encode writes an RGB PNG at zlib level LEVEL, RGBA when an alpha map of the
+// same size is given. decode writes a raw PPM (or PGM) of the PNG's pixels; an
+// alpha channel must be opaque throughout (the benchmark's outputs composite
+// onto an opaque photo), and is dropped.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "imagelib/image.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+    pm_error(
+        "usage: inlayer-bench-png encode LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png | "
+        "inlayer-bench-png decode INPUT.png OUTPUT.ppm");
+}
+
+void encode(int level, const char* imagePath, const char* alphaPath, const char* outPath) {
+    pm_file* in = pm_openr(imagePath);
+    image_header h;
+    image_readinit(in, &h);
+    pm_file* alphaIn = nullptr;
+    image_header ah;
+    if (alphaPath) {
+        alphaIn = pm_openr(alphaPath);
+        image_readinit(alphaIn, &ah);
+        if (ah.cols != h.cols || ah.rows != h.rows || ah.maxval != h.maxval)
+            pm_error("%s: the alpha map must have the image's size and maxval", alphaPath);
+    }
+    image_header out = h;
+    out.container = IMAGE_CONTAINER_PNG;
+    out.hasAlpha = alphaIn != nullptr;
+    image_writeoptions options;
+    options.pngCompression = level;
+    pm_file* file = pm_openw(outPath);
+    image_writeinit(file, &out, &options);
+    std::vector<pnm_pixel> row(static_cast<std::size_t>(h.cols)), alphaRow(static_cast<std::size_t>(h.cols));
+    std::vector<pnm_sample> alpha(static_cast<std::size_t>(h.cols));
+    for (int r = 0; r < h.rows; ++r) {
+        image_readrow(in, &h, row.data(), nullptr);
+        if (alphaIn) {
+            image_readrow(alphaIn, &ah, alphaRow.data(), nullptr);
+            for (int c = 0; c < h.cols; ++c) alpha[c] = alphaRow[c].r;
+        }
+        image_writerow(file, &out, row.data(), alpha.data());
+    }
+    image_writeend(file, &out);
+    pm_close(file);
+    pm_close(in);
+    if (alphaIn) pm_close(alphaIn);
+}
+
+void decode(const char* inPath, const char* outPath) {
+    pm_file* in = pm_openr(inPath);
+    image_header h;
+    image_readinit(in, &h);
+    image_header out = h;
+    out.container = IMAGE_CONTAINER_PNM;
+    out.hasAlpha = false;
+    pm_file* file = pm_openw(outPath);
+    image_writeinit(file, &out, nullptr);
+    std::vector<pnm_pixel> row(static_cast<std::size_t>(h.cols));
+    std::vector<pnm_sample> alpha(static_cast<std::size_t>(h.cols), h.maxval);
+    for (int r = 0; r < h.rows; ++r) {
+        image_readrow(in, &h, row.data(), h.hasAlpha ? alpha.data() : nullptr);
+        for (int c = 0; c < h.cols; ++c)
+            if (alpha[c] != h.maxval) pm_error("%s: pixel (%d, %d) is not opaque", inPath, c, r);
+        image_writerow(file, &out, row.data(), nullptr);
+    }
+    image_readend(in, &h);
+    image_writeend(file, &out);
+    pm_close(file);
+    pm_close(in);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pm_setprogname("inlayer-bench-png");
+    if (argc >= 5 && std::strcmp(argv[1], "encode") == 0 && argc <= 6) {
+        char* end = nullptr;
+        const long level = std::strtol(argv[2], &end, 10);
+        if (*end != '\0' || level < 0 || level > 9) usage();
+        encode(static_cast<int>(level), argv[3], argc == 6 ? argv[4] : nullptr, argv[argc - 1]);
+    } else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) {
+        decode(argv[2], argv[3]);
+    } else {
+        usage();
+    }
+    return 0;
+}

@@ -1,0 +1,123 @@
+// jpeg_patch.h: changes a rectangle of a JPEG image in its own coefficients,
+// so that every 8 x 8 block outside the rectangle's MCUs keeps its
+// coefficients bit for bit and only the changed MCUs are encoded again.
+//
+// Synopsis: a watermark blended into a JPEG without recompressing the photo.
+//
+//     jpeg_patch patch;
+//     image_header header;
+//     jpegpatch_readinit(in, &header, &patch);        // the whole file's coefficients
+//     jpegpatch_begin(&patch, left, top, cols, rows);  // the rectangle to change
+//     pnm_pixel* row = (pnm_pixel*)pm_allocrow(patch.width, sizeof(pnm_pixel));
+//     for (int r = 0; r < patch.height; ++r) {
+//         jpegpatch_readrow(&patch, row);     // image row patch.top + r, from column patch.left
+//         ... change the pixels ...
+//         jpegpatch_writerow(&patch, row);
+//     }
+//     jpegpatch_finish(&patch, out);          // every coefficient and marker written
+//
+// Operations, one line each:
+//     jpegpatch_readinit   reads a JPEG's header, markers and every coefficient
+//     jpegpatch_begin      widens a rectangle to whole MCUs and decodes its pixels
+//     jpegpatch_readrow    the next row of the rectangle, decoded
+//     jpegpatch_writerow   the same row, changed
+//     jpegpatch_finish     encodes the changed MCUs and writes the whole JPEG
+//
+// How: the rectangle's pixels are what libjpeg's default decode of the
+// whole image gives there (islow inverse DCT, fancy upsampling, its YCbCr to
+// RGB conversion), because they are decoded by libjpeg itself from a small
+// JPEG holding only the rectangle's coefficients and, where chroma is
+// subsampled, one MCU more on every side (the upsampling of an edge sample
+// looks at its neighbours). The changed rows are encoded the same way, by
+// libjpeg's own colour conversion, downsampling, forward DCT and
+// quantisation with the file's own tables and sampling, into a small JPEG
+// whose coefficients then replace the rectangle's. So the changed MCUs are
+// exactly what a full re-encode with the file's tables would give them, and
+// nothing else is touched. The output keeps the input's kind (a progressive
+// file stays progressive, in libjpeg's standard progression), its restart
+// interval, arithmetic coding if it had it, and every APPn and COM marker
+// verbatim (JFIF and Adobe ones included). A baseline file keeps its own
+// Huffman tables when they have a code for every symbol the changed blocks
+// need, which spares a statistics pass over the whole image; otherwise,
+// and for a progressive file, the tables are optimised anew.
+//
+// What changes outside the rectangle: nothing in the coefficients. Decoded,
+// the pixel next to the rectangle's edge may differ where chroma is
+// subsampled, since the upsampling of its chroma looks at the changed
+// neighbour.
+//
+// Limits: greyscale, YCbCr and RGB JPEGs of 8-bit samples (what
+// libjpeg-turbo reads); CMYK and YCCK are refused. The whole image's
+// coefficients are held in memory, 2 bytes each: 1.5 bytes a pixel at
+// 4:2:0, 3 at 4:4:4, 1 for grey. A progressive file whose scans leave
+// coefficients unrefined is decoded by libjpeg with block smoothing, which
+// the rectangle's decode does not repeat.
+//
+// Errors: every failure is one pm_error line naming the file, libjpeg's
+// messages included; a truncated file and libjpeg's corrupt-data warnings
+// are errors ("photo.jpg: premature end of JPEG data").
+#ifndef INLAYER_IMAGELIB_JPEG_PATCH_H
+#define INLAYER_IMAGELIB_JPEG_PATCH_H
+
+#include <memory>
+
+#include "image.h"
+#include "pnm.h"
+
+// libjpeg's objects and the small JPEGs of the rectangle; freed with the
+// jpeg_patch that holds them, however the run ends.
+struct jpeg_patch_state;
+struct jpeg_patch_state_deleter {
+    void operator()(jpeg_patch_state* state) const;
+};
+
+struct jpeg_patch {
+    // The image, as jpegpatch_readinit found it.
+    int cols = 0;
+    int rows = 0;
+    int components = 0;   // 1 grey, 3 colour
+    int mcuCols = 0;      // pixels an MCU spans across (8, or 16 with 2x horizontal subsampling)
+    int mcuRows = 0;      // and down
+    bool progressive = false;
+    // The rectangle being changed, set by jpegpatch_begin: whole MCUs, cut
+    // only at the image's right and bottom edges. Empty (width or height 0)
+    // when nothing changes.
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::unique_ptr<jpeg_patch_state, jpeg_patch_state_deleter> state;
+};
+
+// Reads a JPEG from in, which is positioned at its start of image marker:
+// the header, every APPn and COM marker and every coefficient of every
+// scan, up to and including the end of image marker and not one byte
+// further (what follows stays unread in in). Fills *headerP as
+// image_readinit would (JPEG, PGM or PPM raw, maxval 255), in's metadata
+// (markers, sampling factors) and *patchP's image fields. Errors: a corrupt
+// or truncated file, a colour space other than grey, YCbCr or RGB.
+void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP);
+
+// Chooses the rectangle to change: the MCUs that [left, left + cols) x
+// [top, top + rows) touches, which the caller has already clipped to the
+// image (cols or rows 0: nothing changes). Sets patch->left, top, width and
+// height, and decodes the rectangle's pixels for jpegpatch_readrow. Called
+// once, after jpegpatch_readinit. Errors: libjpeg's (out of memory).
+void jpegpatch_begin(jpeg_patch* patch, int left, int top, int cols, int rows);
+
+// The next row of the rectangle, top to bottom, into row[0..patch->width-1]:
+// the pixels of libjpeg's default decode at maxval 255, grey in all three
+// samples for a grey image.
+void jpegpatch_readrow(jpeg_patch* patch, pnm_pixel* row);
+
+// The row last read, changed, back: row[0..patch->width-1] at maxval 255
+// (for a grey image the first sample counts). Each row read is written
+// back before the next is read.
+void jpegpatch_writerow(jpeg_patch* patch, const pnm_pixel* row);
+
+// Encodes the changed rows into the rectangle's coefficients and writes the
+// whole JPEG to out, then finishes reading the input. Called once every row
+// of the rectangle has been written back. Errors: a write error, libjpeg's.
+void jpegpatch_finish(jpeg_patch* patch, pm_file* out);
+
+#endif

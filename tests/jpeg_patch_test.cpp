@@ -1,0 +1,737 @@
+// jpeg_patch_test.cpp: an overlay blended into a JPEG's own coefficients.
+// Input and output are decoded with libjpeg: away from the MCUs the overlay
+// touches, the output's pixels are the input's to the last bit; under the
+// overlay they are as close to the exact blend of the decoded input as a
+// full re-encode with the same tables gets; the file keeps its kind
+// (progressive or not), sampling, restart interval, markers and, but for
+// the overlay's blocks, its size. Broken files end in one message naming
+// the file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "imagelib/jpeg_patch.h"
+#include "imagelib/stream.h"
+#include "tool/blend.h"
+#include "tool/jpeg_patch_compositor.h"
+#include "tool_runner.h"
+
+namespace {
+
+enum Sampling { GREY, S444, S422, S420 };
+
+// Samples row by row, components interleaved.
+struct Picture {
+    int cols = 0;
+    int rows = 0;
+    int components = 3;
+    std::vector<unsigned char> samples;
+    unsigned char at(int x, int y, int c) const {
+        return samples[(static_cast<std::size_t>(y) * cols + x) * components + c];
+    }
+};
+
+unsigned char clampSample(double v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// A photo-like picture: smooth gradients, a hard edge and some texture, so
+// that its blocks carry every kind of coefficient.
+Picture makePhoto(int cols, int rows, int components, unsigned seed) {
+    Picture p{cols, rows, components, {}};
+    std::uint32_t noise = seed;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            for (int c = 0; c < components; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double wave = 70 * std::sin(x * (0.05 + 0.02 * c) + y * 0.03);
+                const double edge = (x + 2 * y) % 97 < 40 ? 35 : -35;
+                p.samples.push_back(clampSample(128 + wave + edge + static_cast<int>(noise >> 28) - 8));
+            }
+    return p;
+}
+
+// A logo unlike the photo: saturated stripes and a bar, so that an overlay
+// left out, misplaced or shifted shows at once.
+Picture makeLogo(int cols, int rows, int components) {
+    Picture p{cols, rows, components, {}};
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const bool bar = y > rows / 3 && y < rows / 2;
+            const bool stripe = (x / 3 + y / 2) % 3 == 0;
+            const unsigned char rgb[3] = {static_cast<unsigned char>(bar ? 250 : stripe ? 240 : 20),
+                                          static_cast<unsigned char>(bar ? 240 : stripe ? 30 : 200),
+                                          static_cast<unsigned char>(bar ? 10 : stripe ? 60 : 90)};
+            for (int c = 0; c < components; ++c) p.samples.push_back(components == 1 ? rgb[1] : rgb[c]);
+        }
+    return p;
+}
+
+struct EncodeOptions {
+    Sampling sampling = S420;
+    int quality = 85;
+    bool progressive = false;
+    unsigned restartInterval = 0;  // in MCUs
+    bool markers = false;          // EXIF, ICC and a comment
+    bool optimize = true;          // optimised Huffman tables, else libjpeg's standard ones
+};
+
+const std::string EXIF_PAYLOAD = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0", 16);
+const std::string ICC_PAYLOAD = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(300, '\x5a');
+const std::string COMMENT_PAYLOAD = "made for jpeg_patch_test";
+
+std::string encodeJpeg(const Picture& p, const EncodeOptions& o) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &bytes, &size);
+    c.image_width = static_cast<JDIMENSION>(p.cols);
+    c.image_height = static_cast<JDIMENSION>(p.rows);
+    c.input_components = p.components;
+    c.in_color_space = p.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, o.quality, TRUE);
+    if (p.components == 3) {
+        c.comp_info[0].h_samp_factor = o.sampling == S444 ? 1 : 2;
+        c.comp_info[0].v_samp_factor = o.sampling == S420 ? 2 : 1;
+    }
+    c.optimize_coding = o.optimize;
+    c.restart_interval = o.restartInterval;
+    if (o.progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    if (o.markers) {
+        auto put = [&](int code, const std::string& data) {
+            jpeg_write_marker(&c, code, reinterpret_cast<const JOCTET*>(data.data()),
+                              static_cast<unsigned>(data.size()));
+        };
+        put(JPEG_APP0 + 1, EXIF_PAYLOAD);
+        put(JPEG_APP0 + 2, ICC_PAYLOAD);
+        put(JPEG_COM, COMMENT_PAYLOAD);
+    }
+    std::vector<unsigned char> row(p.samples);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW r = row.data() + static_cast<std::size_t>(c.next_scanline) * p.cols * p.components;
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<char*>(bytes), size);
+    std::free(bytes);
+    return out;
+}
+
+struct Decoded {
+    Picture picture;
+    bool progressive = false;
+    unsigned restartInterval = 0;
+    int sampling[3][2] = {};
+    std::vector<std::pair<int, std::string>> markers;  // APPn and COM in order
+};
+
+// A warning while decoding means corrupt data (a symbol coded without a
+// code, say), which libjpeg decodes anyway: the test fails.
+void failOnWarning(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    ADD_FAILURE() << "libjpeg: " << text;
+}
+
+// libjpeg's default decode, as every JPEG reader here does it.
+Decoded decodeJpeg(const std::string& jpeg) {
+    Decoded d;
+    jpeg_decompress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    e.emit_message = failOnWarning;
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
+    for (int n = 0; n < 16; ++n) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
+    jpeg_read_header(&c, TRUE);
+    d.progressive = c.progressive_mode != 0;
+    d.restartInterval = c.restart_interval;
+    for (int ci = 0; ci < c.num_components && ci < 3; ++ci) {
+        d.sampling[ci][0] = c.comp_info[ci].h_samp_factor;
+        d.sampling[ci][1] = c.comp_info[ci].v_samp_factor;
+    }
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+        d.markers.emplace_back(m->marker, std::string(reinterpret_cast<char*>(m->data), m->data_length));
+    jpeg_start_decompress(&c);
+    d.picture.cols = static_cast<int>(c.output_width);
+    d.picture.rows = static_cast<int>(c.output_height);
+    d.picture.components = c.output_components;
+    d.picture.samples.resize(static_cast<std::size_t>(d.picture.cols) * d.picture.rows * d.picture.components);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW r = d.picture.samples.data() +
+                     static_cast<std::size_t>(c.output_scanline) * d.picture.cols * d.picture.components;
+        jpeg_read_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return d;
+}
+
+// An overlay as the tool holds it, at maxval 255, with its alpha map or
+// none.
+struct Overlay {
+    Picture logo;
+    std::vector<pnm_sample> alpha;  // empty: no alpha map
+    float opacity = 1.0f;
+};
+
+pnm_pixel pixelOf(const Picture& p, int x, int y) {
+    if (p.components == 1) return {p.at(x, y, 0), p.at(x, y, 0), p.at(x, y, 0)};
+    return {p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)};
+}
+
+// The overlay blended, with the tool's own blend, into a decoded picture:
+// what the pixel path gives before it encodes.
+Picture exactBlend(const Picture& under, const Overlay& o, int originLeft, int originTop) {
+    Picture out = under;
+    for (int y = 0; y < o.logo.rows; ++y)
+        for (int x = 0; x < o.logo.cols; ++x) {
+            const int ux = originLeft + x;
+            const int uy = originTop + y;
+            if (ux < 0 || uy < 0 || ux >= under.cols || uy >= under.rows) continue;
+            pnm_pixel u = pixelOf(under, ux, uy);
+            const pnm_pixel v = pixelOf(o.logo, x, y);
+            // One pixel as the tool holds it: a byte a sample at maxval 255.
+            const unsigned char packed[3] = {static_cast<unsigned char>(v.r), static_cast<unsigned char>(v.g),
+                                             static_cast<unsigned char>(v.b)};
+            const unsigned char weight =
+                o.alpha.empty() ? 0
+                                : static_cast<unsigned char>(o.alpha[static_cast<std::size_t>(y) * o.logo.cols + x]);
+            const OverlayLayout layout = {3, 1, 1};
+            blendSpan(&u, packed, o.alpha.empty() ? nullptr : &weight, 1, &layout, 255, 0, o.opacity);
+            const pnm_sample s[3] = {u.r, u.g, u.b};
+            for (int c = 0; c < out.components; ++c)
+                out.samples[(static_cast<std::size_t>(uy) * out.cols + ux) * out.components + c] =
+                    static_cast<unsigned char>(s[c]);
+        }
+    return out;
+}
+
+// The overlay composited onto jpeg by the coefficient path, through files
+// as the tool uses it. Fills *patchP with the rectangle that changed.
+std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int originLeft, int originTop,
+                             jpeg_patch* patchP = nullptr, const std::string& outPath = "") {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", jpeg);
+    const std::string target = outPath.empty() ? dir + "/out.jpg" : outPath;
+    std::vector<pnm_pixel> pixels;
+    for (int y = 0; y < o.logo.rows; ++y)
+        for (int x = 0; x < o.logo.cols; ++x) pixels.push_back(pixelOf(o.logo, x, y));
+    std::vector<pnm_pixel*> rows;
+    std::vector<pnm_sample*> alphaRows;
+    std::vector<pnm_sample> alpha = o.alpha;
+    for (int y = 0; y < o.logo.rows; ++y) {
+        rows.push_back(pixels.data() + static_cast<std::size_t>(y) * o.logo.cols);
+        if (!alpha.empty()) alphaRows.push_back(alpha.data() + static_cast<std::size_t>(y) * o.logo.cols);
+    }
+    pm_file* in = pm_openr((dir + "/in.jpg").c_str());
+    jpeg_patch patch;
+    image_header header;
+    jpegpatch_readinit(in, &header, &patch);
+    pm_file* out = pm_openw(target.c_str());
+    SamplePlane overlay = {}, alphaPlane = {};
+    plane_frompixels(rows.data(), o.logo.cols, o.logo.rows, 255,
+                     o.logo.components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW, &overlay);
+    if (!alpha.empty()) plane_fromsamples(alphaRows.data(), o.logo.cols, o.logo.rows, 255, &alphaPlane);
+    compositeJpegPatch(&patch, out, originLeft, originTop, &overlay, alpha.empty() ? nullptr : &alphaPlane, 255, 0,
+                       o.opacity);
+    plane_free(&overlay);
+    plane_free(&alphaPlane);
+    if (patchP) {
+        patchP->left = patch.left;
+        patchP->top = patch.top;
+        patchP->width = patch.width;
+        patchP->height = patch.height;
+        patchP->mcuCols = patch.mcuCols;
+        patchP->mcuRows = patch.mcuRows;
+    }
+    pm_close(in);
+    pm_close(out);
+    return outPath.empty() ? readFile(target) : std::string();
+}
+
+// Peak signal to noise ratio of a against b over the rectangle, in dB.
+double psnr(const Picture& a, const Picture& b, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    long count = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < a.components; ++c) {
+                const double d = static_cast<double>(a.at(x, y, c)) - b.at(x, y, c);
+                sum += d * d;
+                ++count;
+            }
+    if (sum == 0) return 99.0;
+    return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(count)));
+}
+
+struct PatchCase {
+    const char* name;
+    int cols, rows;
+    EncodeOptions options;
+    int originLeft, originTop, logoCols, logoRows;
+    bool alphaMap;  // a gradient alpha map at opacity 0.7, else opaque
+};
+
+std::ostream& operator<<(std::ostream& os, const PatchCase& c) { return os << c.name; }
+
+class JpegPatch : public testing::TestWithParam<PatchCase> {};
+
+TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
+    const PatchCase& c = GetParam();
+    const int components = c.options.sampling == GREY ? 1 : 3;
+    const Picture photo = makePhoto(c.cols, c.rows, components, 7);
+    const std::string input = encodeJpeg(photo, c.options);
+    Overlay overlay{makeLogo(c.logoCols, c.logoRows, components), {}, 1.0f};
+    if (c.alphaMap) {
+        overlay.opacity = 0.7f;
+        for (int y = 0; y < c.logoRows; ++y)
+            for (int x = 0; x < c.logoCols; ++x) overlay.alpha.push_back(static_cast<pnm_sample>((x * 37 + y * 11) % 256));
+    }
+
+    jpeg_patch patch;
+    const std::string output = compositeInPlace(input, overlay, c.originLeft, c.originTop, &patch);
+    const Decoded before = decodeJpeg(input);
+    const Decoded after = decodeJpeg(output);
+    ASSERT_EQ(after.picture.cols, c.cols);
+    ASSERT_EQ(after.picture.rows, c.rows);
+    ASSERT_EQ(after.picture.components, components);
+
+    // The overlay's rectangle on the image, clipped.
+    const int x0 = std::max(0, c.originLeft), y0 = std::max(0, c.originTop);
+    const int x1 = std::min(c.cols, c.originLeft + c.logoCols), y1 = std::min(c.rows, c.originTop + c.logoRows);
+    const bool covers = x0 < x1 && y0 < y1;
+
+    // Nothing outside the changed MCUs and the one pixel beside them that
+    // chroma upsampling reaches; so in particular nothing more than one MCU
+    // away from the overlay.
+    int differ = 0;
+    for (int y = 0; y < c.rows; ++y)
+        for (int x = 0; x < c.cols; ++x) {
+            const bool near = covers && x >= patch.left - 1 && x < patch.left + patch.width + 1 &&
+                              y >= patch.top - 1 && y < patch.top + patch.height + 1;
+            const bool farFromOverlay = !covers || x < x0 - patch.mcuCols || x >= x1 + patch.mcuCols ||
+                                        y < y0 - patch.mcuRows || y >= y1 + patch.mcuRows;
+            if (near && !farFromOverlay) continue;
+            for (int k = 0; k < components; ++k)
+                if (after.picture.at(x, y, k) != before.picture.at(x, y, k)) ++differ;
+        }
+    EXPECT_EQ(differ, 0) << "samples changed away from the overlay";
+    if (covers) {
+        EXPECT_LE(patch.left, x0);
+        EXPECT_GT(patch.left + patch.mcuCols, x0);
+        EXPECT_LE(patch.top, y0);
+        EXPECT_GT(patch.top + patch.mcuRows, y0);
+        EXPECT_GE(patch.left + patch.width, x1);
+        EXPECT_GE(patch.top + patch.height, y1);
+    }
+
+    // Under the overlay: as close to the exact blend as a full re-encode of
+    // it with the same tables and sampling.
+    const Picture exact = exactBlend(before.picture, overlay, c.originLeft, c.originTop);
+    const std::string reencoded = encodeJpeg(exact, c.options);
+    if (covers) {
+        const double ours = psnr(after.picture, exact, x0, y0, x1, y1);
+        const double full = psnr(decodeJpeg(reencoded).picture, exact, x0, y0, x1, y1);
+        EXPECT_GE(ours, full - 0.5) << "coefficient path " << ours << " dB, full re-encode " << full << " dB";
+        RecordProperty("psnr_coefficients_db", std::to_string(ours));
+        RecordProperty("psnr_full_reencode_db", std::to_string(full));
+        // And the overlay is there: the input alone is far from the blend.
+        EXPECT_GT(ours, psnr(before.picture, exact, x0, y0, x1, y1) + 3);
+    }
+
+    // The same kind of file, with its markers.
+    EXPECT_EQ(after.progressive, c.options.progressive);
+    EXPECT_EQ(after.restartInterval, c.options.restartInterval);
+    EXPECT_EQ(std::memcmp(after.sampling, before.sampling, sizeof after.sampling), 0);
+    EXPECT_EQ(after.markers, before.markers);
+
+    // Its size: the input's, plus what the overlay's blocks add, as two
+    // re-encodes with and without it tell.
+    const double logoBytes = static_cast<double>(reencoded.size()) - encodeJpeg(before.picture, c.options).size();
+    RecordProperty("bytes_in_out_logo",
+                   std::to_string(input.size()) + " " + std::to_string(output.size()) + " " + std::to_string(logoBytes));
+    EXPECT_LE(static_cast<double>(output.size()), 1.02 * input.size() + std::max(0.0, logoBytes))
+        << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes;
+}
+
+EncodeOptions opts(Sampling s, bool progressive = false, unsigned restart = 0, bool markers = false,
+                   bool optimize = true) {
+    EncodeOptions o;
+    o.optimize = optimize;
+    o.sampling = s;
+    o.progressive = progressive;
+    o.restartInterval = restart;
+    o.markers = markers;
+    return o;
+}
+
+// Image sizes are not multiples of the MCU, so the right and bottom MCUs
+// are partial.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegPatch,
+    testing::Values(
+        PatchCase{"grey_part_of_an_MCU", 203, 149, opts(GREY), 21, 13, 3, 5, false},
+        PatchCase{"s444_part_of_an_MCU", 203, 149, opts(S444), 21, 13, 3, 5, false},
+        PatchCase{"s422_part_of_an_MCU", 203, 149, opts(S422), 21, 13, 3, 5, false},
+        PatchCase{"s420_part_of_an_MCU", 203, 149, opts(S420), 21, 13, 3, 5, false},
+        PatchCase{"s420_logo_in_the_middle", 203, 149, opts(S420), 57, 41, 61, 37, false},
+        PatchCase{"s422_alpha_map", 203, 149, opts(S422), 57, 41, 61, 37, true},
+        PatchCase{"grey_alpha_map", 203, 149, opts(GREY), 57, 41, 61, 37, true},
+        PatchCase{"s420_progressive", 203, 149, opts(S420, true), 57, 41, 61, 37, false},
+        PatchCase{"s444_progressive", 203, 149, opts(S444, true), 100, 90, 40, 40, true},
+        PatchCase{"grey_progressive", 203, 149, opts(GREY, true), 100, 90, 40, 40, false},
+        PatchCase{"s420_restart_markers", 203, 149, opts(S420, false, 3), 57, 41, 61, 37, false},
+        PatchCase{"s422_progressive_restart_markers", 203, 149, opts(S422, true, 2), 57, 41, 61, 37, false},
+        PatchCase{"s420_standard_tables", 203, 149, opts(S420, false, 0, false, false), 57, 41, 61, 37, false},
+        PatchCase{"grey_standard_tables_restart_markers", 203, 149, opts(GREY, false, 5, false, false), 57, 41, 61,
+                  37, true},
+        PatchCase{"s420_exif_icc_comment", 203, 149, opts(S420, false, 0, true), 57, 41, 61, 37, false},
+        PatchCase{"s420_bottom_right_corner", 203, 149, opts(S420), 150, 110, 53, 39, false},
+        PatchCase{"s420_clipped_left", 203, 149, opts(S420), -20, 50, 45, 30, false},
+        PatchCase{"s420_clipped_top", 203, 149, opts(S420), 50, -20, 45, 30, false},
+        PatchCase{"s420_clipped_right", 203, 149, opts(S420), 180, 50, 45, 30, false},
+        PatchCase{"s420_clipped_bottom", 203, 149, opts(S420), 50, 130, 45, 30, false},
+        PatchCase{"s422_clipped_at_every_edge", 203, 149, opts(S422), -9, -5, 230, 170, true},
+        PatchCase{"s420_covering_the_whole_image", 203, 149, opts(S420), 0, 0, 203, 149, false},
+        PatchCase{"grey_covering_the_whole_image", 203, 149, opts(GREY), 0, 0, 203, 149, false},
+        PatchCase{"s420_outside_the_image", 203, 149, opts(S420), 203, 0, 40, 40, false},
+        PatchCase{"s420_one_pixel_in_the_last_partial_MCU", 203, 149, opts(S420), 202, 148, 1, 1, false}),
+    [](const testing::TestParamInfo<PatchCase>& info) { return std::string(info.param.name); });
+
+// The rectangle's pixels as the engine hands them out are libjpeg's own
+// decode of the whole image, to the last bit, also next to the
+// rectangle's edges where chroma upsampling looks beyond it; and rows
+// written back unchanged change nothing but the rectangle's generation.
+struct DecodeCase {
+    const char* name;
+    EncodeOptions options;
+    int left, top, cols, rows;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.name; }
+
+class JpegPatchDecode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
+    const DecodeCase& c = GetParam();
+    const int components = c.options.sampling == GREY ? 1 : 3;
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, components, 11), c.options);
+    const Picture full = decodeJpeg(jpeg).picture;
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", jpeg + "NEXT");
+    pm_file* in = pm_openr((dir + "/in.jpg").c_str());
+    jpeg_patch patch;
+    image_header header;
+    jpegpatch_readinit(in, &header, &patch);
+    EXPECT_EQ(header.container, IMAGE_CONTAINER_JPEG);
+    EXPECT_EQ(header.cols, 203);
+    EXPECT_EQ(header.rows, 149);
+    EXPECT_EQ(header.format, components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW);
+    jpegpatch_begin(&patch, c.left, c.top, c.cols, c.rows);
+    std::vector<pnm_pixel> row(static_cast<std::size_t>(patch.width));
+    int differ = 0;
+    for (int r = 0; r < patch.height; ++r) {
+        jpegpatch_readrow(&patch, row.data());
+        for (int x = 0; x < patch.width; ++x) {
+            const pnm_pixel want = pixelOf(full, patch.left + x, patch.top + r);
+            if (row[x].r != want.r || row[x].g != want.g || row[x].b != want.b) ++differ;
+        }
+        jpegpatch_writerow(&patch, row.data());
+    }
+    EXPECT_EQ(differ, 0);
+    // What the file carries besides its pixels, as image.h promises it.
+    const image_metadata* meta = image_metadataof(in);
+    if (c.options.markers) {
+        EXPECT_EQ(std::string(meta->exif.begin(), meta->exif.end()), EXIF_PAYLOAD.substr(6));
+        EXPECT_EQ(std::string(meta->icc.begin(), meta->icc.end()), ICC_PAYLOAD.substr(14));
+        ASSERT_EQ(meta->jpegMarkers.size(), 3u);  // JFIF left out
+        EXPECT_EQ(meta->jpegMarkers[2].code, JPEG_COM);
+    }
+    EXPECT_EQ(meta->jpegSampling[0][0], c.options.sampling == S422 || c.options.sampling == S420 ? 2 : 1);
+    pm_file* out = pm_openw((dir + "/out.jpg").c_str());
+    jpegpatch_finish(&patch, out);
+    pm_close(out);
+    const Picture after = decodeJpeg(readFile(dir + "/out.jpg")).picture;
+    const double quality = psnr(after, full, patch.left, patch.top, patch.left + patch.width, patch.top + patch.height);
+    EXPECT_GT(quality, 35.0);
+    // Not one byte past the end of image was taken: what follows is there.
+    char next[5] = {};
+    EXPECT_EQ(stream_read(in, next, 4), 4u);
+    EXPECT_STREQ(next, "NEXT");
+    pm_close(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegPatchDecode,
+    testing::Values(DecodeCase{"grey", opts(GREY), 30, 20, 50, 40}, DecodeCase{"s444", opts(S444), 30, 20, 50, 40},
+                    DecodeCase{"s422", opts(S422), 30, 20, 50, 40}, DecodeCase{"s420", opts(S420), 30, 20, 50, 40},
+                    DecodeCase{"s420_progressive", opts(S420, true), 30, 20, 50, 40},
+                    DecodeCase{"s420_markers", opts(S420, false, 0, true), 30, 20, 50, 40},
+                    DecodeCase{"s420_top_left", opts(S420), 0, 0, 17, 17},
+                    DecodeCase{"s422_bottom_right", opts(S422), 180, 130, 23, 19},
+                    DecodeCase{"s420_whole_image", opts(S420), 0, 0, 203, 149},
+                    DecodeCase{"s420_one_MCU_wide_column", opts(S420), 16, 0, 16, 149}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// The Huffman table segments of a JPEG, in order.
+std::string huffmanTablesOf(const std::string& jpeg) {
+    std::string tables;
+    for (std::size_t at = 2; at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF;) {
+        const int marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length =
+            (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+        if (marker == 0xC4) tables += jpeg.substr(at, 2 + length);
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return tables;
+}
+
+// A baseline file keeps the Huffman tables it came with when they code the
+// changed blocks (libjpeg's standard ones always do), and gets new ones
+// when they do not: a smooth picture's optimised tables lack the symbols
+// of a noisy logo. Both decode without a warning.
+TEST(JpegPatchTables, KeptWhenTheyCodeTheChangedBlocksAndRemadeWhenNot) {
+    const Picture photo = makePhoto(203, 149, 3, 21);
+    Overlay logo{makeLogo(61, 37, 3), {}, 1.0f};
+
+    const std::string standard = encodeJpeg(photo, opts(S420, false, 0, false, false));
+    const std::string kept = compositeInPlace(standard, logo, 57, 41);
+    EXPECT_EQ(huffmanTablesOf(kept), huffmanTablesOf(standard));
+    EXPECT_EQ(decodeJpeg(kept).picture.cols, 203);
+
+    Picture flat{203, 149, 3, std::vector<unsigned char>(203u * 149u * 3u, 120)};
+    const std::string smooth = encodeJpeg(flat, opts(S420));
+    const std::string remade = compositeInPlace(smooth, logo, 57, 41);
+    EXPECT_NE(huffmanTablesOf(remade), huffmanTablesOf(smooth));
+    const Picture after = decodeJpeg(remade).picture;
+    EXPECT_EQ(after.at(0, 0, 0), decodeJpeg(smooth).picture.at(0, 0, 0));
+
+    // Only DC differences are new: a bright block in a flat dark picture,
+    // whose tables know no DC difference but 0, into the block and out of
+    // it again.
+    Picture dark{64, 16, 1, std::vector<unsigned char>(64u * 16u, 0)};
+    const std::string darkJpeg = encodeJpeg(dark, opts(GREY));
+    Overlay white{Picture{8, 8, 1, std::vector<unsigned char>(64, 255)}, {}, 1.0f};
+    const std::string brightened = compositeInPlace(darkJpeg, white, 24, 0);
+    const Picture b = decodeJpeg(brightened).picture;
+    EXPECT_EQ(b.at(28, 4, 0), 255);
+    EXPECT_EQ(b.at(36, 4, 0), 0);
+    EXPECT_EQ(b.at(20, 4, 0), 0);
+}
+
+// --- Through the tool -------------------------------------------------------
+
+std::string ppmOf(const Picture& p) {
+    return encodeImage(p.components == 1 ? 5 : 6, p.cols, p.rows, 255,
+                       std::vector<unsigned>(p.samples.begin(), p.samples.end()));
+}
+
+// The tool takes the coefficient path for a JPEG, to the same bytes as the
+// engine in this process, from files and from a stream of two images.
+TEST(JpegPatchTool, WritesWhatTheEngineWrites) {
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 5), opts(S420, true, 0, true));
+    const Picture logo = makeLogo(40, 30, 3);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(logo));
+
+    const ToolResult files = runTool({"-opacity", "0.5", "-align", "RIGHT", "-valign", "BOTTOM", dir + "/logo.ppm",
+                                      dir + "/in.jpg", dir + "/out.jpg"});
+    ASSERT_EQ(files.status, 0) << files.err;
+    EXPECT_EQ(files.err, "");
+    Overlay half{logo, {}, 0.5f};
+    EXPECT_EQ(readFile(dir + "/out.jpg"), compositeInPlace(jpeg, half, 203 - 40, 149 - 30));
+
+    const ToolResult stream = runTool({"-xoff", "33", "-yoff", "17", "-", "-"}, ppmOf(logo) + jpeg);
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    Overlay opaque{logo, {}, 1.0f};
+    EXPECT_EQ(stream.out, compositeInPlace(jpeg, opaque, 33, 17));
+}
+
+TEST(JpegPatchTool, ATruncatedJpegIsOneLineNamingIt) {
+    const std::string jpeg = encodeJpeg(makePhoto(64, 48, 3, 5), opts(S420));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", jpeg.substr(0, jpeg.size() / 2));
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(8, 8, 3)));
+    const ToolResult r = runTool({dir + "/logo.ppm", dir + "/photo.jpg", dir + "/out.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "inlayer: " + dir + "/photo.jpg: premature end of JPEG data\n");
+    EXPECT_FALSE(fileExists(dir + "/out.jpg"));
+}
+
+// ImageMagick, reading input and output with its own JPEG reader, finds
+// them identical away from the overlay.
+TEST(JpegPatchTool, ImageMagickSeesThePhotoUntouched) {
+    if (std::system("convert -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 9), opts(S422));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(30, 20, 3)));
+    const ToolResult r = runTool({"-xoff", "100", "-yoff", "60", dir + "/logo.ppm", dir + "/in.jpg", dir + "/out.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(std::system(("convert " + dir + "/in.jpg " + dir + "/in.ppm && convert " + dir + "/out.jpg " + dir +
+                           "/out.ppm")
+                              .c_str()),
+              0);
+    DecodedImage before, after;
+    ASSERT_TRUE(decodeImage(readFile(dir + "/in.ppm"), &before));
+    ASSERT_TRUE(decodeImage(readFile(dir + "/out.ppm"), &after));
+    ASSERT_EQ(before.samples.size(), after.samples.size());
+    int differ = 0, inside = 0;
+    for (int y = 0; y < 149; ++y)
+        for (int x = 0; x < 203; ++x) {
+            const bool far = x < 100 - 16 || x >= 130 + 16 || y < 60 - 8 || y >= 80 + 8;
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t i = (static_cast<std::size_t>(y) * 203 + x) * 3 + k;
+                if (far && before.samples[i] != after.samples[i]) ++differ;
+                if (!far && before.samples[i] != after.samples[i]) ++inside;
+            }
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(inside, 0);
+}
+
+// --- Broken input ------------------------------------------------------------
+
+struct ErrorExit {};
+[[noreturn]] void throwOnError() { throw ErrorExit{}; }
+
+// What a run on jpeg writes to standard error when pm_error ends it, run in
+// this process with an exit handler that throws, so that what the engine
+// holds is released on the way out (the sanitizer build checks it).
+std::string errorOf(const std::string& jpeg, const std::string& outPath = "") {
+    pm_setexithandler(throwOnError);
+    testing::internal::CaptureStderr();
+    bool failed = false;
+    try {
+        Overlay overlay{makeLogo(20, 20, 3), {}, 1.0f};
+        compositeInPlace(jpeg, overlay, 10, 10, nullptr, outPath);
+    } catch (const ErrorExit&) {
+        failed = true;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    pm_resetstate();
+    pm_setexithandler(nullptr);
+    EXPECT_TRUE(failed);
+    return err;
+}
+
+struct BrokenCase {
+    const char* name;
+    std::string (*damage)(const std::string& jpeg);
+    const char* message;  // after "inlayer: <dir>/in.jpg: "
+};
+
+std::ostream& operator<<(std::ostream& os, const BrokenCase& c) { return os << c.name; }
+
+// Where the first scan's entropy-coded data starts.
+std::size_t scanData(const std::string& jpeg) {
+    std::size_t sos = jpeg.find("\xFF\xDA");
+    return sos + 2 + ((static_cast<unsigned char>(jpeg[sos + 2]) << 8) | static_cast<unsigned char>(jpeg[sos + 3]));
+}
+
+class BrokenJpeg : public testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenJpeg, EndsInOneLineNamingTheFile) {
+    const std::string jpeg = encodeJpeg(makePhoto(96, 64, 3, 3), opts(S420));
+    const std::string err = errorOf(GetParam().damage(jpeg));
+    EXPECT_NE(err.find("in.jpg: " + std::string(GetParam().message) + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("inlayer: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenJpeg,
+    testing::Values(
+        BrokenCase{"truncated_in_the_header", [](const std::string& j) { return j.substr(0, 30); },
+                   "premature end of JPEG data"},
+        BrokenCase{"truncated_in_the_scan", [](const std::string& j) { return j.substr(0, scanData(j) + 200); },
+                   "premature end of JPEG data"},
+        BrokenCase{"end_of_image_missing", [](const std::string& j) { return j.substr(0, j.size() - 2); },
+                   "premature end of JPEG data"},
+        BrokenCase{"end_of_image_inside_the_scan",
+                   [](const std::string& j) {
+                       std::string d = j;
+                       d[scanData(j) + 100] = '\xFF';
+                       d[scanData(j) + 101] = '\xD9';
+                       return d;
+                   },
+                   "corrupt JPEG data: premature end of data segment"},
+        BrokenCase{"zero_in_a_quantization_table",
+                   [](const std::string& j) {
+                       std::string d = j;
+                       d[j.find("\xFF\xDB") + 5 + 9] = '\0';  // the table's tenth entry
+                       return d;
+                   },
+                   "corrupt JPEG data: a quantization table holds a zero"},
+        BrokenCase{"no_start_of_image",
+                   [](const std::string& j) {
+                       std::string d = j;
+                       d[0] = '\0';
+                       return d;
+                   },
+                   "not a JPEG file: starts with 0x00 0xd8"}),
+    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+TEST(JpegPatchInput, ACmykJpegIsRefusedByName) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &bytes, &size);
+    c.image_width = 16;
+    c.image_height = 8;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(16 * 4, 100);
+    JSAMPROW r = row.data();
+    while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &r, 1);
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const std::string cmyk(reinterpret_cast<char*>(bytes), size);
+    std::free(bytes);
+    const std::string err = errorOf(cmyk);
+    EXPECT_NE(err.find("in.jpg: only a grey, YCbCr or RGB JPEG image can be changed in place, not a CMYK one (4 "
+                       "components)\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(JpegPatchOutput, AWriteErrorInsideTheEncoderIsOneLine) {
+    if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // Noise at quality 100 compresses badly: more than the output's buffer
+    // holds, so the write fails while libjpeg is writing.
+    Picture noise{900, 700, 3, {}};
+    std::uint32_t x = 1;
+    for (std::size_t i = 0; i < 900u * 700u * 3u; ++i) {
+        x = x * 1664525u + 1013904223u;
+        noise.samples.push_back(static_cast<unsigned char>(x >> 24));
+    }
+    EncodeOptions o = opts(S444);
+    o.quality = 100;
+    const std::string err = errorOf(encodeJpeg(noise, o), "/dev/full");
+    EXPECT_EQ(err, "inlayer: error writing /dev/full: No space left on device\n");
+}
+
+}  // namespace

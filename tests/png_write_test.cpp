@@ -1,0 +1,462 @@
+// png_write_test.cpp: PNG images written through image.h read back to the
+// same pixels, header and metadata, by our reader and by ImageMagick; the
+// combinations a PNG cannot hold refused with one message.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "png_io.h"
+
+namespace {
+
+struct PmErrorThrown {};
+[[noreturn]] void throwOnError() { throw PmErrorThrown{}; }
+
+class PngWrite : public ::testing::Test {
+protected:
+    void SetUp() override { pm_setexithandler(throwOnError); }
+    void TearDown() override {
+        pm_setexithandler(nullptr);
+        pm_resetstate();
+    }
+};
+
+// An asymmetric picture with distinct samples in every channel; a PBM-type
+// picture holds only 0 and the maxval, as the tool writes bitmaps.
+void pictureOf(const image_header& h, std::vector<pnm_pixel>* pixels, std::vector<pnm_sample>* alpha) {
+    const int type = pnm_formattype(h.format);
+    pixels->clear();
+    alpha->clear();
+    for (int i = 0; i < h.cols * h.rows; ++i) {
+        const pnm_sample a = (static_cast<pnm_sample>(i) * 7919 + 13) % (h.maxval + 1);
+        const pnm_sample b = (static_cast<pnm_sample>(i) * 104729 + 5) % (h.maxval + 1);
+        const pnm_sample c = (static_cast<pnm_sample>(i) * 31337 + 1) % (h.maxval + 1);
+        if (type == PNM_TYPE_PPM)
+            pixels->push_back({a, b, c});
+        else if (type == PNM_TYPE_PGM)
+            pixels->push_back({a, a, a});
+        else
+            pixels->push_back(i % 3 == 0 ? pnm_pixel{0, 0, 0} : pnm_pixel{h.maxval, h.maxval, h.maxval});
+        if (h.hasAlpha) alpha->push_back((static_cast<pnm_sample>(i) * 2654435761u) % (h.maxval + 1));
+    }
+}
+
+image_header headerOf(int format, pnm_sample maxval, bool hasAlpha, int cols, int rows) {
+    image_header h;
+    h.container = IMAGE_CONTAINER_PNG;
+    h.format = format;
+    h.maxval = maxval;
+    h.hasAlpha = hasAlpha;
+    h.cols = cols;
+    h.rows = rows;
+    return h;
+}
+
+struct RoundTripCase {
+    const char* name;
+    int format;
+};
+
+const RoundTripCase FORMATS[] = {
+    {"colour", PNM_FORMAT_PPM_RAW},
+    {"grey", PNM_FORMAT_PGM_RAW},
+    {"bitmap type", PNM_FORMAT_PBM_RAW},
+    {"plain colour", PNM_FORMAT_PPM_PLAIN},  // plain or raw means nothing to PNG
+};
+const int SIZES[][2] = {{6, 5}, {1, 1}, {3001, 2}};
+
+TEST_F(PngWrite, EveryTypeDepthAndAlphaReadsBack) {
+    const std::string path = makeTempDir() + "/out.png";
+    for (const RoundTripCase& c : FORMATS)
+        for (pnm_sample maxval : {255u, 65535u})
+            for (bool hasAlpha : {false, true})
+                for (const auto& size : SIZES) {
+                    SCOPED_TRACE(std::string(c.name) + " maxval " + std::to_string(maxval) +
+                                 (hasAlpha ? " alpha " : " ") + std::to_string(size[0]) + "x" +
+                                 std::to_string(size[1]));
+                    const image_header h = headerOf(c.format, maxval, hasAlpha, size[0], size[1]);
+                    std::vector<pnm_pixel> pixels;
+                    std::vector<pnm_sample> alpha;
+                    pictureOf(h, &pixels, &alpha);
+                    try {
+                        writeThroughImage(path, h, pixels, alpha);
+                        const ReadImage got = readThroughImage(path);
+                        EXPECT_EQ(IMAGE_CONTAINER_PNG, got.header.container);
+                        EXPECT_EQ(h.cols, got.header.cols);
+                        EXPECT_EQ(h.rows, got.header.rows);
+                        EXPECT_EQ(pnm_formattype(c.format) == PNM_TYPE_PPM ? PNM_FORMAT_PPM_RAW : PNM_FORMAT_PGM_RAW,
+                                  got.header.format);
+                        EXPECT_EQ(maxval, got.header.maxval);
+                        EXPECT_EQ(hasAlpha, got.header.hasAlpha);
+                        EXPECT_EQ(pixels, got.pixels);
+                        EXPECT_EQ(alpha, got.alpha);
+                    } catch (const PmErrorThrown&) {
+                        ADD_FAILURE() << "ended in pm_error";
+                        pm_resetstate();
+                    }
+                }
+}
+
+// Every zlib level gives the same pixels; level 0 stores, 9 packs hardest.
+TEST_F(PngWrite, CompressionLevelChangesSizeNotPixels) {
+    const std::string dir = makeTempDir();
+    const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, false, 64, 64);
+    std::vector<pnm_pixel> pixels(64 * 64, pnm_pixel{10, 20, 30});
+    for (int i = 0; i < 64 * 64; i += 5) pixels[i] = {200, 100, static_cast<pnm_sample>(i % 256)};
+    std::size_t stored = 0, packed = 0;
+    for (int level = 0; level <= 9; ++level) {
+        SCOPED_TRACE(level);
+        image_writeoptions options;
+        options.pngCompression = level;
+        const std::string path = dir + "/level" + std::to_string(level) + ".png";
+        writeThroughImage(path, h, pixels, {}, options);
+        EXPECT_EQ(pixels, readThroughImage(path).pixels);
+        if (level == 0) stored = readFile(path).size();
+        if (level == 9) packed = readFile(path).size();
+    }
+    EXPECT_GT(stored, 64u * 64 * 3);
+    EXPECT_LT(packed * 4, stored);
+}
+
+// Images larger than one compression segment (about 1 MiB of rows), their
+// data deflated on worker threads: they read back whole, and the same pixels
+// always give the same bytes, however the threads ran. The widest case makes
+// every row a segment of its own and leaves an empty last one.
+TEST_F(PngWrite, ImagesOfManySegmentsReadBackAndAreReproducible) {
+    struct Case {
+        const char* name;
+        int format;
+        pnm_sample maxval;
+        bool hasAlpha;
+        int cols, rows, level;
+    };
+    const Case cases[] = {
+        {"RGB 2000x600", PNM_FORMAT_PPM_RAW, 255, false, 2000, 600, 6},
+        {"grey 16-bit 700x1500 level 9", PNM_FORMAT_PGM_RAW, 65535, false, 700, 1500, 9},
+        {"RGBA 8-bit 1000x800 stored", PNM_FORMAT_PPM_RAW, 255, true, 1000, 800, 0},
+        {"RGBA 16-bit 131072x3, a segment a row", PNM_FORMAT_PPM_RAW, 65535, true, 131072, 3, 1},
+    };
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const image_header h = headerOf(c.format, c.maxval, c.hasAlpha, c.cols, c.rows);
+        std::vector<pnm_pixel> pixels;
+        std::vector<pnm_sample> alpha;
+        pictureOf(h, &pixels, &alpha);
+        image_writeoptions options;
+        options.pngCompression = c.level;
+        writeThroughImage(dir + "/a.png", h, pixels, alpha, options);
+        writeThroughImage(dir + "/b.png", h, pixels, alpha, options);
+        const ReadImage got = readThroughImage(dir + "/a.png");
+        EXPECT_EQ(pixels, got.pixels);
+        EXPECT_EQ(alpha, got.alpha);
+        EXPECT_TRUE(readFile(dir + "/a.png") == readFile(dir + "/b.png"));
+    }
+}
+
+// --- Metadata ------------------------------------------------------------------
+
+// A stand-in ICC profile that passes libpng's checks of a profile's header
+// (which ImageMagick's reader applies): its size, class, colour space, PCS,
+// signature, rendering intent and D50 illuminant, an empty tag table, then
+// varied bytes. We keep profiles unread.
+std::vector<unsigned char> profileOf(std::size_t size, const char* colourSpace) {
+    std::vector<unsigned char> p(size);
+    for (std::size_t i = 132; i < size; ++i) p[i] = static_cast<unsigned char>(i * 151 + 7);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    auto putText = [&](std::size_t at, const char* text) { std::copy(text, text + 4, p.begin() + at); };
+    put32(0, static_cast<std::uint32_t>(size));
+    p[8] = 2;  // version 2
+    putText(12, "mntr");
+    putText(16, colourSpace);
+    putText(20, "XYZ ");
+    putText(36, "acsp");
+    put32(68, 0x0000F6D6);  // D50
+    put32(72, 0x00010000);
+    put32(76, 0x0000D32D);
+    return p;
+}
+
+std::vector<unsigned char> exifOf(std::size_t size) {
+    std::vector<unsigned char> e = {'M', 'M', 0, 42, 0, 0, 0, 8};
+    while (e.size() < size) e.push_back(static_cast<unsigned char>(e.size() * 13));
+    return e;
+}
+
+struct MetadataCase {
+    const char* name;
+    image_metadata written;
+    image_metadata expected;  // what reading the output gives
+};
+
+std::vector<MetadataCase> metadataCases() {
+    image_metadata all;
+    all.icc = profileOf(3000, "RGB ");
+    all.exif = exifOf(200);
+    all.hasSrgb = true;
+    all.srgbIntent = 2;
+    all.hasGamma = true;
+    all.gamma = 45455;
+    all.hasChrm = true;
+    const std::uint32_t chrm[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+    std::copy(chrm, chrm + 8, all.chrm);
+    image_metadata allButSrgb = all;  // an ICC profile takes sRGB's place
+    allButSrgb.hasSrgb = false;
+    allButSrgb.srgbIntent = 0;
+    image_metadata srgb;
+    srgb.hasSrgb = true;
+    srgb.srgbIntent = 3;
+    srgb.hasGamma = true;
+    srgb.gamma = 45455;
+    image_metadata exifOnly;
+    exifOnly.exif = exifOf(9);
+    image_metadata bigProfile;
+    bigProfile.icc = profileOf(3 << 20, "RGB ");
+    image_metadata jpegOnly;  // JPEG markers are for JPEG outputs
+    jpegOnly.jpegMarkers.push_back({0xFE, {'h', 'i'}});
+    jpegOnly.jpegSampling[0][0] = 2;
+    return {
+        {"every kind", all, allButSrgb},
+        {"sRGB and gAMA", srgb, srgb},
+        {"EXIF alone", exifOnly, exifOnly},
+        {"a 3 MiB profile", bigProfile, bigProfile},
+        {"nothing", image_metadata(), image_metadata()},
+        {"JPEG markers only", jpegOnly, image_metadata()},
+    };
+}
+
+void expectSameMetadata(const image_metadata& want, const image_metadata& got) {
+    EXPECT_EQ(want.icc, got.icc);
+    EXPECT_EQ(want.exif, got.exif);
+    EXPECT_EQ(want.hasSrgb, got.hasSrgb);
+    EXPECT_EQ(want.srgbIntent, got.srgbIntent);
+    EXPECT_EQ(want.hasGamma, got.hasGamma);
+    EXPECT_EQ(want.gamma, got.gamma);
+    EXPECT_EQ(want.hasChrm, got.hasChrm);
+    EXPECT_EQ(std::vector<std::uint32_t>(want.chrm, want.chrm + 8), std::vector<std::uint32_t>(got.chrm, got.chrm + 8));
+    EXPECT_TRUE(got.jpegMarkers.empty());
+}
+
+TEST_F(PngWrite, MetadataReadsBack) {
+    const std::string dir = makeTempDir();
+    for (const MetadataCase& c : metadataCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/meta.png";
+        const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, true, 3, 2);
+        std::vector<pnm_pixel> pixels;
+        std::vector<pnm_sample> alpha;
+        pictureOf(h, &pixels, &alpha);
+        image_writeoptions options;
+        options.metadata = &c.written;
+        writeThroughImage(path, h, pixels, alpha, options);
+        const ReadImage got = readThroughImage(path);
+        expectSameMetadata(c.expected, got.metadata);
+        EXPECT_EQ(pixels, got.pixels);
+        // The profile's name, then compression method 0.
+        const std::string bytes = readFile(path);
+        EXPECT_EQ(!c.expected.icc.empty(), bytes.find(std::string("iCCPICC Profile\0\0", 17)) != std::string::npos);
+    }
+}
+
+// Metadata read from one PNG and handed to the writer of another arrives
+// whole: the way the tool carries it from the underlying image to the output.
+TEST_F(PngWrite, MetadataCarriedFromOneFileToAnother) {
+    const std::string dir = makeTempDir();
+    PngPicture p;
+    p.cols = 2;
+    p.rows = 2;
+    p.colourType = 0;
+    p.samples = {1, 2, 3, 4};
+    const std::vector<unsigned char> icc = profileOf(500, "GRAY");
+    const std::string iccp = std::string("any name\0\0", 10) + zlibOf(std::string(icc.begin(), icc.end()));
+    const std::string gama = bigEndian32(100000);
+    writeFile(dir + "/in.png", pngFile(p, pngChunk("gAMA", gama) + pngChunk("iCCP", iccp) +
+                                              pngChunk("eXIf", std::string("II*\0\x08\0\0\0", 8))));
+    pm_file* in = pm_openr((dir + "/in.png").c_str());
+    image_header h;
+    image_readinit(in, &h);
+    image_writeoptions options;
+    options.metadata = image_metadataof(in);
+    pm_file* out = pm_openw((dir + "/out.png").c_str());
+    image_writeinit(out, &h, &options);
+    std::vector<pnm_pixel> row(2);
+    for (int r = 0; r < 2; ++r) {
+        image_readrow(in, &h, row.data(), nullptr);
+        image_writerow(out, &h, row.data(), nullptr);
+    }
+    image_readend(in, &h);
+    image_writeend(out, &h);
+    pm_close(in);
+    pm_close(out);
+    const ReadImage got = readThroughImage(dir + "/out.png");
+    EXPECT_EQ(icc, got.metadata.icc);
+    EXPECT_TRUE(got.metadata.hasGamma);
+    EXPECT_EQ(100000u, got.metadata.gamma);
+    EXPECT_EQ((std::vector<unsigned char>{'I', 'I', '*', 0, 8, 0, 0, 0}), got.metadata.exif);
+    EXPECT_EQ((std::vector<pnm_pixel>{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}), got.pixels);
+}
+
+// --- ImageMagick reads what we write ------------------------------------------
+
+std::string findConvert() {
+    for (const char* candidate : {"/usr/bin/convert", "/usr/bin/convert-im6.q16", "/usr/local/bin/convert"}) {
+        std::string command = std::string(candidate) + " -version 2>/dev/null";
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p) continue;
+        std::string text;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) text += buf;
+        ::pclose(p);
+        if (text.find("ImageMagick") != std::string::npos) return candidate;
+    }
+    return "";
+}
+
+const std::string& convertPath() {
+    static const std::string path = findConvert();
+    return path;
+}
+
+bool convert(const std::string& args) {
+    return std::system((convertPath() + " " + args + " 2>/dev/null").c_str()) == 0;
+}
+
+// ImageMagick's 16-bit decoding as red, green, blue, alpha a pixel.
+bool imageMagickDecoding(const std::string& path, std::vector<unsigned>* rgba) {
+    const std::string pam = path + ".pam";
+    if (!convert(path + " -depth 16 pam:" + pam)) return false;
+    std::istringstream in(readFile(pam));
+    std::string key;
+    int depth = 0, cols = 0, rows = 0;
+    while (in >> key && key != "ENDHDR") {
+        if (key == "WIDTH")
+            in >> cols;
+        else if (key == "HEIGHT")
+            in >> rows;
+        else if (key == "DEPTH")
+            in >> depth;
+        else if (key == "MAXVAL" || key == "TUPLTYPE")
+            in >> key;
+    }
+    in.get();
+    if (depth < 1 || depth > 4) return false;
+    rgba->clear();
+    for (long i = 0; i < static_cast<long>(cols) * rows; ++i) {
+        unsigned s[4] = {0, 0, 0, 65535};
+        for (int k = 0; k < depth; ++k) {
+            int hi = in.get(), lo = in.get();
+            if (lo < 0) return false;
+            s[k] = static_cast<unsigned>(hi << 8 | lo);
+        }
+        if (depth <= 2) {
+            s[3] = depth == 2 ? s[1] : 65535;
+            s[1] = s[2] = s[0];
+        }
+        rgba->insert(rgba->end(), s, s + 4);
+    }
+    return true;
+}
+
+TEST_F(PngWrite, ImageMagickReadsOurPixelsAndProfile) {
+    if (convertPath().empty()) GTEST_SKIP() << "no ImageMagick";
+    const std::string dir = makeTempDir();
+    for (const RoundTripCase& c : FORMATS)
+        for (pnm_sample maxval : {255u, 65535u})
+            for (bool hasAlpha : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " maxval " + std::to_string(maxval) + (hasAlpha ? " alpha" : ""));
+                const image_header h = headerOf(c.format, maxval, hasAlpha, 7, 3);
+                std::vector<pnm_pixel> pixels;
+                std::vector<pnm_sample> alpha;
+                pictureOf(h, &pixels, &alpha);
+                const std::string path = dir + "/out.png";
+                writeThroughImage(path, h, pixels, alpha);
+                std::vector<unsigned> want, got;
+                const unsigned scale = 65535 / maxval;
+                for (std::size_t i = 0; i < pixels.size(); ++i)
+                    for (unsigned v : {pixels[i].r, pixels[i].g, pixels[i].b, hasAlpha ? alpha[i] : maxval})
+                        want.push_back(v * scale);
+                ASSERT_TRUE(imageMagickDecoding(path, &got));
+                EXPECT_EQ(want, got);
+            }
+    // Data of many segments, deflated on worker threads.
+    {
+        const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, true, 1500, 400);
+        std::vector<pnm_pixel> pixels;
+        std::vector<pnm_sample> alpha;
+        pictureOf(h, &pixels, &alpha);
+        writeThroughImage(dir + "/large.png", h, pixels, alpha);
+        std::vector<unsigned> want, got;
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            for (unsigned v : {pixels[i].r, pixels[i].g, pixels[i].b, alpha[i]}) want.push_back(v * 257);
+        ASSERT_TRUE(imageMagickDecoding(dir + "/large.png", &got));
+        EXPECT_TRUE(want == got);
+    }
+    // The profile as ImageMagick extracts it.
+    image_metadata m;
+    m.icc = profileOf(700, "RGB ");
+    image_writeoptions options;
+    options.metadata = &m;
+    const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, false, 2, 2);
+    writeThroughImage(dir + "/icc.png", h, std::vector<pnm_pixel>(4, pnm_pixel{1, 2, 3}), {}, options);
+    ASSERT_TRUE(convert(dir + "/icc.png " + dir + "/out.icc"));
+    const std::string extracted = readFile(dir + "/out.icc");
+    EXPECT_EQ(std::string(m.icc.begin(), m.icc.end()), extracted);
+}
+
+// --- What a PNG cannot hold ------------------------------------------------------
+
+// The path as a regular expression: test paths hold only letters, digits,
+// "/", "-", "_" and ".".
+std::string quoted(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '.') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+TEST(PngWriteError, CombinationsAPngCannotHold) {
+    struct Case {
+        const char* name;
+        image_header header;
+        int compression;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"maxval 1000", headerOf(PNM_FORMAT_PPM_RAW, 1000, false, 2, 2), 6,
+         "a PNG image is written at maxval 255 or 65535, not 1000"},
+        {"maxval 1 bitmap", headerOf(PNM_FORMAT_PBM_RAW, 1, false, 2, 2), 6,
+         "a PNG image is written at maxval 255 or 65535, not 1"},
+        {"zero width", headerOf(PNM_FORMAT_PGM_RAW, 255, false, 0, 2), 6, "a PNG image cannot be 0 x 2 pixels"},
+        {"zero height", headerOf(PNM_FORMAT_PGM_RAW, 255, true, 5, 0), 6, "a PNG image cannot be 5 x 0 pixels"},
+        {"compression 10", headerOf(PNM_FORMAT_PGM_RAW, 255, false, 2, 2), 10,
+         "the PNG compression level 10 is out of range; it must be 0 to 9"},
+        {"compression -1", headerOf(PNM_FORMAT_PGM_RAW, 255, false, 2, 2), -1,
+         "the PNG compression level -1 is out of range; it must be 0 to 9"},
+        {"a row over 1 GiB", headerOf(PNM_FORMAT_PPM_RAW, 65535, true, 134217729, 1), 6,
+         "a PNG row of 134217729 pixels exceeds the limit of 1073741824 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        const std::string path = dir + "/out.png";
+        image_writeoptions options;
+        options.pngCompression = c.compression;
+        EXPECT_EXIT(
+            {
+                pm_file* file = pm_openw(path.c_str());
+                image_writeinit(file, &c.header, &options);
+            },
+            ::testing::ExitedWithCode(1), "^inlayer: " + quoted(path) + ": " + c.message + "[^\n]*\n$");
+        EXPECT_FALSE(fileExists(path));
+    }
+}
+
+}  // namespace
