@@ -43,7 +43,7 @@ int runInlayer(int argc, char** argv) {
     SamplePlane alpha = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-    // The overlay's own alpha is not read when an alpha map takes its place.
+    // The overlay's own alpha is not kept when an alpha map takes its place.
     plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
     pm_close(overlayFile);
 
