@@ -95,8 +95,10 @@ void reserve(SamplePlane* plane, std::size_t needed, std::size_t limit, std::siz
 // Pixels to samples: a grey pixel's one value stands in all three of its
 // samples, so the first one is kept.
 template <typename Sample>
-void packPixels(const pnm_pixel* pixels, std::size_t count, int channels, unsigned char* bytes) {
-    Sample* out = reinterpret_cast<Sample*>(bytes);
+void packPixels(const pnm_pixel* __restrict__ pixels, std::size_t count, int channels, unsigned char* bytes) {
+    // Restricted: bytes alias anything, and the loops would reload every
+    // pixel after each store.
+    Sample* __restrict__ out = reinterpret_cast<Sample*>(bytes);
     if (channels == 1) {
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Sample>(pixels[i].r);
         return;
