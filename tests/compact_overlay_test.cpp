@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "pam_bytes.h"
+#include "../tool/overlay.h"
 #include "tool_runner.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -329,5 +331,65 @@ TEST(CompactOverlay, TallNarrowOverlayCompositesWithinALimit) {
         const ToolResult run = runToolWithin(std::size_t{64} << 20, c.args, c.input);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(run.out == c.expected);
+    }
+}
+
+// Converting a plane in place gives, sample for sample, what the library's
+// conversion of the same pixels gives: to a larger maxval and type (the
+// plane widens, converted from its last pixel back) and to maxval 255 from
+// above it (the plane narrows, converted from its first pixel on), across
+// the size where a plane's memory becomes a mapping of its own.
+TEST(CompactOverlay, ConvertsInPlaceAsTheLibraryConverts) {
+    const struct {
+        int format;
+        pnm_sample maxval;
+        int newFormat;
+        pnm_sample newMaxval;
+        int cols, rows;
+    } cases[] = {
+        {PNM_FORMAT_PBM_RAW, 1, PNM_FORMAT_PPM_RAW, 65535, 7, 5},
+        {PNM_FORMAT_PGM_RAW, 100, PNM_FORMAT_PPM_RAW, 65535, 700, 600},
+        {PNM_FORMAT_PGM_RAW, 15, PNM_FORMAT_PGM_RAW, 255, 300, 3},
+        {PNM_FORMAT_PPM_RAW, 65535, PNM_FORMAT_PPM_RAW, 255, 900, 800},
+        {PNM_FORMAT_PGM_RAW, 65535, PNM_FORMAT_PPM_RAW, 255, 601, 7},
+        {PNM_FORMAT_PGM_RAW, 1000, PNM_FORMAT_PGM_RAW, 255, 1000, 1100},
+        {PNM_FORMAT_PPM_RAW, 3, PNM_FORMAT_PPM_RAW, 999, 0, 4},
+    };
+    std::mt19937 rng(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << "/" << c.maxval << " to " << c.newFormat << "/" << c.newMaxval);
+        const bool colour = pnm_formattype(c.format) == PNM_TYPE_PPM;
+        std::uniform_int_distribution<pnm_sample> sample(0, c.maxval);
+        std::vector<pnm_pixel> pixels;
+        for (int i = 0; i < c.cols * c.rows; ++i) {
+            const pnm_sample v = sample(rng);
+            pixels.push_back(colour ? pnm_pixel{v, sample(rng), sample(rng)} : pnm_pixel{v, v, v});
+        }
+        std::vector<pnm_pixel*> rows;
+        for (int r = 0; r < c.rows; ++r) rows.push_back(pixels.data() + static_cast<std::size_t>(r) * c.cols);
+        SamplePlane plane = {};
+        plane_frompixels(rows.data(), c.cols, c.rows, c.maxval, c.format, &plane);
+        plane_convert(&plane, c.newMaxval, c.newFormat);
+        for (int r = 0; r < c.rows; ++r)
+            pnm_promoteformatrow(rows[r], c.cols, c.maxval, c.format, c.newMaxval, c.newFormat);
+        ASSERT_EQ(plane.maxval, c.newMaxval);
+        ASSERT_EQ(plane.channels, pnm_formattype(c.newFormat) == PNM_TYPE_PPM ? 3 : 1);
+        std::size_t mismatches = 0;
+        for (int r = 0; r < c.rows; ++r) {
+            const unsigned char* row = plane_row(&plane, r);
+            for (int col = 0; col < c.cols; ++col) {
+                const pnm_pixel& want = rows[r][col];
+                const pnm_sample wanted[3] = {want.r, want.g, want.b};
+                for (int k = 0; k < plane.channels; ++k) {
+                    const std::size_t at = static_cast<std::size_t>(col) * plane.channels + k;
+                    std::uint16_t wide;
+                    std::memcpy(&wide, row + 2 * at, 2);
+                    const pnm_sample got = plane.sampleBytes == 1 ? row[at] : wide;
+                    mismatches += got != wanted[k];
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        plane_free(&plane);
     }
 }
