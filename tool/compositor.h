@@ -46,8 +46,8 @@ struct RowBuffers {
 // (whose header has been read), converts it to the output's type and maxval,
 // blends the overlay where it covers the row, "over" the row's alpha when
 // the underlying image has alpha, and writes it; then finishes both images.
-// The overlay must already be at the output's type and maxval; its
-// column 0 and row 0 fall on column originLeft and row originTop of the
+// The overlay (overlay.h's plane, one or three samples a pixel) must already
+// be at the output's type and maxval; its column 0 and row 0 fall on column originLeft and row originTop of the
 // underlying image, and what falls outside is clipped. When tile is nonzero,
 // copies of the overlay (and its weights) also fall at every whole multiple
 // of its width and height from there, in both directions, and each
@@ -58,7 +58,8 @@ struct RowBuffers {
 // through: rows the overlay does not cover are copied in large blocks, and
 // of a covered row only the covered span is decoded and encoded again.
 void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile,
-                   const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying, pm_file* outputFile, const image_header* output,
-                   const image_writeoptions* options, RowBuffers* buffers);
+                   const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
+                   pm_file* outputFile, const image_header* output, const image_writeoptions* options,
+                   RowBuffers* buffers);
 
 #endif
