@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         alphaRows.push_back(alpha.data() + r * cols);
     }
 
+    // The overlay as the tool holds it, released however the run ends.
+    SamplePlane overlayPlane = {}, alphaPlane = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlayPlane), alphaHeld(&alphaPlane);
     int jpegCols = 0, jpegRows = 0;
     const bool completed = runGuarded([&] {
         pm_file* in = pm_openr(inPath.c_str());
@@ -82,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         jpegCols = header.cols;
         jpegRows = header.rows;
         pm_file* out = pm_openw(outPath.c_str());
-        compositeJpegPatch(&patch, out, s.xoff, s.yoff, pixelRows.data(), cols, rows, maxval,
-                           grey ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW,
-                           s.flags & WITH_ALPHA ? alphaRows.data() : nullptr, 255, s.flags & 8,
-                           static_cast<float>(s.opacity) / 255.0f);
+        plane_frompixels(pixelRows.data(), cols, rows, maxval, grey ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW,
+                         &overlayPlane);
+        plane_fromsamples(alphaRows.data(), cols, rows, 255, &alphaPlane);
+        compositeJpegPatch(&patch, out, s.xoff, s.yoff, &overlayPlane, s.flags & WITH_ALPHA ? &alphaPlane : nullptr,
+                           255, s.flags & 8, static_cast<float>(s.opacity) / 255.0f);
         pm_close(in);
         pm_close(out);
     });

@@ -33,6 +33,7 @@
 //     image_metadataof   what the image last read carries besides its pixels
 //     image_readwhole    reads a whole image (and its alpha plane) into arrays
 //     image_readgrey     reads a whole grey image into an array of samples
+//     image_requiregrey  refuses a colour image where a grey one is needed
 //     image_writeinit    writes a header in the container the header names
 //     image_writerow     writes the next row
 //     image_writeend     finishes the image (PNG's end chunk, JPEG's end marker)
@@ -180,6 +181,11 @@ void image_readwhole(pm_file* file, image_header* headerP, pnm_pixel*** pixelsP,
 // alpha plane the image has is read and dropped. Errors: those of reading,
 // and a colour image.
 pnm_sample** image_readgrey(pm_file* file, image_header* headerP);
+
+// Refuses, as image_readgrey does, an image whose header (as read from file)
+// says colour, for a reader that takes a grey image row by row. Errors: a
+// colour image.
+void image_requiregrey(const pm_file* file, const image_header* header);
 
 // --- Writing -----------------------------------------------------------------
 

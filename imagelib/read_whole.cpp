@@ -53,14 +53,17 @@ void image_readwhole(pm_file* file, image_header* headerP, pnm_pixel*** pixelsP,
     *headerP = header;
 }
 
+void image_requiregrey(const pm_file* file, const image_header* header) {
+    if (pnm_formattype(header->format) != PNM_TYPE_PPM) return;
+    if (header->container == IMAGE_CONTAINER_PNM)
+        pm_error("%s: a graymap or bitmap is needed here, but this is a pixmap", file->name.c_str());
+    pm_error("%s: a grey image is needed here, but this is a colour image", file->name.c_str());
+}
+
 pnm_sample** image_readgrey(pm_file* file, image_header* headerP) {
     image_header header;
     image_readinit(file, &header);
-    if (pnm_formattype(header.format) == PNM_TYPE_PPM) {
-        if (header.container == IMAGE_CONTAINER_PNM)
-            pm_error("%s: a graymap or bitmap is needed here, but this is a pixmap", file->name.c_str());
-        pm_error("%s: a grey image is needed here, but this is a colour image", file->name.c_str());
-    }
+    image_requiregrey(file, &header);
     const int stored = header.cols == 0 ? 0 : header.rows;
     std::unique_ptr<ImageArray, ImageArrayReleaser> samples(array_create(static_cast<std::size_t>(stored)));
     pnm_rowbuffer pixels = {};

@@ -206,8 +206,14 @@ Picture exactBlend(const Picture& under, const Overlay& o, int originLeft, int o
             if (ux < 0 || uy < 0 || ux >= under.cols || uy >= under.rows) continue;
             pnm_pixel u = pixelOf(under, ux, uy);
             const pnm_pixel v = pixelOf(o.logo, x, y);
-            const pnm_sample* a = o.alpha.empty() ? nullptr : &o.alpha[static_cast<std::size_t>(y) * o.logo.cols + x];
-            blendSpan(&u, &v, a, 1, 255, 0, o.opacity);
+            // One pixel as the tool holds it: a byte a sample at maxval 255.
+            const unsigned char packed[3] = {static_cast<unsigned char>(v.r), static_cast<unsigned char>(v.g),
+                                             static_cast<unsigned char>(v.b)};
+            const unsigned char weight =
+                o.alpha.empty() ? 0
+                                : static_cast<unsigned char>(o.alpha[static_cast<std::size_t>(y) * o.logo.cols + x]);
+            const OverlayLayout layout = {3, 1, 1};
+            blendSpan(&u, packed, o.alpha.empty() ? nullptr : &weight, 1, &layout, 255, 0, o.opacity);
             const pnm_sample s[3] = {u.r, u.g, u.b};
             for (int c = 0; c < out.components; ++c)
                 out.samples[(static_cast<std::size_t>(uy) * out.cols + ux) * out.components + c] =
@@ -238,9 +244,14 @@ std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int orig
     image_header header;
     jpegpatch_readinit(in, &header, &patch);
     pm_file* out = pm_openw(target.c_str());
-    compositeJpegPatch(&patch, out, originLeft, originTop, rows.data(), o.logo.cols, o.logo.rows, 255,
-                       o.logo.components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW,
-                       alpha.empty() ? nullptr : alphaRows.data(), 255, 0, o.opacity);
+    SamplePlane overlay = {}, alphaPlane = {};
+    plane_frompixels(rows.data(), o.logo.cols, o.logo.rows, 255,
+                     o.logo.components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW, &overlay);
+    if (!alpha.empty()) plane_fromsamples(alphaRows.data(), o.logo.cols, o.logo.rows, 255, &alphaPlane);
+    compositeJpegPatch(&patch, out, originLeft, originTop, &overlay, alpha.empty() ? nullptr : &alphaPlane, 255, 0,
+                       o.opacity);
+    plane_free(&overlay);
+    plane_free(&alphaPlane);
     if (patchP) {
         patchP->left = patch.left;
         patchP->top = patch.top;

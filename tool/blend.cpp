@@ -6,26 +6,44 @@
 // signed 32-bit integers, which have vector instructions where unsigned ones
 // need long sequences. Samples never exceed 65535, so the signed conversions
 // give exactly the doubles and integers the unsigned ones would.
+//
+// The overlay's samples come as one or two bytes, one or three a pixel: each
+// loop is a template on that layout, so that every layout runs a loop of its
+// own with the arithmetic written once. A grey overlay's one sample is mixed
+// into each of the underlying pixel's three, as a pixel holding it three
+// times would be.
 #include "blend.h"
 
 #include <cstdint>
 
 namespace {
 
-inline double wide(pnm_sample v) { return static_cast<double>(static_cast<std::int32_t>(v)); }
+template <typename Sample>
+inline double wide(Sample v) {
+    return static_cast<double>(static_cast<std::int32_t>(v));
+}
 
 // U * (1 - w) + O * w + 0.5, truncated; keep is 1 - w.
-inline pnm_sample mix(pnm_sample under, pnm_sample over, double keep, double w) {
+template <typename Sample>
+inline pnm_sample mix(pnm_sample under, Sample over, double keep, double w) {
     const double v = wide(under) * keep + wide(over) * w + 0.5;
     return static_cast<pnm_sample>(static_cast<std::int32_t>(v));
 }
 
-void blendUniform(pnm_pixel* __restrict__ row, const pnm_pixel* __restrict__ overlay, int count, double w) {
+// Where sample k (0 red, 1 green, 2 blue) of a pixel lies among its Channels.
+template <int Channels>
+constexpr int channelOf(int k) {
+    return Channels == 3 ? k : 0;
+}
+
+template <int Channels, typename Sample>
+void blendUniform(pnm_pixel* __restrict__ row, const Sample* __restrict__ overlay, int count, double w) {
     const double keep = 1.0 - w;
     for (int i = 0; i < count; ++i) {
-        row[i].r = mix(row[i].r, overlay[i].r, keep, w);
-        row[i].g = mix(row[i].g, overlay[i].g, keep, w);
-        row[i].b = mix(row[i].b, overlay[i].b, keep, w);
+        const Sample* o = overlay + Channels * i;
+        row[i].r = mix(row[i].r, o[channelOf<Channels>(0)], keep, w);
+        row[i].g = mix(row[i].g, o[channelOf<Channels>(1)], keep, w);
+        row[i].b = mix(row[i].b, o[channelOf<Channels>(2)], keep, w);
     }
 }
 
@@ -35,8 +53,9 @@ constexpr int WEIGHT_CHUNK = 256;
 // The weights come first, for a stretch of pixels at a time, in a loop of
 // their own: mixing one alpha sample a pixel with three colour samples in one
 // loop keeps the vectoriser from either.
-void blendWeighted(pnm_pixel* __restrict__ row, const pnm_pixel* __restrict__ overlay,
-                   const pnm_sample* __restrict__ alpha, int count, double maxval, bool invert, double opacity) {
+template <int Channels, typename Sample, typename AlphaSample>
+void blendWeighted(pnm_pixel* __restrict__ row, const Sample* __restrict__ overlay,
+                   const AlphaSample* __restrict__ alpha, int count, double maxval, bool invert, double opacity) {
     // Three copies of each weight, one a sample: the blend loop below then
     // reads its operands in the same pattern as the uniform one, which is
     // what lets it run as vector code.
@@ -53,35 +72,37 @@ void blendWeighted(pnm_pixel* __restrict__ row, const pnm_pixel* __restrict__ ov
             weight[3 * i + 2] = weighted;
         }
         pnm_pixel* __restrict__ u = row + start;
-        const pnm_pixel* __restrict__ o = overlay + start;
+        const Sample* __restrict__ o = overlay + static_cast<std::ptrdiff_t>(Channels) * start;
         for (int i = 0; i < n; ++i) {
             const double* w = weight + 3 * i;
-            u[i].r = mix(u[i].r, o[i].r, 1.0 - w[0], w[0]);
-            u[i].g = mix(u[i].g, o[i].g, 1.0 - w[1], w[1]);
-            u[i].b = mix(u[i].b, o[i].b, 1.0 - w[2], w[2]);
+            const Sample* p = o + Channels * i;
+            u[i].r = mix(u[i].r, p[channelOf<Channels>(0)], 1.0 - w[0], w[0]);
+            u[i].g = mix(u[i].g, p[channelOf<Channels>(1)], 1.0 - w[1], w[1]);
+            u[i].b = mix(u[i].b, p[channelOf<Channels>(2)], 1.0 - w[2], w[2]);
         }
     }
 }
 
-// One pixel "over" an underlying pixel whose alpha is ua (0 to 1).
-inline void over(pnm_pixel* u, pnm_sample* ualpha, const pnm_pixel& o, double w, double maxval) {
+// One pixel "over" an underlying pixel whose alpha is ua (0 to 1); o points
+// at the overlay pixel's samples.
+template <int Channels, typename Sample>
+inline void over(pnm_pixel* u, pnm_sample* ualpha, const Sample* o, double w, double maxval) {
     const double ua = wide(*ualpha) / maxval;
     const double a = w + ua * (1.0 - w);
     if (a == 0.0) return;  // nothing shows: the pixel keeps its samples
-    const auto colour = [&](pnm_sample under, pnm_sample overSample) {
+    const auto colour = [&](pnm_sample under, Sample overSample) {
         const double v = (wide(overSample) * w + wide(under) * ua * (1.0 - w)) / a + 0.5;
         return static_cast<pnm_sample>(static_cast<std::int32_t>(v));
     };
-    u->r = colour(u->r, o.r);
-    u->g = colour(u->g, o.g);
-    u->b = colour(u->b, o.b);
+    u->r = colour(u->r, o[channelOf<Channels>(0)]);
+    u->g = colour(u->g, o[channelOf<Channels>(1)]);
+    u->b = colour(u->b, o[channelOf<Channels>(2)]);
     *ualpha = static_cast<pnm_sample>(static_cast<std::int32_t>(a * maxval + 0.5));
 }
 
-}  // namespace
-
-void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const pnm_pixel* overlay, const pnm_sample* alpha,
-                   int count, pnm_sample alphaMaxval, unsigned int invert, float opacity, pnm_sample maxval) {
+template <int Channels, typename Sample, typename AlphaSample>
+void blendOver(pnm_pixel* row, pnm_sample* rowAlpha, const Sample* overlay, const AlphaSample* alpha, int count,
+               pnm_sample alphaMaxval, unsigned int invert, float opacity, pnm_sample maxval) {
     // The weights as blendSpan computes them, operation for operation.
     const double opacityWide = static_cast<double>(opacity);
     const double alphaMax = static_cast<double>(alphaMaxval);
@@ -92,15 +113,71 @@ void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const pnm_pixel* overla
             const double m = wide(alpha[i]) / alphaMax;
             w = (invert ? 1.0 - m : m) * opacityWide;
         }
-        over(&row[i], &rowAlpha[i], overlay[i], w, maxvalWide);
+        over<Channels>(&row[i], &rowAlpha[i], overlay + Channels * i, w, maxvalWide);
     }
 }
 
-void blendSpan(pnm_pixel* row, const pnm_pixel* overlay, const pnm_sample* alpha, int count,
-               pnm_sample alphaMaxval, unsigned int invert, float opacity) {
+template <int Channels, typename Sample>
+void blendLaidOut(pnm_pixel* row, const void* overlay, const void* alpha, int count, int alphaBytes,
+                  pnm_sample alphaMaxval, unsigned int invert, float opacity) {
+    const Sample* samples = static_cast<const Sample*>(overlay);
     const double opacityWide = static_cast<double>(opacity);
+    const double alphaMax = static_cast<double>(alphaMaxval);
     if (!alpha)
-        blendUniform(row, overlay, count, opacityWide);
+        blendUniform<Channels>(row, samples, count, opacityWide);
+    else if (alphaBytes == 1)
+        blendWeighted<Channels>(row, samples, static_cast<const std::uint8_t*>(alpha), count, alphaMax,
+                                invert != 0, opacityWide);
     else
-        blendWeighted(row, overlay, alpha, count, static_cast<double>(alphaMaxval), invert != 0, opacityWide);
+        blendWeighted<Channels>(row, samples, static_cast<const std::uint16_t*>(alpha), count, alphaMax,
+                                invert != 0, opacityWide);
+}
+
+template <int Channels, typename Sample>
+void blendOverLaidOut(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, const void* alpha, int count,
+                      int alphaBytes, pnm_sample alphaMaxval, unsigned int invert, float opacity,
+                      pnm_sample maxval) {
+    const Sample* samples = static_cast<const Sample*>(overlay);
+    if (!alpha)
+        blendOver<Channels>(row, rowAlpha, samples, static_cast<const std::uint8_t*>(nullptr), count, alphaMaxval,
+                            invert, opacity, maxval);
+    else if (alphaBytes == 1)
+        blendOver<Channels>(row, rowAlpha, samples, static_cast<const std::uint8_t*>(alpha), count, alphaMaxval,
+                            invert, opacity, maxval);
+    else
+        blendOver<Channels>(row, rowAlpha, samples, static_cast<const std::uint16_t*>(alpha), count, alphaMaxval,
+                            invert, opacity, maxval);
+}
+
+}  // namespace
+
+void blendSpan(pnm_pixel* row, const void* overlay, const void* alpha, int count, const OverlayLayout* layout,
+               pnm_sample alphaMaxval, unsigned int invert, float opacity) {
+    const int alphaBytes = layout->alphaBytes;
+    if (layout->channels == 1 && layout->sampleBytes == 1)
+        blendLaidOut<1, std::uint8_t>(row, overlay, alpha, count, alphaBytes, alphaMaxval, invert, opacity);
+    else if (layout->channels == 1)
+        blendLaidOut<1, std::uint16_t>(row, overlay, alpha, count, alphaBytes, alphaMaxval, invert, opacity);
+    else if (layout->sampleBytes == 1)
+        blendLaidOut<3, std::uint8_t>(row, overlay, alpha, count, alphaBytes, alphaMaxval, invert, opacity);
+    else
+        blendLaidOut<3, std::uint16_t>(row, overlay, alpha, count, alphaBytes, alphaMaxval, invert, opacity);
+}
+
+void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, const void* alpha, int count,
+                   const OverlayLayout* layout, pnm_sample alphaMaxval, unsigned int invert, float opacity,
+                   pnm_sample maxval) {
+    const int alphaBytes = layout->alphaBytes;
+    if (layout->channels == 1 && layout->sampleBytes == 1)
+        blendOverLaidOut<1, std::uint8_t>(row, rowAlpha, overlay, alpha, count, alphaBytes, alphaMaxval, invert,
+                                          opacity, maxval);
+    else if (layout->channels == 1)
+        blendOverLaidOut<1, std::uint16_t>(row, rowAlpha, overlay, alpha, count, alphaBytes, alphaMaxval, invert,
+                                           opacity, maxval);
+    else if (layout->sampleBytes == 1)
+        blendOverLaidOut<3, std::uint8_t>(row, rowAlpha, overlay, alpha, count, alphaBytes, alphaMaxval, invert,
+                                          opacity, maxval);
+    else
+        blendOverLaidOut<3, std::uint16_t>(row, rowAlpha, overlay, alpha, count, alphaBytes, alphaMaxval, invert,
+                                           opacity, maxval);
 }

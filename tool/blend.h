@@ -5,12 +5,22 @@
 
 #include "../imagelib/pnm.h"
 
-// Blends count pixels of overlay (and, when alpha is not null, alpha) into
-// row, in place. Each weight is w = opacity, or with an alpha map
-// w = a / alphaMaxval, inverted to 1 - w when invert is nonzero, times
-// opacity; each sample becomes U * (1 - w) + O * w + 0.5 truncated, all in
-// double precision in that order.
-void blendSpan(pnm_pixel* row, const pnm_pixel* overlay, const pnm_sample* alpha, int count,
+// How the overlay's samples and its weights lie in memory (as in overlay.h's
+// planes): overlay pixels one after another, each channels samples of
+// sampleBytes bytes (host order), one sample standing for red, green and
+// blue; weights one a pixel, of alphaBytes bytes.
+struct OverlayLayout {
+    int channels;     // 1 or 3
+    int sampleBytes;  // 1 or 2
+    int alphaBytes;   // 1 or 2
+};
+
+// Blends count pixels of overlay (and, when alpha is not null, its weights
+// alpha), laid out as layout says, into row, in place. Each weight is
+// w = opacity, or with an alpha map w = a / alphaMaxval, inverted to 1 - w
+// when invert is nonzero, times opacity; each sample becomes
+// U * (1 - w) + O * w + 0.5 truncated, all in double precision in that order.
+void blendSpan(pnm_pixel* row, const void* overlay, const void* alpha, int count, const OverlayLayout* layout,
                pnm_sample alphaMaxval, unsigned int invert, float opacity);
 
 // The same weights, blended "over" an underlying row that has an alpha
@@ -20,7 +30,8 @@ void blendSpan(pnm_pixel* row, const pnm_pixel* overlay, const pnm_sample* alpha
 // was; otherwise each colour sample becomes (O * w + U * ua * (1 - w)) / a
 // + 0.5 truncated and the alpha sample a * maxval + 0.5 truncated. Where ua
 // is 1 this gives blendSpan's result to the bit.
-void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const pnm_pixel* overlay, const pnm_sample* alpha,
-                   int count, pnm_sample alphaMaxval, unsigned int invert, float opacity, pnm_sample maxval);
+void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, const void* alpha, int count,
+                   const OverlayLayout* layout, pnm_sample alphaMaxval, unsigned int invert, float opacity,
+                   pnm_sample maxval);
 
 #endif

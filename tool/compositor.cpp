@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "blend.h"
@@ -42,8 +43,9 @@ constexpr int MIN_TILE_SEGMENT = 64;
 
 // What the row loops need to know about the overlay and where it falls.
 struct Coverage {
-    pnm_pixel** overlay;
-    pnm_sample** alpha;
+    const SamplePlane* overlay;
+    const SamplePlane* alpha;  // null: no weight map
+    OverlayLayout layout;
     int overlayCols, overlayRows;
     pnm_sample alphaMaxval;
     unsigned int invert;
@@ -56,8 +58,8 @@ struct Coverage {
     // Tiled overlays narrower than MIN_TILE_SEGMENT: wideCols, a multiple of
     // the overlay's width, and room for one overlay row (and alpha row)
     // repeated that wide; otherwise null.
-    pnm_pixel* widePixels;
-    pnm_sample* wideAlpha;
+    unsigned char* widePixels;
+    unsigned char* wideAlpha;
     int wideCols;
 };
 
@@ -84,14 +86,17 @@ void computeCoverage(Coverage* c, int underlyingCols, int underlyingRows) {
 void blendRow(const Coverage* c, int r, pnm_pixel* span, pnm_sample* spanAlpha) {
     const int overlayRow = c->tile ? tileIndex(c->originTop, c->overlayRows, r) : r - c->originTop;
     int overlayCol = c->tile ? tileIndex(c->originLeft, c->overlayCols, c->colBegin) : c->colBegin - c->originLeft;
-    const pnm_pixel* pixels = c->overlay[overlayRow];
-    const pnm_sample* alpha = c->alpha ? c->alpha[overlayRow] : nullptr;
+    const unsigned char* pixels = plane_row(c->overlay, overlayRow);
+    const unsigned char* alpha = c->alpha ? plane_row(c->alpha, overlayRow) : nullptr;
+    const std::size_t pixelBytes = static_cast<std::size_t>(c->layout.channels * c->layout.sampleBytes);
+    const std::size_t alphaBytes = static_cast<std::size_t>(c->layout.alphaBytes);
     // The columns after which a segment returns to overlay column 0.
     int period = c->overlayCols;
     if (c->widePixels) {
-        for (int start = 0; start < c->wideCols; start += c->overlayCols) {
-            std::copy(pixels, pixels + c->overlayCols, c->widePixels + start);
-            if (alpha) std::copy(alpha, alpha + c->overlayCols, c->wideAlpha + start);
+        const std::size_t cols = static_cast<std::size_t>(c->overlayCols);
+        for (std::size_t start = 0; start < static_cast<std::size_t>(c->wideCols); start += cols) {
+            std::memcpy(c->widePixels + start * pixelBytes, pixels, cols * pixelBytes);
+            if (alpha) std::memcpy(c->wideAlpha + start * alphaBytes, alpha, cols * alphaBytes);
         }
         pixels = c->widePixels;
         alpha = alpha ? c->wideAlpha : nullptr;
@@ -100,12 +105,14 @@ void blendRow(const Coverage* c, int r, pnm_pixel* span, pnm_sample* spanAlpha) 
     const int count = c->colEnd - c->colBegin;
     for (int done = 0; done < count;) {
         const int n = std::min(count - done, period - overlayCol);
-        const pnm_sample* segmentAlpha = alpha ? alpha + overlayCol : nullptr;
+        const std::size_t at = static_cast<std::size_t>(overlayCol);
+        const unsigned char* segment = pixels + at * pixelBytes;
+        const unsigned char* segmentAlpha = alpha ? alpha + at * alphaBytes : nullptr;
         if (spanAlpha)
-            blendSpanOver(span + done, spanAlpha + done, pixels + overlayCol, segmentAlpha, n, c->alphaMaxval,
+            blendSpanOver(span + done, spanAlpha + done, segment, segmentAlpha, n, &c->layout, c->alphaMaxval,
                           c->invert, c->opacity, c->maxval);
         else
-            blendSpan(span + done, pixels + overlayCol, segmentAlpha, n, c->alphaMaxval, c->invert, c->opacity);
+            blendSpan(span + done, segment, segmentAlpha, n, &c->layout, c->alphaMaxval, c->invert, c->opacity);
         done += n;
         overlayCol = 0;
     }
@@ -160,25 +167,30 @@ void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int r
 
 }  // namespace
 
-void compositeRows(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
-                   unsigned int tile, const OverlayWeights* weights, pm_file* underlyingFile,
-                   const image_header* underlying, pm_file* outputFile, const image_header* output,
-                   const image_writeoptions* options, RowBuffers* buffers) {
+void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile,
+                   const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
+                   pm_file* outputFile, const image_header* output, const image_writeoptions* options,
+                   RowBuffers* buffers) {
     image_writeinit(outputFile, output, options);
 
-    Coverage coverage = {overlay, weights->alpha, overlayCols, overlayRows, weights->alphaMaxval, weights->invert,
-                         weights->opacity, tile, originLeft, originTop, 0, 0, 0, 0, output->maxval,
+    const int overlayCols = overlay->cols;
+    const OverlayLayout layout = {overlay->channels, overlay->sampleBytes,
+                                  weights->alpha ? weights->alpha->sampleBytes : 1};
+    Coverage coverage = {overlay, weights->alpha, layout, overlayCols, overlay->rows, weights->alphaMaxval,
+                         weights->invert, weights->opacity, tile, originLeft, originTop, 0, 0, 0, 0, output->maxval,
                          nullptr, nullptr, 0};
     computeCoverage(&coverage, underlying->cols, underlying->rows);
-    std::unique_ptr<pnm_pixel, RowDeleter> widePixels;
-    std::unique_ptr<pnm_sample, RowDeleter> wideAlpha;
+    std::unique_ptr<unsigned char, RowDeleter> widePixels;
+    std::unique_ptr<unsigned char, RowDeleter> wideAlpha;
     if (tile && coverage.rowBegin < coverage.rowEnd && overlayCols < MIN_TILE_SEGMENT) {
         coverage.wideCols = (MIN_TILE_SEGMENT + overlayCols - 1) / overlayCols * overlayCols;
         const std::size_t wideCols = static_cast<std::size_t>(coverage.wideCols);
-        widePixels.reset(static_cast<pnm_pixel*>(pm_allocrow(wideCols, sizeof(pnm_pixel))));
+        widePixels.reset(static_cast<unsigned char*>(
+            pm_allocrow(wideCols, static_cast<std::size_t>(layout.channels * layout.sampleBytes))));
         coverage.widePixels = widePixels.get();
         if (weights->alpha) {
-            wideAlpha.reset(static_cast<pnm_sample*>(pm_allocrow(wideCols, sizeof(pnm_sample))));
+            wideAlpha.reset(
+                static_cast<unsigned char*>(pm_allocrow(wideCols, static_cast<std::size_t>(layout.alphaBytes))));
             coverage.wideAlpha = wideAlpha.get();
         }
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../imagelib/image.h"
+#include "overlay.h"
 
 // Release a row, a row buffer, or the bytes of a raw row, when its holder
 // goes out of scope, so that memory is released however a run ends (a
@@ -26,7 +27,7 @@ struct AlphaBufferReleaser {
 // sample over its maxval (one minus that with invert) where there is a
 // weight map: the -alpha file, or else the overlay's own alpha channel.
 struct OverlayWeights {
-    pnm_sample** alpha = nullptr;  // [row][column] at the overlay's size; null: none
+    const SamplePlane* alpha = nullptr;  // one sample a pixel at the overlay's size; null: none
     pnm_sample alphaMaxval = 0;
     unsigned int invert = 0;
     float opacity = 1.0f;
@@ -45,8 +46,8 @@ struct RowBuffers {
 // (whose header has been read), converts it to the output's type and maxval,
 // blends the overlay where it covers the row, "over" the row's alpha when
 // the underlying image has alpha, and writes it; then finishes both images.
-// The overlay must already be at the output's format type and maxval; its
-// column 0 and row 0 fall on column originLeft and row originTop of the
+// The overlay (overlay.h's plane, one or three samples a pixel) must already
+// be at the output's type and maxval; its column 0 and row 0 fall on column originLeft and row originTop of the
 // underlying image, and what falls outside is clipped. When tile is nonzero,
 // copies of the overlay (and its weights) also fall at every whole multiple
 // of its width and height from there, in both directions, and each
@@ -56,9 +57,9 @@ struct RowBuffers {
 // format and maxval, converting a row changes nothing, so its bytes pass
 // through: rows the overlay does not cover are copied in large blocks, and
 // of a covered row only the covered span is decoded and encoded again.
-void compositeRows(int originLeft, int originTop, pnm_pixel** overlay, int overlayCols, int overlayRows,
-                   unsigned int tile, const OverlayWeights* weights, pm_file* underlyingFile,
-                   const image_header* underlying, pm_file* outputFile, const image_header* output,
-                   const image_writeoptions* options, RowBuffers* buffers);
+void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile,
+                   const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
+                   pm_file* outputFile, const image_header* output, const image_writeoptions* options,
+                   RowBuffers* buffers);
 
 #endif

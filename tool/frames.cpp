@@ -14,49 +14,38 @@
 
 namespace {
 
-// The overlay converted to one output format and maxval. Its rows are
-// allocated once, the first time a frame needs a conversion, and refilled
-// from the overlay as read whenever the output format or maxval changes:
-// converting from the original each time keeps every frame's overlay exactly
-// what a run on that frame alone would use.
+// The overlay converted to one output maxval and type. Its plane is taken
+// the first time a frame needs a conversion, and refilled from the overlay
+// as read whenever the output's maxval or type changes: converting from the
+// original each time keeps every frame's overlay exactly what a run on that
+// frame alone would use. Frames that need no conversion use the original,
+// so a stream whose frames all match the overlay holds it once.
 struct ConvertedOverlay {
-    pnm_pixel** pixels = nullptr;
-    int rowsHeld = 0;
+    SamplePlane plane = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> held{&plane};
     bool valid = false;
-    pnm_sample maxval = 0;
-    int format = 0;
 };
 
-// The overlay at the output's format and maxval: the original when it already
+// The overlay at the output's maxval and type: the original when it already
 // is, otherwise the converted copy, converted anew only when the output's
-// format or maxval differs from the frame that last needed it.
-pnm_pixel** overlayFor(ConvertedOverlay* converted, pnm_pixel** overlay, int cols, int rows, pnm_sample maxval,
-                       int format, pnm_sample outputMaxval, int outputFormat) {
-    if (format == outputFormat && maxval == outputMaxval) return overlay;
-    if (converted->valid && converted->format == outputFormat && converted->maxval == outputMaxval)
-        return converted->pixels;
-    if (!converted->pixels) {
-        // An overlay without columns holds no rows.
-        converted->rowsHeld = cols == 0 ? 0 : rows;
-        converted->pixels = static_cast<pnm_pixel**>(pnm_allocarray(cols, rows, sizeof(pnm_pixel)));
-    }
-    // pnm_allocarray has checked that cols pixels fit in a size_t.
-    for (int r = 0; r < converted->rowsHeld; ++r)
-        std::memcpy(converted->pixels[r], overlay[r], static_cast<std::size_t>(cols) * sizeof(pnm_pixel));
-    pnm_promoteformat(converted->pixels, cols, rows, maxval, format, outputMaxval, outputFormat);
+// maxval or type differs from the frame that last needed it.
+const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, pnm_sample outputMaxval,
+                              int outputFormat) {
+    const int channels = plane_channels(outputFormat);
+    // A change of type alone between two grey types changes no sample.
+    if (overlay->maxval == outputMaxval && overlay->channels == channels) return overlay;
+    if (converted->valid && converted->plane.maxval == outputMaxval && converted->plane.channels == channels)
+        return &converted->plane;
+    converted->valid = false;
+    plane_copy(overlay, &converted->plane);
+    plane_convert(&converted->plane, outputMaxval, outputFormat);
     converted->valid = true;
-    converted->maxval = outputMaxval;
-    converted->format = outputFormat;
-    return converted->pixels;
-}
-
-void releaseConverted(ConvertedOverlay* converted) {
-    pnm_freearray(converted->pixels, converted->rowsHeld);
+    return &converted->plane;
 }
 
 }  // namespace
 
-void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, const image_header* overlayHeader,
+void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
                      const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
     ConvertedOverlay converted;
     RowBuffers buffers;
@@ -82,20 +71,17 @@ void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, const imag
         // with the overlay converted to its format and maxval.
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
-        pnm_pixel** frameOverlay =
-            overlayFor(&converted, overlay, overlayHeader->cols, overlayHeader->rows, overlayHeader->maxval,
-                       overlayHeader->format, output.maxval, output.format);
+        const SamplePlane* frameOverlay = overlayFor(&converted, overlay, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);
 
         int originLeft, originTop;
         computePlacement(underlying.cols, underlying.rows, overlayHeader->cols, overlayHeader->rows, cmdline,
                          &originLeft, &originTop);
-        compositeRows(originLeft, originTop, frameOverlay, overlayHeader->cols, overlayHeader->rows, cmdline->tile,
-                      weights, underlyingFile, &underlying, outputFile, &output, &options, &buffers);
+        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, weights, underlyingFile, &underlying,
+                      outputFile, &output, &options, &buffers);
         pm_flush(outputFile);
     }
 
     // Closing the files is no longer about one frame.
     pm_setmessageprefix(nullptr);
-    releaseConverted(&converted);
 }

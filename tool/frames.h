@@ -13,8 +13,8 @@
 // (output_choice.h), flushing it when complete. The first image must be
 // there; the stream then ends at end of file or after whitespace only.
 // Errors about the second image on are prefixed "frame N: ". The overlay
-// array is left as read.
-void compositeFrames(const CommandLine* cmdline, pnm_pixel** overlay, const image_header* overlayHeader,
+// plane, at the overlay's own maxval and type, is left as read.
+void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
                      const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile);
 
 #endif

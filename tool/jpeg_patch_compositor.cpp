@@ -23,14 +23,15 @@ void coveredRange(int origin, int length, int limit, int* beginP, int* endP) {
 
 }  // namespace
 
-void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, pnm_pixel** overlay,
-                        int overlayCols, int overlayRows, pnm_sample overlayMaxval, int overlayFormat,
-                        pnm_sample** alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity) {
+void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, SamplePlane* overlay,
+                        const SamplePlane* alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity) {
     const int jpegFormat = underlying->components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW;
-    if (pnm_formattype(overlayFormat) > pnm_formattype(jpegFormat))
+    if (pnm_formattype(overlay->format) > pnm_formattype(jpegFormat))
         pm_error("A colour overlay cannot be blended into a grey JPEG without re-encoding it in colour: give -quality");
-    if (overlayMaxval != 255 || overlayFormat != jpegFormat)
-        pnm_promoteformat(overlay, overlayCols, overlayRows, overlayMaxval, overlayFormat, 255, jpegFormat);
+    plane_convert(overlay, 255, jpegFormat);
+    const int overlayCols = overlay->cols, overlayRows = overlay->rows;
+    const OverlayLayout layout = {overlay->channels, overlay->sampleBytes, alpha ? alpha->sampleBytes : 1};
+    const std::size_t pixelBytes = static_cast<std::size_t>(layout.channels * layout.sampleBytes);
 
     int colBegin, colEnd, rowBegin, rowEnd;
     coveredRange(originLeft, overlayCols, underlying->cols, &colBegin, &colEnd);
@@ -49,9 +50,11 @@ void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft,
             const int y = underlying->top + r;
             if (y >= rowBegin && y < rowEnd) {
                 const int overlayRow = y - originTop;
-                blendSpan(row + (colBegin - underlying->left), overlay[overlayRow] + overlayCol,
-                          alpha ? alpha[overlayRow] + overlayCol : nullptr, colEnd - colBegin, alphaMaxval, invert,
-                          opacity);
+                const std::size_t at = static_cast<std::size_t>(overlayCol);
+                blendSpan(row + (colBegin - underlying->left), plane_row(overlay, overlayRow) + at * pixelBytes,
+                          alpha ? plane_row(alpha, overlayRow) + at * static_cast<std::size_t>(layout.alphaBytes)
+                                : nullptr,
+                          colEnd - colBegin, &layout, alphaMaxval, invert, opacity);
             }
             jpegpatch_writerow(underlying, row);
         }

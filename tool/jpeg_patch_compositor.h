@@ -6,6 +6,7 @@
 
 #include "../imagelib/jpeg_patch.h"
 #include "../imagelib/pnm.h"
+#include "overlay.h"
 
 // Composites the overlay onto the JPEG that jpegpatch_readinit has read into
 // underlying and writes the result to output as a JPEG of the same kind, in
@@ -15,11 +16,10 @@
 // maxval; each covered pixel is then blended with blendSpan exactly as the
 // pixel path blends it, onto the pixels libjpeg's default decode gives. The
 // overlay's column 0 and row 0 fall on column originLeft and row originTop;
-// what falls outside is clipped. alpha may be null; alphaMaxval is then not
-// read. Errors: a colour overlay onto a grey JPEG (which its coefficients
-// cannot hold in colour), and those of jpeg_patch.h.
-void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, pnm_pixel** overlay,
-                        int overlayCols, int overlayRows, pnm_sample overlayMaxval, int overlayFormat,
-                        pnm_sample** alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity);
+// what falls outside is clipped. alpha, one sample a pixel at alphaMaxval,
+// may be null. Errors: a colour overlay onto a grey JPEG (which its
+// coefficients cannot hold in colour), and those of jpeg_patch.h.
+void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, SamplePlane* overlay,
+                        const SamplePlane* alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity);
 
 #endif

@@ -1,5 +1,5 @@
 // program.cpp: the order of one run: options, arguments, the overlay and
-// alpha map read whole, the underlying image and output opened, placement,
+// alpha map read whole into compact planes, the underlying image and output opened, placement,
 // and the compositor, once or, with -frames, for every image of the stream.
 #include "program.h"
 
@@ -12,20 +12,10 @@
 #include "frames.h"
 #include "jpeg_patch_compositor.h"
 #include "output_choice.h"
+#include "overlay.h"
 #include "placement.h"
 #include "terminals.h"
 #include "usage.h"
-
-namespace {
-
-// Owns an image array, so that the arrays are released however the run ends
-// (pm_error may unwind instead of exiting when a harness has replaced its
-// exit).
-struct ArrayDeleter {
-    void operator()(void* array) const { pnm_freearray(array, 0); }
-};
-
-}  // namespace
 
 int runInlayer(int argc, char** argv) {
     static const ProgramInfo info = {INLAYER_VERSION, INLAYER_USAGE};
@@ -45,13 +35,16 @@ int runInlayer(int argc, char** argv) {
     pm_checkwritable(cmdline.outputFilespec);
     refuseTerminals(&cmdline);
 
+    // The planes are released however the run ends (pm_error may unwind
+    // instead of exiting when a harness has replaced its exit).
     image_header overlayHeader;
-    pnm_pixel** overlayPixels;
-    pnm_sample** overlayAlpha;
+    SamplePlane overlay = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlay);
+    SamplePlane alpha = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-    image_readwhole(overlayFile, &overlayHeader, &overlayPixels, &overlayAlpha);
-    std::unique_ptr<pnm_pixel*, ArrayDeleter> overlay(overlayPixels);
-    std::unique_ptr<pnm_sample*, ArrayDeleter> alpha(overlayAlpha);
+    // The overlay's own alpha is not kept when an alpha map takes its place.
+    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
     pm_close(overlayFile);
 
     // An overlay with an alpha channel is its own alpha map, unless an alpha
@@ -61,22 +54,21 @@ int runInlayer(int argc, char** argv) {
     weights.invert = cmdline.invert;
     weights.opacity = cmdline.opacity;
     if (cmdline.alphaFilespec) {
-        alpha.reset();
         image_header alphaHeader;
         pm_file* alphaFile = pm_openr(cmdline.alphaFilespec);
-        alpha.reset(image_readgrey(alphaFile, &alphaHeader));
+        plane_readgrey(alphaFile, &alphaHeader, &alpha);
         pm_close(alphaFile);
         if (alphaHeader.cols != overlayHeader.cols || alphaHeader.rows != overlayHeader.rows)
             pm_error("Alpha map and overlay image are not the same size");
         weights.alphaMaxval = alphaHeader.maxval;
     }
-    weights.alpha = alpha.get();
+    weights.alpha = cmdline.alphaFilespec || overlayHeader.hasAlpha ? &alpha : nullptr;
 
     pm_file* underlyingFile = pm_openr(cmdline.underlyingFilespec);
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
     if (cmdline.frames) {
-        compositeFrames(&cmdline, overlay.get(), &overlayHeader, &weights, underlyingFile, outputFile);
+        compositeFrames(&cmdline, &overlay, &overlayHeader, &weights, underlyingFile, outputFile);
     } else {
         int originLeft, originTop;
         const int namedContainer = containerForName(cmdline.outputFilespec);
@@ -92,8 +84,7 @@ int runInlayer(int argc, char** argv) {
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
                              &originLeft, &originTop);
-            compositeJpegPatch(&patch, outputFile, originLeft, originTop, overlay.get(), overlayHeader.cols,
-                               overlayHeader.rows, overlayHeader.maxval, overlayHeader.format, weights.alpha,
+            compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
                                weights.alphaMaxval, weights.invert, weights.opacity);
         } else {
             image_header underlying;
@@ -103,18 +94,16 @@ int runInlayer(int argc, char** argv) {
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
-            // Converted in place: the overlay is needed at no other format.
-            if (overlayHeader.format != output.format || overlayHeader.maxval != output.maxval)
-                pnm_promoteformat(overlay.get(), overlayHeader.cols, overlayHeader.rows, overlayHeader.maxval,
-                                  overlayHeader.format, output.maxval, output.format);
+            // Converted in place: the overlay is needed at no other maxval or type.
+            plane_convert(&overlay, output.maxval, output.format);
 
             image_writeoptions options;
             options.jpegQuality = cmdline.quality;
             options.pngCompression = cmdline.compression;
             options.metadata = image_metadataof(underlyingFile);
             RowBuffers buffers;
-            compositeRows(originLeft, originTop, overlay.get(), overlayHeader.cols, overlayHeader.rows, cmdline.tile,
-                          &weights, underlyingFile, &underlying, outputFile, &output, &options, &buffers);
+            compositeRows(originLeft, originTop, &overlay, cmdline.tile, &weights, underlyingFile, &underlying,
+                          outputFile, &output, &options, &buffers);
         }
     }
 

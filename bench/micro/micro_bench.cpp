@@ -143,11 +143,24 @@ BENCHMARK(BM_PrintPlain)->Unit(benchmark::kMillisecond);
 
 // Bytes: the blended pixels as an 8-bit raw pixmap holds them, three a pixel,
 // so the figure compares with the I/O rates.
+// The overlay's samples as the tool holds them, one byte each.
+std::vector<std::uint8_t> packedNoise(int cols) {
+    std::vector<pnm_pixel> pixels = noisePixels(cols, 255);
+    std::vector<std::uint8_t> samples;
+    for (const pnm_pixel& p : pixels) samples.insert(samples.end(), {static_cast<std::uint8_t>(p.r),
+                                                                     static_cast<std::uint8_t>(p.g),
+                                                                     static_cast<std::uint8_t>(p.b)});
+    return samples;
+}
+
+constexpr OverlayLayout COLOUR_BYTES = {3, 1, 1};
+
 void BM_BlendUniform(benchmark::State& state) {
-    std::vector<pnm_pixel> under = noisePixels(COLS, 255), over = noisePixels(COLS, 255), row(COLS);
+    std::vector<pnm_pixel> under = noisePixels(COLS, 255), row(COLS);
+    std::vector<std::uint8_t> over = packedNoise(COLS);
     for (auto _ : state) {
         row = under;
-        blendSpan(row.data(), over.data(), nullptr, COLS, 0, 0, 0.5f);
+        blendSpan(row.data(), over.data(), nullptr, COLS, &COLOUR_BYTES, 0, 0, 0.5f);
         benchmark::DoNotOptimize(row.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * COLS * 3);
@@ -155,13 +168,15 @@ void BM_BlendUniform(benchmark::State& state) {
 BENCHMARK(BM_BlendUniform);
 
 void BM_BlendAlpha(benchmark::State& state) {
-    std::vector<pnm_pixel> under = noisePixels(COLS, 255), over = noisePixels(COLS, 255), row(COLS);
+    std::vector<pnm_pixel> under = noisePixels(COLS, 255), row(COLS);
+    std::vector<std::uint8_t> over = packedNoise(COLS);
     std::vector<pnm_pixel> alphaPixels = noisePixels(COLS, 255);
-    std::vector<pnm_sample> alpha(COLS);
-    for (int i = 0; i < COLS; ++i) alpha[i] = alphaPixels[i].r;
+    std::vector<std::uint8_t> alpha(COLS);
+    for (int i = 0; i < COLS; ++i) alpha[i] = static_cast<std::uint8_t>(alphaPixels[i].r);
     for (auto _ : state) {
         row = under;
-        blendSpan(row.data(), over.data(), alpha.data(), COLS, 255, static_cast<unsigned>(state.range(0)), 0.8f);
+        blendSpan(row.data(), over.data(), alpha.data(), COLS, &COLOUR_BYTES, 255,
+                  static_cast<unsigned>(state.range(0)), 0.8f);
         benchmark::DoNotOptimize(row.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * COLS * 3);

@@ -1,0 +1,278 @@
+// overlay.cpp: reading an image whole into compact sample planes, and
+// converting a plane to another maxval and type in place.
+//
+// A row is read through the library's row buffers, which grow with the data
+// that arrives, and packed into the plane only once it has arrived; the plane
+// itself grows by doubling (up to the size the header claims), so a header
+// that claims more than the file holds costs nothing for what is not there.
+// Large blocks are grown by the allocator remapping pages, not copying them.
+#include "overlay.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct RowBufferReleaser {
+    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
+};
+struct AlphaBufferReleaser {
+    void operator()(image_alphabuffer* buffer) const { image_freealphabuffer(buffer); }
+};
+
+// a * b, or pm_error when it does not fit a size_t.
+std::size_t sizeProduct(std::size_t a, std::size_t b) {
+    std::size_t product;
+    if (__builtin_mul_overflow(a, b, &product)) pm_error("out of memory: an image of %zu x %zu bytes", a, b);
+    return product;
+}
+
+// a * b, or the largest size_t when it does not fit: a bound, not a size.
+std::size_t saturatingProduct(std::size_t a, std::size_t b) {
+    std::size_t product;
+    return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
+}
+
+// Sets the plane's layout for an image; the plane holds no samples yet.
+void setLayout(SamplePlane* plane, int cols, int rows, int channels, pnm_sample maxval, int format) {
+    plane->cols = cols;
+    plane->rows = rows;
+    plane->channels = channels;
+    plane->sampleBytes = plane_samplebytes(maxval);
+    plane->maxval = maxval;
+    plane->format = format;
+    plane->rowBytes =
+        sizeProduct(static_cast<std::size_t>(cols), static_cast<std::size_t>(channels * plane->sampleBytes));
+}
+
+// Planes of at least this many bytes are mapped, with transparent huge
+// pages advised: a large overlay then costs a few hundred page faults rather
+// than tens of thousands, which is most of the time it takes to hold it, and
+// it grows by remapping its pages, never by copying them.
+constexpr std::size_t MAPPED_PLANE_SIZE = 2 << 20;
+
+// Moves or enlarges the plane's memory to capacity bytes, keeping its first
+// kept bytes.
+void resize(SamplePlane* plane, std::size_t capacity, std::size_t kept) {
+    if (capacity < MAPPED_PLANE_SIZE && !plane->mapped) {
+        void* grown = std::realloc(plane->bytes, capacity);
+        if (!grown) pm_error("out of memory");
+        plane->bytes = static_cast<unsigned char*>(grown);
+    } else {
+        void* grown;
+        if (plane->mapped) {
+            grown = ::mremap(plane->bytes, plane->capacity, capacity, MREMAP_MAYMOVE);
+        } else {
+            grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (kept > 0) std::memcpy(grown, plane->bytes, kept);
+                std::free(plane->bytes);
+            }
+        }
+        if (grown == MAP_FAILED) pm_error("out of memory");
+        // Only advice: where huge pages are not to be had, ordinary ones serve.
+        ::madvise(grown, capacity, MADV_HUGEPAGE);
+        plane->bytes = static_cast<unsigned char*>(grown);
+        plane->mapped = true;
+    }
+    plane->capacity = capacity;
+}
+
+// Room for needed bytes in a plane that will hold at most limit, of which
+// the first kept are in use: twice what it holds, or limit when that is
+// smaller, or needed when that is larger.
+void reserve(SamplePlane* plane, std::size_t needed, std::size_t limit, std::size_t kept) {
+    if (needed <= plane->capacity) return;
+    std::size_t capacity = plane->capacity > limit / 2 ? limit : 2 * plane->capacity;
+    if (capacity < needed) capacity = needed;
+    resize(plane, capacity, kept);
+}
+
+// Pixels to samples: a grey pixel's one value stands in all three of its
+// samples, so the first one is kept.
+template <typename Sample>
+void packPixels(const pnm_pixel* __restrict__ pixels, std::size_t count, int channels, unsigned char* bytes) {
+    // Restricted: bytes alias anything, and the loops would reload every
+    // pixel after each store.
+    Sample* __restrict__ out = reinterpret_cast<Sample*>(bytes);
+    if (channels == 1) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Sample>(pixels[i].r);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out[3 * i] = static_cast<Sample>(pixels[i].r);
+        out[3 * i + 1] = static_cast<Sample>(pixels[i].g);
+        out[3 * i + 2] = static_cast<Sample>(pixels[i].b);
+    }
+}
+
+template <typename Sample>
+void unpackPixels(const unsigned char* bytes, std::size_t count, int channels, pnm_pixel* pixels) {
+    const Sample* in = reinterpret_cast<const Sample*>(bytes);
+    if (channels == 1) {
+        for (std::size_t i = 0; i < count; ++i) pixels[i] = {in[i], in[i], in[i]};
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) pixels[i] = {in[3 * i], in[3 * i + 1], in[3 * i + 2]};
+}
+
+// Pixels first to first + count - 1 of the plane, as its layout packs them.
+void pack(SamplePlane* plane, std::size_t first, const pnm_pixel* pixels, std::size_t count) {
+    const std::size_t pixelBytes = static_cast<std::size_t>(plane->channels * plane->sampleBytes);
+    unsigned char* bytes = plane->bytes + first * pixelBytes;
+    if (plane->sampleBytes == 1)
+        packPixels<std::uint8_t>(pixels, count, plane->channels, bytes);
+    else
+        packPixels<std::uint16_t>(pixels, count, plane->channels, bytes);
+}
+
+void unpack(const SamplePlane* plane, std::size_t first, pnm_pixel* pixels, std::size_t count) {
+    const std::size_t pixelBytes = static_cast<std::size_t>(plane->channels * plane->sampleBytes);
+    const unsigned char* bytes = plane->bytes + first * pixelBytes;
+    if (plane->sampleBytes == 1)
+        unpackPixels<std::uint8_t>(bytes, count, plane->channels, pixels);
+    else
+        unpackPixels<std::uint16_t>(bytes, count, plane->channels, pixels);
+}
+
+// Alpha samples as grey pixels would be packed, without the pixels.
+void packAlpha(SamplePlane* plane, std::size_t first, const pnm_sample* samples, std::size_t count) {
+    if (plane->sampleBytes == 1) {
+        std::uint8_t* out = plane->bytes + first;
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(samples[i]);
+    } else {
+        std::uint16_t* out = reinterpret_cast<std::uint16_t*>(plane->bytes) + first;
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(samples[i]);
+    }
+}
+
+// Reads every row of an image whose header has been read into pixels and,
+// when alpha is not null, its alpha samples into alpha; both planes' layouts
+// are set. A row's samples are packed only once the row has arrived.
+void readRows(pm_file* file, const image_header* header, SamplePlane* pixels, SamplePlane* alpha) {
+    // An image without columns has no raster.
+    const int stored = header->cols == 0 ? 0 : header->rows;
+    const std::size_t cols = static_cast<std::size_t>(header->cols);
+    const std::size_t pixelLimit = saturatingProduct(static_cast<std::size_t>(stored), pixels->rowBytes);
+    const std::size_t alphaLimit = alpha ? saturatingProduct(static_cast<std::size_t>(stored), alpha->rowBytes) : 0;
+    pnm_rowbuffer row = {};
+    std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> rowHeld(&row);
+    image_alphabuffer rowAlpha = {};
+    std::unique_ptr<image_alphabuffer, AlphaBufferReleaser> rowAlphaHeld(&rowAlpha);
+    for (int r = 0; r < stored; ++r) {
+        image_readrowbuffer(file, header, &row, alpha ? &rowAlpha : nullptr);
+        // The rows read so far are in memory, so their size fits.
+        const std::size_t done = static_cast<std::size_t>(r);
+        reserve(pixels, sizeProduct(done + 1, pixels->rowBytes), pixelLimit, done * pixels->rowBytes);
+        pack(pixels, done * cols, row.pixels, cols);
+        if (alpha) {
+            reserve(alpha, sizeProduct(done + 1, alpha->rowBytes), alphaLimit, done * alpha->rowBytes);
+            packAlpha(alpha, done * cols, rowAlpha.samples, cols);
+        }
+    }
+}
+
+// Pixels converted at a time: their unpacked form fits on the stack.
+constexpr std::size_t CONVERT_CHUNK = 256;
+
+}  // namespace
+
+void plane_readimage(pm_file* file, image_header* headerP, SamplePlane* pixels, SamplePlane* alpha) {
+    image_header header;
+    image_readinit(file, &header);
+    setLayout(pixels, header.cols, header.rows, plane_channels(header.format), header.maxval, header.format);
+    const bool keepAlpha = header.hasAlpha && alpha;
+    if (keepAlpha) setLayout(alpha, header.cols, header.rows, 1, header.maxval, PNM_FORMAT_PGM_RAW);
+    readRows(file, &header, pixels, keepAlpha ? alpha : nullptr);
+    image_readend(file, &header);
+    *headerP = header;
+}
+
+void plane_readgrey(pm_file* file, image_header* headerP, SamplePlane* samples) {
+    image_header header;
+    image_readinit(file, &header);
+    image_requiregrey(file, &header);
+    setLayout(samples, header.cols, header.rows, 1, header.maxval, header.format);
+    // The alpha plane, if any, is not wanted: the reader skips it.
+    readRows(file, &header, samples, nullptr);
+    image_readend(file, &header);
+    *headerP = header;
+}
+
+void plane_convert(SamplePlane* plane, pnm_sample maxval, int format) {
+    if (pnm_formattype(format) < pnm_formattype(plane->format))
+        pm_error("cannot convert an image to a format of a smaller type");
+    const int channels = plane_channels(format);
+    // A change of type alone changes no sample: the plane only widens.
+    if (maxval == plane->maxval && channels == plane->channels) {
+        plane->format = format;
+        return;
+    }
+    const SamplePlane from = *plane;
+    setLayout(plane, from.cols, from.rows, channels, maxval, format);
+    const std::size_t count = from.cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from.cols),
+                                                               static_cast<std::size_t>(from.rows));
+    const std::size_t total = from.cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from.rows), plane->rowBytes);
+    const bool widens = plane->rowBytes >= from.rowBytes;
+    if (widens) reserve(plane, total, total, from.cols == 0 ? 0 : from.rowBytes * static_cast<std::size_t>(from.rows));
+    SamplePlane source = from;
+    source.bytes = plane->bytes;
+    // Where a pixel takes at least as many bytes after as before, its new
+    // place begins at or after its old one, so converting from the last
+    // pixel back writes only bytes already read; where it takes fewer, its
+    // new place ends at or before its old one, and converting from the first
+    // pixel on does the same.
+    pnm_pixel chunk[CONVERT_CHUNK];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = count - done < CONVERT_CHUNK ? count - done : CONVERT_CHUNK;
+        const std::size_t first = widens ? count - done - n : done;
+        unpack(&source, first, chunk, n);
+        pnm_promoteformatrow(chunk, static_cast<int>(n), from.maxval, from.format, maxval, format);
+        pack(plane, first, chunk, n);
+        done += n;
+    }
+}
+
+void plane_frompixels(pnm_pixel* const* pixels, int cols, int rows, pnm_sample maxval, int format,
+                      SamplePlane* plane) {
+    setLayout(plane, cols, rows, plane_channels(format), maxval, format);
+    const std::size_t stored = cols == 0 ? 0 : static_cast<std::size_t>(rows);
+    reserve(plane, sizeProduct(stored, plane->rowBytes), sizeProduct(stored, plane->rowBytes), 0);
+    const std::size_t width = static_cast<std::size_t>(cols);
+    for (std::size_t r = 0; r < stored; ++r) pack(plane, r * width, pixels[r], width);
+}
+
+void plane_fromsamples(pnm_sample* const* samples, int cols, int rows, pnm_sample maxval, SamplePlane* plane) {
+    setLayout(plane, cols, rows, 1, maxval, PNM_FORMAT_PGM_RAW);
+    const std::size_t stored = cols == 0 ? 0 : static_cast<std::size_t>(rows);
+    reserve(plane, sizeProduct(stored, plane->rowBytes), sizeProduct(stored, plane->rowBytes), 0);
+    const std::size_t width = static_cast<std::size_t>(cols);
+    for (std::size_t r = 0; r < stored; ++r) packAlpha(plane, r * width, samples[r], width);
+}
+
+void plane_copy(const SamplePlane* from, SamplePlane* to) {
+    const std::size_t total =
+        from->cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from->rows), from->rowBytes);
+    // What *to holds is not kept: a new plane's memory need not be copied.
+    reserve(to, total, total, 0);
+    if (total > 0) std::memcpy(to->bytes, from->bytes, total);
+    unsigned char* const bytes = to->bytes;
+    const std::size_t capacity = to->capacity;
+    const bool mapped = to->mapped;
+    *to = *from;
+    to->bytes = bytes;
+    to->capacity = capacity;
+    to->mapped = mapped;
+}
+
+void plane_free(SamplePlane* plane) {
+    if (plane->mapped)
+        ::munmap(plane->bytes, plane->capacity);
+    else
+        std::free(plane->bytes);
+    *plane = {};
+}
