@@ -382,8 +382,8 @@ TEST(CompactOverlay, ConvertsInPlaceAsTheLibraryConverts) {
                 const pnm_sample wanted[3] = {want.r, want.g, want.b};
                 for (int k = 0; k < plane.channels; ++k) {
                     const std::size_t at = static_cast<std::size_t>(col) * plane.channels + k;
-                    std::uint16_t wide;
-                    std::memcpy(&wide, row + 2 * at, 2);
+                    std::uint16_t wide = 0;
+                    if (plane.sampleBytes == 2) std::memcpy(&wide, row + 2 * at, 2);
                     const pnm_sample got = plane.sampleBytes == 1 ? row[at] : wide;
                     mismatches += got != wanted[k];
                 }
