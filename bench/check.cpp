@@ -3,7 +3,7 @@
 // work. It has a reader of its own, independent of the image library under
 // test.
 //
-//     inlayer-bench-check UNDERLYING OVERLAY ALPHA|- X Y OPACITY raw|plain OUTPUT
+//     inlayer-bench-check [--psnr OUTSIDE INSIDE] UNDERLYING OVERLAY ALPHA|- X Y OPACITY raw|plain OUTPUT
 //
 // The output must have the underlying image's size and maxval, the larger of
 // the two types, and the named form. Outside the overlay's rectangle (placed at
@@ -12,6 +12,15 @@
 // the opacity times the alpha sample over the alpha maxval: peers round, and
 // weigh by 128/255 instead of one half, a little differently. At least a
 // quarter of the covered samples must differ from the underlying image.
+//
+// With --psnr, for an output that went through a lossy format (a JPEG
+// decoded again), no sample is expected exactly: instead the peak
+// signal-to-noise ratio against the same expectation (U outside, the blend
+// inside) must reach OUTSIDE decibels outside the rectangle and INSIDE
+// inside it. The two are judged apart, so that the untouched photo's many
+// pixels cannot hide a missing or misplaced overlay; and apart because the
+// overlay is encoded for the first time where the photo is encoded again,
+// which costs it more.
 // Exit status 0 and one "ok" line when all holds; 1 and the first fault
 // otherwise.
 #include <cerrno>
@@ -123,10 +132,43 @@ long parseLong(const char* text, const char* what) {
     return value;
 }
 
+double parseDecibels(const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value > 0 && value < 1000)) fail(std::string("bad PSNR '") + text + "'");
+    return value;
+}
+
+// Peak signal-to-noise ratio in decibels of a squared error summed over
+// count samples; infinite for no error.
+double psnr(double squaredError, std::uint64_t count, std::uint32_t maxval) {
+    if (count == 0 || squaredError == 0) return INFINITY;
+    const double meanSquare = squaredError / static_cast<double>(count);
+    return 10 * std::log10(static_cast<double>(maxval) * maxval / meanSquare);
+}
+
+std::string decibels(double value) {
+    if (std::isinf(value)) return "inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9) fail("usage: inlayer-bench-check UNDERLYING OVERLAY ALPHA|- X Y OPACITY raw|plain OUTPUT");
+    double minimumOutside = 0, minimumInside = 0;
+    const bool lossy = argc > 1 && std::strcmp(argv[1], "--psnr") == 0;
+    if (lossy) {
+        if (argc < 4) fail("--psnr needs two numbers of decibels, outside and inside the overlay");
+        minimumOutside = parseDecibels(argv[2]);
+        minimumInside = parseDecibels(argv[3]);
+        argc -= 3;
+        argv += 3;
+    }
+    if (argc != 9)
+        fail("usage: inlayer-bench-check [--psnr OUTSIDE INSIDE] UNDERLYING OVERLAY ALPHA|- X Y OPACITY raw|plain "
+             "OUTPUT");
     Image under, over, alpha, out;
     openImage(argv[1], &under);
     openImage(argv[2], &over);
@@ -161,8 +203,8 @@ int main(int argc, char** argv) {
 
     const double tolerance = 1.0 + under.maxval / 128.0;
     std::vector<std::uint32_t> underRow, outRow;
-    std::uint64_t covered = 0, changed = 0;
-    double worst = 0;
+    std::uint64_t covered = 0, changed = 0, uncovered = 0;
+    double worst = 0, errorInside = 0, errorOutside = 0;
     for (long y = 0; y < under.height; ++y) {
         readRow(&under, &underRow);
         readRow(&out, &outRow);
@@ -172,6 +214,12 @@ int main(int argc, char** argv) {
             const bool inside = oy >= 0 && oy < over.height && ox >= 0 && ox < over.width;
             for (int c = 0; c < 3; ++c) {
                 const std::uint32_t u = underRow[x * 3 + c], o = outRow[x * 3 + c];
+                if (!inside && lossy) {
+                    const double difference = static_cast<double>(o) - u;
+                    errorOutside += difference * difference;
+                    ++uncovered;
+                    continue;
+                }
                 if (!inside) {
                     if (o != u)
                         fail(out.name + ": row " + std::to_string(y) + ", column " + std::to_string(x) +
@@ -184,6 +232,11 @@ int main(int argc, char** argv) {
                 const double expected = u * (1 - w) + overPixels[at * 3 + c] * w;
                 const double deviation = std::fabs(o - expected);
                 if (deviation > worst) worst = deviation;
+                if (lossy) {
+                    errorInside += deviation * deviation;
+                    ++covered;
+                    continue;
+                }
                 if (deviation > tolerance)
                     fail(out.name + ": row " + std::to_string(y) + ", column " + std::to_string(x) + " is " +
                          std::to_string(o) + ", expected about " + std::to_string(expected));
@@ -192,10 +245,20 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (std::getc(out.file) != EOF && out.raw) fail(out.name + ": data after the image");
+    if (lossy) {
+        const double outside = psnr(errorOutside, uncovered, under.maxval);
+        const double inside = psnr(errorInside, covered, under.maxval);
+        const std::string figures = "PSNR " + decibels(outside) + " dB outside the overlay (at least " +
+                                    decibels(minimumOutside) + " wanted), " + decibels(inside) + " dB inside (" +
+                                    decibels(minimumInside) + ")";
+        if (outside < minimumOutside || inside < minimumInside) fail(out.name + ": " + figures);
+        std::printf("ok: %s, largest deviation inside %.2f\n", figures.c_str(), worst);
+        return 0;
+    }
     if (covered > 0 && changed * 4 < covered)
         fail(out.name + ": only " + std::to_string(changed) + " of " + std::to_string(covered) +
              " covered samples changed");
-    if (std::getc(out.file) != EOF && out.raw) fail(out.name + ": data after the image");
     std::printf("ok: %llu covered samples, %llu changed, largest deviation %.2f\n",
                 static_cast<unsigned long long>(covered), static_cast<unsigned long long>(changed), worst);
     return 0;

@@ -1,12 +1,16 @@
-// png_tool.cpp: turns the benchmark's generated PNM images into PNG files
-// and a PNG output back into PNM for the checker, through the library's own
-// PNG reader and writer (whose pixels the tests compare with ImageMagick's).
+// image_tool.cpp: turns the benchmark's generated PNM images into PNG and
+// JPEG files, and a PNG or JPEG output back into PNM for the checker, through
+// the library's own readers and writers (whose pixels the tests compare with
+// ImageMagick's).
 //
-//     inlayer-bench-png encode LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png
-//     inlayer-bench-png decode INPUT.png OUTPUT.ppm
+//     inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png
+//     inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg
+//     inlayer-bench-image decode INPUT OUTPUT.ppm
 //
-// encode writes an RGB PNG at zlib level LEVEL, RGBA when an alpha map of the
-// same size is given. decode writes a raw PPM (or PGM) of the PNG's pixels; an
+// png writes an RGB PNG at zlib level LEVEL, RGBA when an alpha map of the
+// same size is given. jpeg writes a baseline JPEG at QUALITY with the
+// library's defaults (4:2:0 chroma subsampling for an image that was not a
+// JPEG). decode writes a raw PPM (or PGM) of any image the library reads; an
 // alpha channel must be opaque throughout (the benchmark's outputs composite
 // onto an opaque photo), and is dropped.
 #include <cstdlib>
@@ -19,11 +23,21 @@ namespace {
 
 [[noreturn]] void usage() {
     pm_error(
-        "usage: inlayer-bench-png encode LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png | "
-        "inlayer-bench-png decode INPUT.png OUTPUT.ppm");
+        "usage: inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png | "
+        "inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg | "
+        "inlayer-bench-image decode INPUT OUTPUT.ppm");
 }
 
-void encode(int level, const char* imagePath, const char* alphaPath, const char* outPath) {
+// A decimal number within [low, high], or the usage line.
+int parseSetting(const char* text, long low, long high) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < low || value > high) usage();
+    return static_cast<int>(value);
+}
+
+void encode(int container, const image_writeoptions& options, const char* imagePath, const char* alphaPath,
+            const char* outPath) {
     pm_file* in = pm_openr(imagePath);
     image_header h;
     image_readinit(in, &h);
@@ -36,10 +50,8 @@ void encode(int level, const char* imagePath, const char* alphaPath, const char*
             pm_error("%s: the alpha map must have the image's size and maxval", alphaPath);
     }
     image_header out = h;
-    out.container = IMAGE_CONTAINER_PNG;
+    out.container = container;
     out.hasAlpha = alphaIn != nullptr;
-    image_writeoptions options;
-    options.pngCompression = level;
     pm_file* file = pm_openw(outPath);
     image_writeinit(file, &out, &options);
     std::vector<pnm_pixel> row(static_cast<std::size_t>(h.cols)), alphaRow(static_cast<std::size_t>(h.cols));
@@ -84,12 +96,14 @@ void decode(const char* inPath, const char* outPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    pm_setprogname("inlayer-bench-png");
-    if (argc >= 5 && std::strcmp(argv[1], "encode") == 0 && argc <= 6) {
-        char* end = nullptr;
-        const long level = std::strtol(argv[2], &end, 10);
-        if (*end != '\0' || level < 0 || level > 9) usage();
-        encode(static_cast<int>(level), argv[3], argc == 6 ? argv[4] : nullptr, argv[argc - 1]);
+    pm_setprogname("inlayer-bench-image");
+    image_writeoptions options;
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "png") == 0) {
+        options.pngCompression = parseSetting(argv[2], 0, 9);
+        encode(IMAGE_CONTAINER_PNG, options, argv[3], argc == 6 ? argv[4] : nullptr, argv[argc - 1]);
+    } else if (argc == 5 && std::strcmp(argv[1], "jpeg") == 0) {
+        options.jpegQuality = parseSetting(argv[2], 1, 100);
+        encode(IMAGE_CONTAINER_JPEG, options, argv[3], nullptr, argv[4]);
     } else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) {
         decode(argv[2], argv[3]);
     } else {
