@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,14 +245,14 @@ std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int orig
     image_header header;
     jpegpatch_readinit(in, &header, &patch);
     pm_file* out = pm_openw(target.c_str());
+    // Released however the run ends: an error unwinds through here.
     SamplePlane overlay = {}, alphaPlane = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlay), alphaHeld(&alphaPlane);
     plane_frompixels(rows.data(), o.logo.cols, o.logo.rows, 255,
                      o.logo.components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW, &overlay);
     if (!alpha.empty()) plane_fromsamples(alphaRows.data(), o.logo.cols, o.logo.rows, 255, &alphaPlane);
     compositeJpegPatch(&patch, out, originLeft, originTop, &overlay, alpha.empty() ? nullptr : &alphaPlane, 255, 0,
                        o.opacity);
-    plane_free(&overlay);
-    plane_free(&alphaPlane);
     if (patchP) {
         patchP->left = patch.left;
         patchP->top = patch.top;
