@@ -16,19 +16,19 @@ constexpr std::size_t TAIL_MAX = MESSAGE_ARGUMENT_MAX - HEAD_MAX - 3;
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// Appends one conversion, spec being a whole printf conversion ("%-5d") that
+// Appends one conversion, directive being a whole printf conversion ("%-5d") that
 // takes value.
 template <typename T>
-void appendOne(std::string* out, const std::string& spec, T value) {
+void appendOne(std::string* out, const std::string& directive, T value) {
     char small[64];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (n < 0) return;
     if (static_cast<std::size_t>(n) < sizeof small) {
         out->append(small, static_cast<std::size_t>(n));
         return;
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     out->append(big.data(), static_cast<std::size_t>(n));
 }
 
@@ -50,15 +50,15 @@ bool formatShortened(std::string* out, const char* format, va_list args) {
             continue;
         }
         // Flags and width; a string's precision is applied before it is
-        // shortened, so it stays out of the string's own specification.
-        std::string spec = "%";
+        // shortened, so it stays out of the string's own directive.
+        std::string directive = "%";
         const char* q = p + 1;
-        while (*q && std::strchr("-+ #0", *q)) spec += *q++;
+        while (*q && std::strchr("-+ #0", *q)) directive += *q++;
         if (*q == '*') {
-            spec += std::to_string(va_arg(args, int));
+            directive += std::to_string(va_arg(args, int));
             ++q;
         } else {
-            while (std::isdigit(static_cast<unsigned char>(*q))) spec += *q++;
+            while (std::isdigit(static_cast<unsigned char>(*q))) directive += *q++;
         }
         std::string precision;
         int precisionValue = -1;
@@ -84,7 +84,7 @@ bool formatShortened(std::string* out, const char* format, va_list args) {
         const char conversion = *q;
         if (conversion == '\0') return false;
         ++q;
-        const std::string whole = spec + precision + length + conversion;
+        const std::string whole = directive + precision + length + conversion;
         switch (conversion) {
             case 'd':
             case 'i':
@@ -134,7 +134,7 @@ bool formatShortened(std::string* out, const char* format, va_list args) {
                 if (!s) s = "(null)";
                 std::size_t n = precisionValue >= 0 ? strnlen(s, static_cast<std::size_t>(precisionValue))
                                                     : std::strlen(s);
-                appendOne(out, spec + "s", message_shorten(std::string_view(s, n)).c_str());
+                appendOne(out, directive + "s", message_shorten(std::string_view(s, n)).c_str());
                 break;
             }
             default:
