@@ -24,16 +24,6 @@
 
 namespace {
 
-// The half-open range [begin, end) of underlying positions that an overlay
-// of the given length starting at origin covers, clipped to [0, limit).
-void coveredRange(int origin, int length, int limit, int* beginP, int* endP) {
-    std::int64_t begin = std::max<std::int64_t>(0, origin);
-    std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(origin) + length);
-    if (end < begin) end = begin;
-    *beginP = static_cast<int>(begin);
-    *endP = static_cast<int>(end);
-}
-
 // A tiled overlay narrower than this is blended from its row repeated to at
 // least this width: a call of blendSpan costs about as much as blending a
 // few pixels, which would more than double the cost of a row tiled with an

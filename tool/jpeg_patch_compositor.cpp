@@ -7,21 +7,8 @@
 #include <memory>
 
 #include "blend.h"
+#include "placement.h"
 #include "compositor.h"
-
-namespace {
-
-// The half-open range [begin, end) of image positions that an overlay of the
-// given length starting at origin covers, clipped to [0, limit).
-void coveredRange(int origin, int length, int limit, int* beginP, int* endP) {
-    const std::int64_t begin = std::max<std::int64_t>(0, origin);
-    std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(origin) + length);
-    if (end < begin) end = begin;
-    *beginP = static_cast<int>(begin);
-    *endP = static_cast<int>(end);
-}
-
-}  // namespace
 
 void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, SamplePlane* overlay,
                         const SamplePlane* alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity) {

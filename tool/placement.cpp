@@ -2,7 +2,9 @@
 // the arithmetic of tiling.
 #include "placement.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -49,4 +51,14 @@ void computePlacement(int underlyingCols, int underlyingRows, int overlayCols, i
                                         cmdline->yoff, cmdline->margin);
     *originLeftP = fitOrigin(left, overlayCols, cmdline->tile);
     *originTopP = fitOrigin(top, overlayRows, cmdline->tile);
+}
+
+// The half-open range [begin, end) of underlying positions that an overlay
+// of the given length starting at origin covers, clipped to [0, limit).
+void coveredRange(int origin, int length, int limit, int* beginP, int* endP) {
+    std::int64_t begin = std::max<std::int64_t>(0, origin);
+    std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(origin) + length);
+    if (end < begin) end = begin;
+    *beginP = static_cast<int>(begin);
+    *endP = static_cast<int>(end);
 }

@@ -32,4 +32,9 @@ int fitOrigin(std::int64_t origin, int length, unsigned int tile);
 // position: position - origin, floor modulo length; length > 0.
 int tileIndex(int origin, int length, int position);
 
+// The half-open range [*beginP, *endP) of underlying positions that an
+// overlay of the given length starting at origin covers, clipped to
+// [0, limit); empty when it covers none.
+void coveredRange(int origin, int length, int limit, int* beginP, int* endP);
+
 #endif
