@@ -46,6 +46,7 @@
 //     pnm_rawrowbytes       the size of one raw row in bytes
 //     pnm_readrawrow        reads the next raw row as its bytes, unconverted
 //     pnm_readrawrowbuffer  the same into a buffer that grows with the data
+//     pnm_readrawrows       reads the next rows at once into one block
 //     pnm_writerawrow       writes a row of raw bytes
 //     pnm_copyrawrows       copies raw rows from one file to another unchanged
 //     pnm_decoderawspan     decodes a span of a raw row's bytes to pixels
@@ -333,6 +334,11 @@ std::size_t pnm_rawrowbytes(int cols, pnm_sample maxval, int format);
 // Reads the next row of a raw image into bytes[0..pnm_rawrowbytes-1] without
 // converting it. Errors: those of pnm_readpnmrow.
 void pnm_readrawrow(pm_file* file, unsigned char* bytes, int cols, pnm_sample maxval, int format);
+
+// Reads the next count rows of a raw image, one after another, into
+// bytes[0..count * pnm_rawrowbytes - 1]: pnm_readrawrow count times, in one
+// read where the rows are large. Errors: those of pnm_readrawrow.
+void pnm_readrawrows(pm_file* file, unsigned char* bytes, int cols, int count, pnm_sample maxval, int format);
 
 // The bytes of a raw row, growing as they arrive, like pnm_rowbuffer. {} is
 // an empty buffer; pnm_freebytebuffer releases it.

@@ -37,6 +37,24 @@ void pnm_readrawrow(pm_file* file, unsigned char* bytes, int cols, pnm_sample ma
     ++file->rowNext;
 }
 
+void pnm_readrawrows(pm_file* file, unsigned char* bytes, int cols, int count, pnm_sample maxval, int format) {
+    requireRaw(format, "pnm_readrawrows");
+    if (count <= 0) return;
+    const std::size_t n = pnm_rawrowbytes(cols, maxval, format);
+    std::size_t total;
+    if (!checked_mul(n, static_cast<std::size_t>(count), &total))
+        pm_error("out of memory: %d rows of %d pixels are too large", count, cols);
+    const std::size_t got = stream_read(file, bytes, total);
+    // The rows that arrived whole are checked first, as reading them one by
+    // one would have found a bad sample before the end of the file.
+    const std::size_t whole = n == 0 ? static_cast<std::size_t>(count) : got / n;
+    for (std::size_t r = 0; r < whole; ++r) {
+        if (needsCheck(maxval, format)) raster_checkbytes(file, bytes + r * n, cols, channelsOf(format), maxval);
+        ++file->rowNext;
+    }
+    if (got != total) raster_prematureend(file);
+}
+
 void pnm_readrawrowbuffer(pm_file* file, pnm_bytebuffer* buffer, int cols, pnm_sample maxval, int format) {
     requireRaw(format, "pnm_readrawrowbuffer");
     buffer_gather(file, buffer, pnm_rawrowbytes(cols, maxval, format));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pam_bytes.h"
+#include "../tool/blend.h"
 #include "../tool/overlay.h"
 #include "tool_runner.h"
 
@@ -391,5 +392,91 @@ TEST(CompactOverlay, ConvertsInPlaceAsTheLibraryConverts) {
         }
         EXPECT_EQ(mismatches, 0u);
         plane_free(&plane);
+    }
+}
+
+// Raw overlays are read straight into their plane, a megabyte at a time, and
+// two-byte samples swapped into host order as each piece arrives: overlays
+// larger than a piece, at opacity 1 onto an image of their own kind, come
+// out sample for sample, and a file cut short or holding a sample above its
+// maxval fails in the row where reading one row at a time would.
+TEST(CompactOverlay, LargeRawOverlaysComeThroughWhole) {
+    struct Shape {
+        int magic;
+        unsigned maxval;
+        int cols, rows;
+    };
+    const Shape shapes[] = {{6, 65535, 800, 700}, {6, 1000, 801, 650}, {5, 255, 1500, 900},
+                            {5, 40000, 3, 200000}, {6, 255, 700000, 1}};
+    const std::string dir = makeTempDir();
+    for (const Shape& s : shapes) {
+        const int channels = s.magic == 6 ? 3 : 1;
+        std::vector<unsigned> samples(static_cast<std::size_t>(s.cols) * s.rows * channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned>(i * 7919 % (s.maxval + 1));
+        const std::string over = encodeImage(s.magic, s.cols, s.rows, s.maxval, samples);
+        const std::string under = encodeImage(s.magic, s.cols, s.rows, s.maxval,
+                                              std::vector<unsigned>(samples.size(), 0));
+        const std::string what = "P" + std::to_string(s.magic) + " " + std::to_string(s.cols) + "x" +
+                                 std::to_string(s.rows) + " maxval " + std::to_string(s.maxval);
+        writeFile(dir + "/over", over);
+        ToolResult run = runTool({dir + "/over"}, under);
+        ASSERT_EQ(run.status, 0) << what << "\n" << run.err;
+        EXPECT_TRUE(run.out == over) << what;
+
+        // Cut in the row two thirds of the way down.
+        const std::size_t header = over.size() - (s.maxval > 255 ? 2 : 1) * samples.size();
+        const std::size_t rowBytes = (over.size() - header) / static_cast<std::size_t>(s.rows);
+        const std::size_t cut = header + (over.size() - header) * 2 / 3 + 1;
+        writeFile(dir + "/over", over.substr(0, cut));
+        run = runTool({dir + "/over"}, under);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.err, "inlayer: " + dir + "/over: premature end of file in row " +
+                               std::to_string((cut - header) / rowBytes + 1) + " of " + std::to_string(s.rows) +
+                               "\n")
+            << what;
+
+        // A sample above the maxval three quarters of the way down, before a
+        // cut: the sample is reported.
+        if (s.maxval == 255 || s.maxval == 65535) continue;
+        std::string bad = over.substr(0, header + (over.size() - header) * 7 / 8);
+        const std::size_t at = header + (over.size() - header) * 3 / 4 / 2 * 2;
+        bad[at] = '\xff';
+        bad[at + 1] = '\xff';
+        writeFile(dir + "/over", bad);
+        run = runTool({dir + "/over"}, under);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_NE(run.err.find("sample value 65535 in row " + std::to_string((at - header) / rowBytes + 1)),
+                  std::string::npos)
+            << what << ": " << run.err;
+    }
+}
+
+// Without an alpha map, one-byte samples are blended by looking up a table
+// built from the arithmetic: every pair of samples, at opacities that round
+// both ways, must look up what the arithmetic gives, and both ways of
+// looking up (pixels, raw bytes) must agree with it.
+TEST(CompactOverlay, BlendTableHoldsTheArithmeticsBits) {
+    const float opacities[] = {0.0f, 1.0f, 0.5f, 0.25f, 0.1f, 0.333f, 0.7f, 0.999f, 0.001f, 0.4999f};
+    const OverlayLayout grey = {1, 1, 1};
+    std::vector<unsigned char> overlay(256), bytes(256);
+    std::vector<pnm_pixel> row(256), looked(256);
+    for (int o = 0; o < 256; ++o) overlay[o] = static_cast<unsigned char>(o);
+    BlendTable table;
+    for (float opacity : opacities) {
+        blendtable_build(&table, opacity);
+        for (unsigned u = 0; u < 256; ++u) {
+            for (int i = 0; i < 256; ++i) {
+                row[i] = {u, u, u};
+                bytes[i] = static_cast<unsigned char>(u);
+            }
+            looked = row;
+            blendSpan(row.data(), overlay.data(), nullptr, 256, &grey, 0, 0, opacity);
+            blendSpanTable(looked.data(), overlay.data(), 256, 1, &table);
+            blendBytes(bytes.data(), overlay.data(), 256, &table);
+            for (int o = 0; o < 256; ++o) {
+                ASSERT_EQ(looked[o].g, row[o].g) << "opacity " << opacity << ", " << u << " under " << o;
+                ASSERT_EQ(bytes[o], row[o].r) << "opacity " << opacity << ", " << u << " under " << o;
+            }
+        }
     }
 }

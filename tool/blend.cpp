@@ -181,3 +181,36 @@ void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, co
         blendOverLaidOut<3, std::uint16_t>(row, rowAlpha, overlay, alpha, count, alphaBytes, alphaMaxval, invert,
                                            opacity, maxval);
 }
+
+void blendtable_build(BlendTable* table, float opacity) {
+    const double w = static_cast<double>(opacity);
+    const double keep = 1.0 - w;
+    for (int u = 0; u < 256; ++u)
+        for (int o = 0; o < 256; ++o)
+            table->mixed[u * 256 + o] = static_cast<unsigned char>(
+                mix(static_cast<pnm_sample>(u), static_cast<std::uint8_t>(o), keep, w));
+}
+
+void blendSpanTable(pnm_pixel* row, const unsigned char* overlay, int count, int channels, const BlendTable* table) {
+    const unsigned char* mixed = table->mixed;
+    if (channels == 1) {
+        for (int i = 0; i < count; ++i) {
+            const unsigned int o = overlay[i];
+            row[i].r = mixed[row[i].r << 8 | o];
+            row[i].g = mixed[row[i].g << 8 | o];
+            row[i].b = mixed[row[i].b << 8 | o];
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const unsigned char* o = overlay + 3 * i;
+        row[i].r = mixed[row[i].r << 8 | o[0]];
+        row[i].g = mixed[row[i].g << 8 | o[1]];
+        row[i].b = mixed[row[i].b << 8 | o[2]];
+    }
+}
+
+void blendBytes(unsigned char* samples, const unsigned char* overlay, std::size_t count, const BlendTable* table) {
+    const unsigned char* mixed = table->mixed;
+    for (std::size_t i = 0; i < count; ++i) samples[i] = mixed[static_cast<unsigned int>(samples[i]) << 8 | overlay[i]];
+}

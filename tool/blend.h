@@ -3,6 +3,8 @@
 #ifndef INLAYER_TOOL_BLEND_H
 #define INLAYER_TOOL_BLEND_H
 
+#include <cstddef>
+
 #include "../imagelib/pnm.h"
 
 // How the overlay's samples and its weights lie in memory (as in overlay.h's
@@ -33,5 +35,23 @@ void blendSpan(pnm_pixel* row, const void* overlay, const void* alpha, int count
 void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, const void* alpha, int count,
                    const OverlayLayout* layout, pnm_sample alphaMaxval, unsigned int invert, float opacity,
                    pnm_sample maxval);
+
+// Every blend of two samples of at most 255 at one weight, w = opacity:
+// mixed[U * 256 + O] is what blendSpan makes of U under O, to the bit. A
+// look-up costs a fraction of the arithmetic, and 64 KB stay in cache.
+struct BlendTable {
+    unsigned char mixed[256 * 256];
+};
+
+void blendtable_build(BlendTable* table, float opacity);
+
+// blendSpan without an alpha map, for an output maxval of at most 255 and an
+// overlay of one byte a sample: count pixels of overlay (channels samples
+// each) into row.
+void blendSpanTable(pnm_pixel* row, const unsigned char* overlay, int count, int channels, const BlendTable* table);
+
+// The same on samples stored one byte each, as raw rows and planes store
+// them: samples[0..count-1] blended in place with overlay[0..count-1].
+void blendBytes(unsigned char* samples, const unsigned char* overlay, std::size_t count, const BlendTable* table);
 
 #endif

@@ -51,6 +51,9 @@ struct Coverage {
     unsigned char* widePixels;
     unsigned char* wideAlpha;
     int wideCols;
+    // Without an alpha map and at one byte a sample, every blend is a look-up
+    // in this table; otherwise null.
+    const BlendTable* table;
 };
 
 // Fills in the covered columns and rows. Tiled, some copy covers every
@@ -67,13 +70,14 @@ void computeCoverage(Coverage* c, int underlyingCols, int underlyingRows) {
     coveredRange(c->originTop, c->overlayRows, underlyingRows, &c->rowBegin, &c->rowEnd);
 }
 
-// Blends the covered span of underlying row r, whose pixels from column
-// colBegin on start at span[0]; spanAlpha, when not null, holds the same
-// pixels' alpha samples, and the blend is "over" them. The span is blended
-// in segments, each from one run of columns of one overlay row: untiled
-// there is one; tiled, one for each copy that the span crosses, so the cost
-// of a row does not depend on the tiling but on its width.
-void blendRow(const Coverage* c, int r, pnm_pixel* span, pnm_sample* spanAlpha) {
+// Walks the covered span of underlying row r in segments, each from one run
+// of columns of one overlay row: untiled there is one; tiled, one for each
+// copy that the span crosses, so the cost of a row does not depend on the
+// tiling but on its width. blend(segment, segmentAlpha, done, n) gets the
+// overlay's pixels (and weights, or null) for span columns done to
+// done + n - 1, counted from colBegin.
+template <typename Blend>
+void forEachSegment(const Coverage* c, int r, Blend blend) {
     const int overlayRow = c->tile ? tileIndex(c->originTop, c->overlayRows, r) : r - c->originTop;
     int overlayCol = c->tile ? tileIndex(c->originLeft, c->overlayCols, c->colBegin) : c->colBegin - c->originLeft;
     const unsigned char* pixels = plane_row(c->overlay, overlayRow);
@@ -96,16 +100,36 @@ void blendRow(const Coverage* c, int r, pnm_pixel* span, pnm_sample* spanAlpha) 
     for (int done = 0; done < count;) {
         const int n = std::min(count - done, period - overlayCol);
         const std::size_t at = static_cast<std::size_t>(overlayCol);
-        const unsigned char* segment = pixels + at * pixelBytes;
-        const unsigned char* segmentAlpha = alpha ? alpha + at * alphaBytes : nullptr;
-        if (spanAlpha)
-            blendSpanOver(span + done, spanAlpha + done, segment, segmentAlpha, n, &c->layout, c->alphaMaxval,
-                          c->invert, c->opacity, c->maxval);
-        else
-            blendSpan(span + done, segment, segmentAlpha, n, &c->layout, c->alphaMaxval, c->invert, c->opacity);
+        blend(pixels + at * pixelBytes, alpha ? alpha + at * alphaBytes : nullptr, done, n);
         done += n;
         overlayCol = 0;
     }
+}
+
+// Blends the covered span of underlying row r, whose pixels from column
+// colBegin on start at span[0]; spanAlpha, when not null, holds the same
+// pixels' alpha samples, and the blend is "over" them.
+void blendRow(const Coverage* c, int r, pnm_pixel* span, pnm_sample* spanAlpha) {
+    forEachSegment(c, r, [&](const unsigned char* segment, const unsigned char* segmentAlpha, int done, int n) {
+        if (spanAlpha)
+            blendSpanOver(span + done, spanAlpha + done, segment, segmentAlpha, n, &c->layout, c->alphaMaxval,
+                          c->invert, c->opacity, c->maxval);
+        else if (c->table)
+            blendSpanTable(span + done, segment, n, c->layout.channels, c->table);
+        else
+            blendSpan(span + done, segment, segmentAlpha, n, &c->layout, c->alphaMaxval, c->invert, c->opacity);
+    });
+}
+
+// The same on a raw row's bytes, for a table blend whose overlay has the
+// row's samples a pixel: the covered span's bytes are blended where they lie.
+void blendRawRow(const Coverage* c, int r, unsigned char* rowBytes) {
+    const std::size_t channels = static_cast<std::size_t>(c->layout.channels);
+    unsigned char* const span = rowBytes + static_cast<std::size_t>(c->colBegin) * channels;
+    forEachSegment(c, r, [&](const unsigned char* segment, const unsigned char*, int done, int n) {
+        blendBytes(span + static_cast<std::size_t>(done) * channels, segment, static_cast<std::size_t>(n) * channels,
+                   c->table);
+    });
 }
 
 // Every row read, converted, blended where covered and written as pixels:
@@ -142,9 +166,15 @@ void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int r
     std::unique_ptr<pnm_bytebuffer, ByteBufferReleaser> held(&row);
     const int spanCols = c->colEnd - c->colBegin;
     pnm_copyrawrows(underlyingFile, outputFile, cols, c->rowBegin, maxval, format);
+    const bool inPlace = c->table && c->layout.channels == (pnm_formattype(format) == PNM_TYPE_PPM ? 3 : 1);
     for (int r = c->rowBegin; r < c->rowEnd; ++r) {
         pnm_readrawrowbuffer(underlyingFile, &row, cols, maxval, format);
         unsigned char* const bytes = row.bytes;
+        if (inPlace) {
+            blendRawRow(c, r, bytes);
+            pnm_writerawrow(outputFile, bytes, cols, maxval, format);
+            continue;
+        }
         pnm_growrowbuffer(spanBuffer, static_cast<std::size_t>(spanCols));
         pnm_pixel* const span = spanBuffer->pixels;
         pnm_decoderawspan(bytes, c->colBegin, spanCols, maxval, format, span);
@@ -168,8 +198,15 @@ void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, un
                                   weights->alpha ? weights->alpha->sampleBytes : 1};
     Coverage coverage = {overlay, weights->alpha, layout, overlayCols, overlay->rows, weights->alphaMaxval,
                          weights->invert, weights->opacity, tile, originLeft, originTop, 0, 0, 0, 0, output->maxval,
-                         nullptr, nullptr, 0};
+                         nullptr, nullptr, 0, nullptr};
     computeCoverage(&coverage, underlying->cols, underlying->rows);
+    std::unique_ptr<BlendTable> table;
+    if (!weights->alpha && layout.sampleBytes == 1 && coverage.rowBegin < coverage.rowEnd &&
+        coverage.colBegin < coverage.colEnd) {
+        table = std::make_unique<BlendTable>();
+        blendtable_build(table.get(), weights->opacity);
+        coverage.table = table.get();
+    }
     std::unique_ptr<unsigned char, RowDeleter> widePixels;
     std::unique_ptr<unsigned char, RowDeleter> wideAlpha;
     if (tile && coverage.rowBegin < coverage.rowEnd && overlayCols < MIN_TILE_SEGMENT) {

@@ -10,19 +10,15 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "compositor.h"
 
-struct RowBufferReleaser {
-    void operator()(pnm_rowbuffer* buffer) const { pnm_freerowbuffer(buffer); }
-};
-struct AlphaBufferReleaser {
-    void operator()(image_alphabuffer* buffer) const { image_freealphabuffer(buffer); }
-};
+namespace {
 
 // a * b, or pm_error when it does not fit a size_t.
 std::size_t sizeProduct(std::size_t a, std::size_t b) {
@@ -63,19 +59,26 @@ void resize(SamplePlane* plane, std::size_t capacity, std::size_t kept) {
         if (!grown) pm_error("out of memory");
         plane->bytes = static_cast<unsigned char*>(grown);
     } else {
-        void* grown;
-        if (plane->mapped) {
-            grown = ::mremap(plane->bytes, plane->capacity, capacity, MREMAP_MAYMOVE);
-        } else {
-            grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (grown != MAP_FAILED) {
-                if (kept > 0) std::memcpy(grown, plane->bytes, kept);
-                std::free(plane->bytes);
-            }
-        }
+        // A fresh mapping of whole huge pages starts on a huge page boundary, which
+        // a mapping moved to grow in place (mremap) would not keep: the
+        // pages held so far are moved into its start, not copied.
+        // Whole huge pages: the kernel aligns only such a mapping to them.
+        if (capacity % MAPPED_PLANE_SIZE != 0 && capacity <= SIZE_MAX - MAPPED_PLANE_SIZE)
+            capacity += MAPPED_PLANE_SIZE - capacity % MAPPED_PLANE_SIZE;
+        void* grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown == MAP_FAILED) pm_error("out of memory");
         // Only advice: where huge pages are not to be had, ordinary ones serve.
         ::madvise(grown, capacity, MADV_HUGEPAGE);
+        if (plane->mapped) {
+            if (::mremap(plane->bytes, plane->capacity, plane->capacity, MREMAP_MAYMOVE | MREMAP_FIXED, grown) ==
+                MAP_FAILED) {
+                std::memcpy(grown, plane->bytes, kept);
+                ::munmap(plane->bytes, plane->capacity);
+            }
+        } else {
+            if (kept > 0) std::memcpy(grown, plane->bytes, kept);
+            std::free(plane->bytes);
+        }
         plane->bytes = static_cast<unsigned char*>(grown);
         plane->mapped = true;
     }
@@ -150,6 +153,54 @@ void packAlpha(SamplePlane* plane, std::size_t first, const pnm_sample* samples,
     }
 }
 
+// Raw graymap and pixmap rows hold their samples as a plane does, one or two
+// bytes each, so they are read straight into the plane; two-byte samples
+// then only change from the file's order, most significant byte first, to
+// the host's.
+bool storedAsPlane(const image_header* header) {
+    return header->container == IMAGE_CONTAINER_PNM && pnm_formatisraw(header->format) &&
+           pnm_formattype(header->format) != PNM_TYPE_PBM;
+}
+
+void toHostOrder(unsigned char* bytes, std::size_t samples) {
+    if constexpr (std::endian::native == std::endian::big) return;
+    // Planes hold two-byte samples as std::uint16_t, and are aligned for it.
+    std::uint16_t* __restrict__ values = reinterpret_cast<std::uint16_t*>(bytes);
+    for (std::size_t i = 0; i < samples; ++i) values[i] = static_cast<std::uint16_t>(values[i] << 8 | values[i] >> 8);
+}
+
+constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+// The first row goes through a buffer that grows as its bytes arrive: a
+// header may claim rows wider than the file. After that the plane doubles,
+// never reserving more than has been read, and each doubling is filled by
+// one read, straight from the kernel.
+void readRawRows(pm_file* file, const image_header* header, int stored, std::size_t limit, SamplePlane* pixels) {
+    if (stored == 0) return;
+    const std::size_t rowBytes = pixels->rowBytes;
+    const std::size_t rowSamples = rowBytes / static_cast<std::size_t>(pixels->sampleBytes);
+    {
+        pnm_bytebuffer first = {};
+        std::unique_ptr<pnm_bytebuffer, ByteBufferReleaser> held(&first);
+        pnm_readrawrowbuffer(file, &first, header->cols, header->maxval, header->format);
+        reserve(pixels, rowBytes, limit, 0);
+        if (rowBytes > 0) std::memcpy(pixels->bytes, first.bytes, rowBytes);
+    }
+    if (pixels->sampleBytes == 2) toHostOrder(pixels->bytes, rowSamples);
+    // Two-byte samples are put in host order while the rows just read are
+    // still in cache: a read of about a megabyte at a time.
+    const int chunkRows = rowBytes >= CHUNK_BYTES ? 1 : static_cast<int>(CHUNK_BYTES / rowBytes);
+    for (int done = 1; done < stored;) {
+        int more = done < stored - done ? done : stored - done;
+        if (pixels->sampleBytes == 2 && more > chunkRows) more = chunkRows;
+        const std::size_t kept = static_cast<std::size_t>(done) * rowBytes;
+        reserve(pixels, sizeProduct(static_cast<std::size_t>(done + more), rowBytes), limit, kept);
+        pnm_readrawrows(file, pixels->bytes + kept, header->cols, more, header->maxval, header->format);
+        if (pixels->sampleBytes == 2) toHostOrder(pixels->bytes + kept, static_cast<std::size_t>(more) * rowSamples);
+        done += more;
+    }
+}
+
 // Reads every row of an image whose header has been read into pixels and,
 // when alpha is not null, its alpha samples into alpha; both planes' layouts
 // are set. A row's samples are packed only once the row has arrived.
@@ -158,6 +209,10 @@ void readRows(pm_file* file, const image_header* header, SamplePlane* pixels, Sa
     const int stored = header->cols == 0 ? 0 : header->rows;
     const std::size_t cols = static_cast<std::size_t>(header->cols);
     const std::size_t pixelLimit = saturatingProduct(static_cast<std::size_t>(stored), pixels->rowBytes);
+    if (storedAsPlane(header)) {
+        readRawRows(file, header, stored, pixelLimit, pixels);
+        return;
+    }
     const std::size_t alphaLimit = alpha ? saturatingProduct(static_cast<std::size_t>(stored), alpha->rowBytes) : 0;
     pnm_rowbuffer row = {};
     std::unique_ptr<pnm_rowbuffer, RowBufferReleaser> rowHeld(&row);
