@@ -236,6 +236,7 @@ std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n) {
 }
 
 void stream_flush(pm_file* file) {
+    stream_drain(file);
     if (file->pos > 0) {
         writeAll(file, file->buffer.get(), file->pos);
         file->pos = 0;
@@ -249,17 +250,18 @@ void stream_write(pm_file* file, const void* src, std::size_t n) {
         file->pos += n;
         return;
     }
-    stream_flush(file);
     if (n >= STREAM_BUFFER_SIZE) {
+        stream_flush(file);
         writeAll(file, in, n);
         return;
     }
+    stream_handoff(file);
     std::memcpy(file->buffer.get(), in, n);
     file->pos = n;
 }
 
 unsigned char* stream_reserve(pm_file* file, std::size_t n) {
-    if (file->pos + n > STREAM_BUFFER_SIZE) stream_flush(file);
+    if (file->pos + n > STREAM_BUFFER_SIZE) stream_handoff(file);
     return file->buffer.get() + file->pos;
 }
 
@@ -363,6 +365,7 @@ void pm_close(pm_file* file) {
         return;
     }
     stream_flush(file);
+    file->behind.reset();
     if (file->standard) {
         file->open = false;
         return;
@@ -392,7 +395,10 @@ void pm_close(pm_file* file) {
 }
 
 void stream_release_all() {
-    // Temporary outputs first: their names go, and their descriptors close.
+    // Writing threads stop first, so that none writes to a descriptor closed
+    // below; then temporary outputs: their names go, and their descriptors
+    // close.
+    for (pm_file* file : liveFiles) file->behind.reset();
     cleanup_remove_all();
     while (!liveFiles.empty()) {
         pm_file* file = liveFiles.back();

@@ -18,6 +18,12 @@
 // system calls cost nothing next to decoding, small enough to stay in cache.
 constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
 
+// The thread that writes an output's full buffers (write_behind.cpp).
+struct write_behind;
+struct write_behind_deleter {
+    void operator()(write_behind* w) const;  // stops and joins the thread
+};
+
 struct pm_file {
     int fd = -1;
     bool writing = false;
@@ -52,6 +58,9 @@ struct pm_file {
     bool noKernelCopy = false;
     // A container library's state for the image being read or written
     // (containers.h), and the metadata of the image last read.
+    // Writing: once a first buffer has filled, a thread writes each full
+    // one while the next fills (stream_handoff).
+    std::unique_ptr<write_behind, write_behind_deleter> behind;
     int codecContainer = 0;
     void* codec = nullptr;
     image_metadata metadata;
@@ -91,8 +100,18 @@ void stream_write(pm_file* file, const void* src, std::size_t n);
 // Returns the count copied.
 std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n);
 
-// Writes out whatever is buffered.
+// Writes out whatever is buffered, once the writing thread, if any, has
+// written what it holds.
 void stream_flush(pm_file* file);
+
+// Hands the full buffer to the writing thread (started on first use) and
+// gives the file an empty one; waits first for the buffer handed over last.
+// Errors: a failed write, reported by this call or the next.
+void stream_handoff(pm_file* file);
+
+// Waits until the writing thread, if any, has written everything handed to
+// it. Error: a failed write.
+void stream_drain(pm_file* file);
 
 // Makes room for n bytes at the end of the write buffer (n at most
 // STREAM_BUFFER_SIZE) and returns where they go; stream_commit then counts

@@ -270,6 +270,11 @@ TEST(WriteError, FullDeviceFailsLoudly) {
     std::vector<unsigned> samples(700 * 700 * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned>(i % 251);
     writeFile(dir + "/big.ppm", encodeImage(6, 700, 700, 255, samples));
+    // Several output buffers: the failed write is found while the image is
+    // still being written, not only when the output is closed.
+    std::vector<unsigned> more(1200 * 1000 * 3);
+    for (std::size_t i = 0; i < more.size(); ++i) more[i] = static_cast<unsigned>(i % 241);
+    writeFile(dir + "/huge.ppm", encodeImage(6, 1200, 1000, 255, more));
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -278,6 +283,7 @@ TEST(WriteError, FullDeviceFailsLoudly) {
     } cases[] = {
         {"file argument, small image", {"over.ppm", "under.ppm", "/dev/full"}, false, "/dev/full"},
         {"file argument, large image", {"over.ppm", "big.ppm", "/dev/full"}, false, "/dev/full"},
+        {"file argument, image of several buffers", {"over.ppm", "huge.ppm", "/dev/full"}, false, "/dev/full"},
         {"standard output, small image", {"over.ppm", "under.ppm"}, true, "standard output"},
         {"standard output, large image", {"over.ppm", "big.ppm", "-"}, true, "standard output"},
     };
@@ -289,7 +295,7 @@ TEST(WriteError, FullDeviceFailsLoudly) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(isOneMessageLine(r.err)) << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"big.ppm", "over.ppm", "under.ppm"}));
+        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"big.ppm", "huge.ppm", "over.ppm", "under.ppm"}));
     }
 }
 
@@ -780,6 +786,11 @@ TEST(Interrupted, SignalOfTheRunItselfLeavesNoStrayFile) {
     std::vector<unsigned> samples(200 * 100 * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned>(i % 253);
     const std::string large = encodeImage(6, 200, 100, 255, samples);
+    // Larger than an output buffer: the write that passes the limit is one
+    // of the writing thread's.
+    std::vector<unsigned> more(1000 * 1000 * 3);
+    for (std::size_t i = 0; i < more.size(); ++i) more[i] = static_cast<unsigned>(i % 239);
+    const std::string huge = encodeImage(6, 1000, 1000, 255, more);
     const struct {
         const char* name;
         std::string underlying;
@@ -789,6 +800,7 @@ TEST(Interrupted, SignalOfTheRunItselfLeavesNoStrayFile) {
     } cases[] = {
         {"message into a closed pipe", UNDERLYING.substr(0, UNDERLYING.size() - 4), true, -1, SIGPIPE},
         {"output beyond the file size limit", large, false, 4096, SIGXFSZ},
+        {"output of several buffers beyond the file size limit", huge, false, 2 << 20, SIGXFSZ},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

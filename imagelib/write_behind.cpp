@@ -1,0 +1,114 @@
+// write_behind.cpp: an output's full buffers written by a thread of its own,
+// so that the program goes on filling the next buffer while the kernel
+// copies the last one: on a large image the writes are a third of the run.
+//
+// One buffer is in the thread's hands at a time, and buffers are written in
+// the order they were handed over, so the output is the same bytes in the
+// same order as writing them in place gives. A write error is kept and
+// reported, as the same message, by the next call on the main thread. A
+// signal raised by a write (SIGPIPE, SIGXFSZ) ends the process from this
+// thread as it would from the main one, through the same handler.
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "stream.h"
+
+struct write_behind {
+    std::mutex lock;
+    std::condition_variable changed;
+    const unsigned char* pending = nullptr;  // the buffer being written, or null
+    std::size_t pendingBytes = 0;
+    bool stop = false;
+    int error = 0;  // errno of the write that failed; nothing more is written
+    std::unique_ptr<unsigned char[]> spare;
+    std::thread thread;
+};
+
+namespace {
+
+// All of n bytes, retrying short writes and interrupted calls; the errno of
+// a failure, or 0.
+int writeAllOrError(int fd, const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t done = ::write(fd, data, n);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+void writerLoop(write_behind* w, int fd) {
+    std::unique_lock<std::mutex> held(w->lock);
+    for (;;) {
+        w->changed.wait(held, [w] { return w->pending || w->stop; });
+        if (!w->pending) return;
+        const unsigned char* data = w->pending;
+        const std::size_t n = w->pendingBytes;
+        const bool failed = w->error != 0;
+        held.unlock();
+        const int error = failed ? 0 : writeAllOrError(fd, data, n);
+        held.lock();
+        if (error != 0) w->error = error;
+        w->pending = nullptr;
+        w->changed.notify_all();
+    }
+}
+
+// Waits until the thread holds no buffer; then reports a failed write.
+void waitIdle(pm_file* file) {
+    write_behind* w = file->behind.get();
+    std::unique_lock<std::mutex> held(w->lock);
+    w->changed.wait(held, [w] { return !w->pending; });
+    if (w->error != 0) {
+        const int error = w->error;
+        held.unlock();
+        pm_error("error writing %s: %s", file->name.c_str(), std::strerror(error));
+    }
+}
+
+}  // namespace
+
+void write_behind_deleter::operator()(write_behind* w) const {
+    if (w->thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> held(w->lock);
+            w->stop = true;
+        }
+        w->changed.notify_all();
+        w->thread.join();
+    }
+    delete w;
+}
+
+void stream_handoff(pm_file* file) {
+    if (file->pos == 0) return;
+    if (!file->behind) {
+        std::unique_ptr<write_behind, write_behind_deleter> w(new write_behind);
+        w->spare.reset(new unsigned char[STREAM_BUFFER_SIZE]);
+        w->thread = std::thread(writerLoop, w.get(), file->fd);
+        file->behind = std::move(w);
+    }
+    waitIdle(file);
+    write_behind* w = file->behind.get();
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->pending = file->buffer.get();
+        w->pendingBytes = file->pos;
+    }
+    w->changed.notify_all();
+    file->buffer.swap(w->spare);
+    file->pos = 0;
+}
+
+void stream_drain(pm_file* file) {
+    if (file->behind) waitIdle(file);
+}
