@@ -4,6 +4,7 @@
 # report, a leak, a hang or running out of memory).
 #
 # Usage: fuzz/run_fuzzers.sh [BUILD_DIR [SECONDS]]   (default build/fuzz, 60)
+# FUZZ_TARGETS="run reader" runs only those targets.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build/fuzz}"
@@ -12,7 +13,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$here/make_seeds.py" "$work/seeds"
 status=0
-for target in reader run options jpeg_patch; do
+for target in ${FUZZ_TARGETS:-reader run options jpeg_patch}; do
   dict=(-dict="$here/pnm.dict")
   [ "$target" = options ] && dict=(-dict="$here/options.dict")
   [ "$target" = jpeg_patch ] && dict=()
