@@ -451,32 +451,41 @@ TEST(CompactOverlay, LargeRawOverlaysComeThroughWhole) {
     }
 }
 
-// Without an alpha map, one-byte samples are blended by looking up a table
-// built from the arithmetic: every pair of samples, at opacities that round
-// both ways, must look up what the arithmetic gives, and both ways of
-// looking up (pixels, raw bytes) must agree with it.
+// Without an alpha map, one-byte samples are blended through a table built
+// from the arithmetic, or, for most opacities, by integer arithmetic checked
+// against that table: at every opacity of a sweep and a few that round
+// awkwardly, every pair of samples must come out as the double arithmetic
+// gives it, whichever way is taken (pixels, raw bytes, a vector's worth or
+// a tail), and the sweep must take both.
 TEST(CompactOverlay, BlendTableHoldsTheArithmeticsBits) {
-    const float opacities[] = {0.0f, 1.0f, 0.5f, 0.25f, 0.1f, 0.333f, 0.7f, 0.999f, 0.001f, 0.4999f};
+    std::vector<float> opacities = {0.333f, 0.999f, 0.001f, 0.4999f, 0.1f, 1e-6f, 0.999999f};
+    for (int k = 0; k <= 200; ++k) opacities.push_back(static_cast<float>(k) / 200.0f);
     const OverlayLayout grey = {1, 1, 1};
-    std::vector<unsigned char> overlay(256), bytes(256);
-    std::vector<pnm_pixel> row(256), looked(256);
-    for (int o = 0; o < 256; ++o) overlay[o] = static_cast<unsigned char>(o);
+    // 256 overlay samples, then 5 more: a tail after the vectors.
+    std::vector<unsigned char> overlay(261), bytes(261);
+    std::vector<pnm_pixel> row(261), looked(261);
+    for (int o = 0; o < 261; ++o) overlay[o] = static_cast<unsigned char>(o % 256);
     BlendTable table;
+    int linear = 0;
     for (float opacity : opacities) {
         blendtable_build(&table, opacity);
+        linear += table.linear;
         for (unsigned u = 0; u < 256; ++u) {
-            for (int i = 0; i < 256; ++i) {
+            for (int i = 0; i < 261; ++i) {
                 row[i] = {u, u, u};
                 bytes[i] = static_cast<unsigned char>(u);
             }
             looked = row;
-            blendSpan(row.data(), overlay.data(), nullptr, 256, &grey, 0, 0, opacity);
-            blendSpanTable(looked.data(), overlay.data(), 256, 1, &table);
-            blendBytes(bytes.data(), overlay.data(), 256, &table);
-            for (int o = 0; o < 256; ++o) {
+            blendSpan(row.data(), overlay.data(), nullptr, 261, &grey, 0, 0, opacity);
+            blendSpanTable(looked.data(), overlay.data(), 261, 1, &table);
+            blendBytes(bytes.data(), overlay.data(), 261, &table);
+            for (int o = 0; o < 261; ++o) {
                 ASSERT_EQ(looked[o].g, row[o].g) << "opacity " << opacity << ", " << u << " under " << o;
-                ASSERT_EQ(bytes[o], row[o].r) << "opacity " << opacity << ", " << u << " under " << o;
+                ASSERT_EQ(bytes[o], row[o].r) << "opacity " << opacity << ", " << u << " under " << o
+                                              << (table.linear ? " (integer)" : " (table)");
             }
         }
     }
+    EXPECT_GT(linear, 0);
+    EXPECT_LT(linear, static_cast<int>(opacities.size()));
 }

@@ -14,7 +14,13 @@
 // times would be.
 #include "blend.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -182,6 +188,44 @@ void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, co
                                            opacity, maxval);
 }
 
+namespace {
+
+// Scale of the integer weights: 2^15, the most that keeps each weight, and
+// each sample's product with it, within the 16-bit operands of the vector
+// multiply-add.
+constexpr int WEIGHT_SHIFT = 15;
+constexpr long WEIGHT_ONE = 1L << WEIGHT_SHIFT;
+
+// Integer weights that give every entry of the table, if any near the real
+// ones do. For each pair the right bias lies in one interval; what lies in
+// all of them works for every pair.
+bool findLinear(BlendTable* table, double keep, double w) {
+    const double keepScaled = keep * static_cast<double>(WEIGHT_ONE);
+    const double overScaled = w * static_cast<double>(WEIGHT_ONE);
+    for (const long a : {static_cast<long>(keepScaled), static_cast<long>(keepScaled) + 1}) {
+        for (const long b : {static_cast<long>(overScaled), static_cast<long>(overScaled) + 1}) {
+            if (a < 0 || b < 0 || a >= WEIGHT_ONE || b >= WEIGHT_ONE) continue;
+            long low = LONG_MIN, high = LONG_MAX;
+            for (long u = 0; u < 256 && low <= high; ++u)
+                for (long o = 0; o < 256; ++o) {
+                    const long sum = u * a + o * b;
+                    const long r = table->mixed[u * 256 + o];
+                    low = std::max(low, r * WEIGHT_ONE - sum);
+                    high = std::min(high, (r + 1) * WEIGHT_ONE - 1 - sum);
+                }
+            if (low <= high) {
+                table->keepWeight = static_cast<int>(a);
+                table->overWeight = static_cast<int>(b);
+                table->bias = static_cast<int>(low);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void blendtable_build(BlendTable* table, float opacity) {
     const double w = static_cast<double>(opacity);
     const double keep = 1.0 - w;
@@ -189,6 +233,7 @@ void blendtable_build(BlendTable* table, float opacity) {
         for (int o = 0; o < 256; ++o)
             table->mixed[u * 256 + o] = static_cast<unsigned char>(
                 mix(static_cast<pnm_sample>(u), static_cast<std::uint8_t>(o), keep, w));
+    table->linear = findLinear(table, keep, w);
 }
 
 void blendSpanTable(pnm_pixel* row, const unsigned char* overlay, int count, int channels, const BlendTable* table) {
@@ -211,6 +256,38 @@ void blendSpanTable(pnm_pixel* row, const unsigned char* overlay, int count, int
 }
 
 void blendBytes(unsigned char* samples, const unsigned char* overlay, std::size_t count, const BlendTable* table) {
+    std::size_t i = 0;
+    if (table->linear) {
+        const int keepWeight = table->keepWeight, overWeight = table->overWeight, bias = table->bias;
+#if defined(__SSE2__)
+        // Each pair (U, O) as two 16-bit lanes, multiplied by the pair of
+        // weights and summed in one 32-bit lane.
+        const __m128i weights = _mm_set1_epi32(overWeight << 16 | keepWeight);
+        const __m128i add = _mm_set1_epi32(bias);
+        const __m128i zero = _mm_setzero_si128();
+        const auto blend4 = [&](__m128i under, __m128i over) {
+            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(under, over), weights), add),
+                                  WEIGHT_SHIFT);
+        };
+        const auto blend4High = [&](__m128i under, __m128i over) {
+            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(under, over), weights), add),
+                                  WEIGHT_SHIFT);
+        };
+        for (; i + 16 <= count; i += 16) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+            const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(overlay + i));
+            const __m128i uLow = _mm_unpacklo_epi8(u, zero), uHigh = _mm_unpackhi_epi8(u, zero);
+            const __m128i oLow = _mm_unpacklo_epi8(o, zero), oHigh = _mm_unpackhi_epi8(o, zero);
+            const __m128i low = _mm_packs_epi32(blend4(uLow, oLow), blend4High(uLow, oLow));
+            const __m128i high = _mm_packs_epi32(blend4(uHigh, oHigh), blend4High(uHigh, oHigh));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), _mm_packus_epi16(low, high));
+        }
+#endif
+        for (; i < count; ++i)
+            samples[i] = static_cast<unsigned char>((samples[i] * keepWeight + overlay[i] * overWeight + bias) >>
+                                                    WEIGHT_SHIFT);
+        return;
+    }
     const unsigned char* mixed = table->mixed;
-    for (std::size_t i = 0; i < count; ++i) samples[i] = mixed[static_cast<unsigned int>(samples[i]) << 8 | overlay[i]];
+    for (; i < count; ++i) samples[i] = mixed[static_cast<unsigned int>(samples[i]) << 8 | overlay[i]];
 }

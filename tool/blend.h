@@ -39,8 +39,15 @@ void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, co
 // Every blend of two samples of at most 255 at one weight, w = opacity:
 // mixed[U * 256 + O] is what blendSpan makes of U under O, to the bit. A
 // look-up costs a fraction of the arithmetic, and 64 KB stay in cache.
+//
+// For most weights the same bits also come from integer arithmetic,
+// (U * keepWeight + O * overWeight + bias) >> 15, which vector instructions
+// do sixteen samples at a time: blendtable_build tries it on every pair of
+// samples and sets linear only where it gives the table's every entry.
 struct BlendTable {
     unsigned char mixed[256 * 256];
+    bool linear;
+    int keepWeight, overWeight, bias;
 };
 
 void blendtable_build(BlendTable* table, float opacity);
