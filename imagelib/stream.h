@@ -61,6 +61,7 @@ struct pm_file {
     // Writing: once a first buffer has filled, a thread writes each full
     // one while the next fills (stream_handoff).
     std::unique_ptr<write_behind, write_behind_deleter> behind;
+    bool writeInPlace = false;  // no thread could be started: writes are made in place
     int codecContainer = 0;
     void* codec = nullptr;
     image_metadata metadata;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "stream.h"
@@ -91,11 +92,21 @@ void write_behind_deleter::operator()(write_behind* w) const {
 
 void stream_handoff(pm_file* file) {
     if (file->pos == 0) return;
-    if (!file->behind) {
+    if (!file->behind && !file->writeInPlace) {
         std::unique_ptr<write_behind, write_behind_deleter> w(new write_behind);
         w->spare.reset(new unsigned char[STREAM_BUFFER_SIZE]);
-        w->thread = std::thread(writerLoop, w.get(), file->fd);
-        file->behind = std::move(w);
+        try {
+            w->thread = std::thread(writerLoop, w.get(), file->fd);
+            file->behind = std::move(w);
+        } catch (const std::system_error&) {
+            // No thread to be had (a limit on processes, say): the writes
+            // are made here, as they would be without one.
+            file->writeInPlace = true;
+        }
+    }
+    if (!file->behind) {
+        stream_flush(file);
+        return;
     }
     waitIdle(file);
     write_behind* w = file->behind.get();

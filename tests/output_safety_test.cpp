@@ -429,6 +429,7 @@ struct Child {
     std::string errPath;
     const Ids* as = nullptr;  // run as this user and group
     long fileSizeLimit = -1;
+    long processLimit = -1;  // RLIMIT_NPROC, which counts threads too
 };
 
 // Starts inlayer as c says, standard input /dev/null. A run that hangs ends
@@ -447,6 +448,10 @@ pid_t start(const Child& c) {
     if (c.fileSizeLimit >= 0) {
         struct rlimit size = {static_cast<rlim_t>(c.fileSizeLimit), static_cast<rlim_t>(c.fileSizeLimit)};
         ::setrlimit(RLIMIT_FSIZE, &size);
+    }
+    if (c.processLimit >= 0) {
+        struct rlimit count = {static_cast<rlim_t>(c.processLimit), static_cast<rlim_t>(c.processLimit)};
+        ::setrlimit(RLIMIT_NPROC, &count);
     }
     if (c.as && (::setgroups(0, nullptr) != 0 || ::setgid(c.as->gid) != 0 || ::setuid(c.as->uid) != 0))
         ::_exit(125);
@@ -826,6 +831,35 @@ TEST(Interrupted, SignalOfTheRunItselfLeavesNoStrayFile) {
         EXPECT_EQ(readFile(dir + "/d/out.ppm"), "old");
         EXPECT_EQ(listDir(dir + "/d"), std::vector<std::string>{"out.ppm"});
     }
+}
+
+// The output's writes are made by a thread of their own; where no thread
+// can be started (a user at the limit of their processes), they are made in
+// place, to the same bytes. Only the superuser can run as another user, whose
+// limit then counts.
+TEST(WriteBehind, WithoutAThreadTheOutputIsTheSame) {
+    kinds::Ids nobody = {65534, 65534};
+    std::string whyNot;
+    if (!kinds::nobodyIds(&nobody, &whyNot)) GTEST_SKIP() << whyNot;
+    std::vector<unsigned> samples(1000 * 1000 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned>(i % 233);
+    const std::string dir = makeTempDir();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    writeFile(dir + "/over.ppm", OVERLAY);
+    writeFile(dir + "/under.ppm", encodeImage(6, 1000, 1000, 255, samples));
+    ASSERT_EQ(::chmod((dir + "/over.ppm").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir + "/under.ppm").c_str(), 0644), 0);
+    const ToolResult expected = runTool({dir + "/over.ppm", dir + "/under.ppm"});
+    ASSERT_EQ(expected.status, 0);
+    kinds::Child child;
+    child.args = {"over.ppm", "under.ppm", "out.ppm"};
+    child.cwd = dir;
+    child.errPath = dir + "/stderr";
+    child.as = &nobody;
+    child.processLimit = 1;
+    EXPECT_EQ(kinds::finish(kinds::start(child)), 0) << readFile(dir + "/stderr");
+    EXPECT_EQ(readFile(dir + "/stderr"), "");
+    EXPECT_TRUE(readFile(dir + "/out.ppm") == expected.out);
 }
 
 // A name too long to quote whole is shortened in its middle; the cause at
