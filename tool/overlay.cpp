@@ -45,11 +45,16 @@ void setLayout(SamplePlane* plane, int cols, int rows, int channels, pnm_sample 
         sizeProduct(static_cast<std::size_t>(cols), static_cast<std::size_t>(channels * plane->sampleBytes));
 }
 
-// Planes of at least this many bytes are mapped, with transparent huge
-// pages advised: a large overlay then costs a few hundred page faults rather
-// than tens of thousands, which is most of the time it takes to hold it, and
-// it grows by remapping its pages, never by copying them.
-constexpr std::size_t MAPPED_PLANE_SIZE = 2 << 20;
+// Planes are mapped in whole huge pages, with transparent huge pages
+// advised: an overlay then costs a page fault every 2 MB rather than every
+// 4 KB, which is most of the time it takes to hold it, and on a virtual
+// machine every pass over it is faster too. It grows by moving its pages,
+// never by copying them.
+constexpr std::size_t HUGE_PAGE_SIZE = 2 << 20;
+
+// Planes of at least this many bytes are mapped; a smaller one is not worth
+// a huge page of its own.
+constexpr std::size_t MAPPED_PLANE_SIZE = 256 << 10;
 
 // Moves or enlarges the plane's memory to capacity bytes, keeping its first
 // kept bytes.
@@ -63,8 +68,8 @@ void resize(SamplePlane* plane, std::size_t capacity, std::size_t kept) {
         // a mapping moved to grow in place (mremap) would not keep: the
         // pages held so far are moved into its start, not copied.
         // Whole huge pages: the kernel aligns only such a mapping to them.
-        if (capacity % MAPPED_PLANE_SIZE != 0 && capacity <= SIZE_MAX - MAPPED_PLANE_SIZE)
-            capacity += MAPPED_PLANE_SIZE - capacity % MAPPED_PLANE_SIZE;
+        if (capacity % HUGE_PAGE_SIZE != 0 && capacity <= SIZE_MAX - HUGE_PAGE_SIZE)
+            capacity += HUGE_PAGE_SIZE - capacity % HUGE_PAGE_SIZE;
         void* grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown == MAP_FAILED) pm_error("out of memory");
         // Only advice: where huge pages are not to be had, ordinary ones serve.
