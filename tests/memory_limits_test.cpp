@@ -270,4 +270,22 @@ TEST(RealImages, TallNarrowOverlayFitsUnderAMemoryLimit) {
     }
 }
 
+// An overlay of most of the limit: its plane grows as the rows arrive, and
+// where there is no room for the old and the new memory side by side it
+// grows by moving its pages, which counts only what it adds.
+TEST(RealImages, OverlayOfMostOfTheLimitFits) {
+    SKIP_UNDER_SANITIZERS();
+    constexpr int COLS = 10000, ROWS = 17000;  // 170 MB of grey
+    const std::string dir = makeTempDir();
+    std::string big = "P5\n" + std::to_string(COLS) + " " + std::to_string(ROWS) + "\n255\n";
+    std::string row(COLS, '\0');
+    for (int c = 0; c < COLS; ++c) row[c] = static_cast<char>(c % 251);
+    big.reserve(big.size() + static_cast<std::size_t>(COLS) * ROWS);
+    for (int r = 0; r < ROWS; ++r) big += row;
+    writeFile(dir + "/big", big);
+    const ToolResult r = runToolWithin(LIMIT, {"-xoff", "-3", dir + "/big"}, SMALL_GRAY);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, encodeImage(5, 3, 2, 255, {3, 4, 5, 3, 4, 5}));
+}
+
 }  // namespace

@@ -56,6 +56,27 @@ constexpr std::size_t HUGE_PAGE_SIZE = 2 << 20;
 // a huge page of its own.
 constexpr std::size_t MAPPED_PLANE_SIZE = 256 << 10;
 
+// A mapping of whole huge pages enlarged to capacity bytes, its first kept
+// bytes kept: in place where the addresses after it are free; else copied
+// into a fresh mapping, which the kernel starts on a huge page boundary
+// (pages moved by mremap come out slower to use than fresh huge pages, and
+// doubling copies no more than the plane's final size in all); else, where
+// an address-space limit leaves no room for the old and the new side by
+// side, moved wherever the kernel puts it, which counts only the added pages.
+// MAP_FAILED if none can.
+void* growMapping(void* old, std::size_t oldSize, std::size_t capacity, std::size_t kept) {
+    void* grown = ::mremap(old, oldSize, capacity, 0);
+    if (grown != MAP_FAILED) return grown;
+    grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown != MAP_FAILED) {
+        ::madvise(grown, capacity, MADV_HUGEPAGE);
+        std::memcpy(grown, old, kept);
+        ::munmap(old, oldSize);
+        return grown;
+    }
+    return ::mremap(old, oldSize, capacity, MREMAP_MAYMOVE);
+}
+
 // Moves or enlarges the plane's memory to capacity bytes, keeping its first
 // kept bytes.
 void resize(SamplePlane* plane, std::size_t capacity, std::size_t kept) {
@@ -64,26 +85,22 @@ void resize(SamplePlane* plane, std::size_t capacity, std::size_t kept) {
         if (!grown) pm_error("out of memory");
         plane->bytes = static_cast<unsigned char*>(grown);
     } else {
-        // A fresh mapping of whole huge pages starts on a huge page boundary, which
-        // a mapping moved to grow in place (mremap) would not keep: the
-        // pages held so far are moved into its start, not copied.
         // Whole huge pages: the kernel aligns only such a mapping to them.
         if (capacity % HUGE_PAGE_SIZE != 0 && capacity <= SIZE_MAX - HUGE_PAGE_SIZE)
             capacity += HUGE_PAGE_SIZE - capacity % HUGE_PAGE_SIZE;
-        void* grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* grown;
+        if (plane->mapped) {
+            grown = growMapping(plane->bytes, plane->capacity, capacity, kept);
+        } else {
+            grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (kept > 0) std::memcpy(grown, plane->bytes, kept);
+                std::free(plane->bytes);
+            }
+        }
         if (grown == MAP_FAILED) pm_error("out of memory");
         // Only advice: where huge pages are not to be had, ordinary ones serve.
         ::madvise(grown, capacity, MADV_HUGEPAGE);
-        if (plane->mapped) {
-            if (::mremap(plane->bytes, plane->capacity, plane->capacity, MREMAP_MAYMOVE | MREMAP_FIXED, grown) ==
-                MAP_FAILED) {
-                std::memcpy(grown, plane->bytes, kept);
-                ::munmap(plane->bytes, plane->capacity);
-            }
-        } else {
-            if (kept > 0) std::memcpy(grown, plane->bytes, kept);
-            std::free(plane->bytes);
-        }
         plane->bytes = static_cast<unsigned char*>(grown);
         plane->mapped = true;
     }
