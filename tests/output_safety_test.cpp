@@ -836,8 +836,16 @@ TEST(Interrupted, SignalOfTheRunItselfLeavesNoStrayFile) {
 // The output's writes are made by a thread of their own; where no thread
 // can be started (a user at the limit of their processes), they are made in
 // place, to the same bytes. Only the superuser can run as another user, whose
-// limit then counts.
+// limit then counts; under the sanitizers, whose leak check starts a thread
+// at exit, the run cannot succeed at all.
 TEST(WriteBehind, WithoutAThreadTheOutputIsTheSame) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
+#endif
+#endif
     kinds::Ids nobody = {65534, 65534};
     std::string whyNot;
     if (!kinds::nobodyIds(&nobody, &whyNot)) GTEST_SKIP() << whyNot;
