@@ -281,6 +281,20 @@ double psnr(const Picture& a, const Picture& b, int x0, int y0, int x1, int y1) 
     return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(count)));
 }
 
+// The Huffman table segments of a JPEG, in order.
+std::string huffmanTablesOf(const std::string& jpeg) {
+    std::string tables;
+    for (std::size_t at = 2; at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF;) {
+        const int marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length =
+            (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+        if (marker == 0xC4) tables += jpeg.substr(at, 2 + length);
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return tables;
+}
+
 struct PatchCase {
     const char* name;
     int cols, rows;
@@ -363,12 +377,19 @@ TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
     EXPECT_EQ(after.markers, before.markers);
 
     // Its size: the input's, plus what the overlay's blocks add, as two
-    // re-encodes with and without it tell.
+    // re-encodes with and without it tell, plus what the Huffman table
+    // segments grew by (a streamed file's tables gain a code for every
+    // symbol a changed block may need: a hundred bytes or two, which in so
+    // small a file are more than the data's 2%).
     const double logoBytes = static_cast<double>(reencoded.size()) - encodeJpeg(before.picture, c.options).size();
+    const double tableBytes =
+        static_cast<double>(huffmanTablesOf(output).size()) - static_cast<double>(huffmanTablesOf(input).size());
     RecordProperty("bytes_in_out_logo",
                    std::to_string(input.size()) + " " + std::to_string(output.size()) + " " + std::to_string(logoBytes));
-    EXPECT_LE(static_cast<double>(output.size()), 1.02 * input.size() + std::max(0.0, logoBytes))
-        << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes;
+    EXPECT_LE(static_cast<double>(output.size()),
+              1.02 * input.size() + std::max(0.0, logoBytes) + std::max(0.0, tableBytes))
+        << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes
+        << ", tables " << tableBytes;
 }
 
 EncodeOptions opts(Sampling s, bool progressive = false, unsigned restart = 0, bool markers = false,
@@ -444,7 +465,8 @@ TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
     EXPECT_EQ(header.cols, 203);
     EXPECT_EQ(header.rows, 149);
     EXPECT_EQ(header.format, components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW);
-    jpegpatch_begin(&patch, c.left, c.top, c.cols, c.rows);
+    pm_file* out = pm_openw((dir + "/out.jpg").c_str());
+    jpegpatch_begin(&patch, out, c.left, c.top, c.cols, c.rows);
     std::vector<pnm_pixel> row(static_cast<std::size_t>(patch.width));
     int differ = 0;
     for (int r = 0; r < patch.height; ++r) {
@@ -465,8 +487,7 @@ TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
         EXPECT_EQ(meta->jpegMarkers[2].code, JPEG_COM);
     }
     EXPECT_EQ(meta->jpegSampling[0][0], c.options.sampling == S422 || c.options.sampling == S420 ? 2 : 1);
-    pm_file* out = pm_openw((dir + "/out.jpg").c_str());
-    jpegpatch_finish(&patch, out);
+    jpegpatch_finish(&patch);
     pm_close(out);
     const Picture after = decodeJpeg(readFile(dir + "/out.jpg")).picture;
     const double quality = psnr(after, full, patch.left, patch.top, patch.left + patch.width, patch.top + patch.height);
@@ -489,20 +510,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"s420_whole_image", opts(S420), 0, 0, 203, 149},
                     DecodeCase{"s420_one_MCU_wide_column", opts(S420), 16, 0, 16, 149}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
-
-// The Huffman table segments of a JPEG, in order.
-std::string huffmanTablesOf(const std::string& jpeg) {
-    std::string tables;
-    for (std::size_t at = 2; at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF;) {
-        const int marker = static_cast<unsigned char>(jpeg[at + 1]);
-        const std::size_t length =
-            (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
-        if (marker == 0xC4) tables += jpeg.substr(at, 2 + length);
-        if (marker == 0xDA) break;
-        at += 2 + length;
-    }
-    return tables;
-}
 
 // A baseline file keeps the Huffman tables it came with when they code the
 // changed blocks (libjpeg's standard ones always do), and gets new ones

@@ -1,0 +1,135 @@
+// jpeg_stream_patch.cpp: a baseline JPEG streamed through its coefficients,
+// a band of MCU rows held for the rectangle (jpeg_stream_patch.h).
+#include "jpeg_stream_patch.h"
+
+#include <cstring>
+
+#include "stream.h"
+
+namespace {
+
+std::size_t rowBlocks(const jpeg_componentspec* c) { return static_cast<std::size_t>(c->v) * c->stride; }
+
+void decodeInto(jpeg_stream* st, std::vector<std::int16_t>* rows) {
+    std::int16_t* at[3] = {};
+    for (int ci = 0; ci < st->frame.components; ++ci) at[ci] = rows[ci].data();
+    jpegdecode_row(&st->decoder, at);
+}
+
+void encodeFrom(jpeg_stream* st, std::int16_t* const rows[3]) {
+    int stride[3] = {}, x0[3] = {};
+    for (int ci = 0; ci < st->frame.components; ++ci) stride[ci] = st->frame.comp[ci].stride;
+    jpegencode_row(&st->encoder, rows, stride, x0, pm_filename(st->in));
+}
+
+// One MCU row from the input straight to the output.
+void passRow(jpeg_stream* st) {
+    decodeInto(st, st->scratch);
+    std::int16_t* at[3] = {st->scratch[0].data(), st->scratch[1].data(), st->scratch[2].data()};
+    encodeFrom(st, at);
+}
+
+std::int16_t* bandRow(jpeg_stream* st, int ci, int row) { return st->band[ci][static_cast<std::size_t>(row)].data(); }
+
+}  // namespace
+
+void jpegstream_open(jpeg_stream* st, pm_file* in, const jpeg_frame* frame) {
+    st->in = in;
+    st->frame = *frame;
+    const jpeg_frame* f = &st->frame;
+    bool chosenDc[4] = {}, chosenAc[4] = {};
+    for (int ci = 0; ci < f->components; ++ci) {
+        const int dc = f->comp[ci].dc, ac = f->comp[ci].ac;
+        if (!chosenDc[dc]) jpegencode_choosetable(&f->dc[dc], true, &st->dc[dc]);
+        if (!chosenAc[ac]) jpegencode_choosetable(&f->ac[ac], false, &st->ac[ac]);
+        chosenDc[dc] = chosenAc[ac] = true;
+    }
+    for (int ci = 0; ci < f->components; ++ci)
+        st->scratch[ci].assign(rowBlocks(&f->comp[ci]) * 64, 0);
+    jpegdecode_start(&st->decoder, in, f);
+}
+
+void jpegstream_begin(jpeg_stream* st, pm_file* out, int row0, int count) {
+    const jpeg_frame* f = &st->frame;
+    if (st->begun) pm_error("%s: the JPEG stream begun twice", pm_filename(st->in));
+    st->begun = true;
+    st->out = out;
+    if (row0 < 0 || count < 0 || row0 > f->mcuRows || count > f->mcuRows - row0)
+        pm_error("%s: a band outside the image", pm_filename(st->in));
+    st->bandRow0 = row0;
+    st->bandRowCount = count;
+    for (int ci = 0; ci < f->components; ++ci) st->band[ci].assign(static_cast<std::size_t>(count), {});
+
+    jpegencode_start(&st->encoder, out, f, f->cols, f->rows, f->restartInterval, st->dc, st->ac);
+    std::vector<std::uint8_t> head = {0xFF, 0xD8};
+    for (const jpeg_markerseg& m : f->markers) jpegmarkers_writesegment(m.code, m.data.data(), m.data.size(), &head);
+    jpegmarkers_writeframe(f, f->cols, f->rows, f->restartInterval, st->dc, st->ac, &head);
+    jpegencode_bytes(&st->encoder, head.data(), head.size());
+
+    for (int r = 0; r < row0; ++r) passRow(st);
+    for (int r = 0; r < count; ++r) {
+        std::vector<std::int16_t> rows[3];
+        for (int ci = 0; ci < f->components; ++ci) rows[ci].assign(rowBlocks(&f->comp[ci]) * 64, 0);
+        decodeInto(st, rows);
+        for (int ci = 0; ci < f->components; ++ci) st->band[ci][static_cast<std::size_t>(r)].swap(rows[ci]);
+    }
+}
+
+std::int16_t* jpegstream_block(jpeg_stream* st, int ci, int bx, int by) {
+    const jpeg_componentspec* c = &st->frame.comp[ci];
+    const int row = by / c->v - st->bandRow0;
+    if (bx < 0 || bx >= c->stride || by < 0 || row < 0 || row >= st->bandRowCount)
+        pm_error("%s: a block outside the band", pm_filename(st->in));
+    const std::size_t index = static_cast<std::size_t>(by % c->v) * c->stride + static_cast<std::size_t>(bx);
+    return bandRow(st, ci, row) + index * 64;
+}
+
+void jpegstream_bandjpeg(jpeg_stream* st, int left, int top, int cols, int rows, std::vector<std::uint8_t>* jpeg) {
+    jpeg_frame bandFrame = st->frame;
+    jpegmarkers_geometry(&bandFrame, cols, rows);
+    const int across = st->frame.maxH * 8, down = st->frame.maxV * 8;
+    const int firstRow = top / down - st->bandRow0;
+    if (left % across || top % down || firstRow < 0 || firstRow + bandFrame.mcuRows > st->bandRowCount)
+        pm_error("%s: a band JPEG outside the band", pm_filename(st->in));
+    std::vector<std::uint8_t> head = {0xFF, 0xD8};
+    jpegmarkers_writeframe(&bandFrame, cols, rows, 0, st->dc, st->ac, &head);
+    jpeg_scanencoder e;
+    jpegencode_start(&e, nullptr, &bandFrame, cols, rows, 0, st->dc, st->ac);
+    jpegencode_bytes(&e, head.data(), head.size());
+    int stride[3] = {}, x0[3] = {};
+    for (int ci = 0; ci < st->frame.components; ++ci) {
+        stride[ci] = st->frame.comp[ci].stride;
+        x0[ci] = left / across * st->frame.comp[ci].h;
+    }
+    for (int r = 0; r < bandFrame.mcuRows; ++r) {
+        const std::int16_t* at[3] = {};
+        for (int ci = 0; ci < st->frame.components; ++ci) at[ci] = bandRow(st, ci, firstRow + r);
+        jpegencode_row(&e, at, stride, x0, pm_filename(st->in));
+    }
+    jpegencode_finish(&e);
+    const std::uint8_t end[2] = {0xFF, 0xD9};
+    jpegencode_bytes(&e, end, 2);
+    jpeg->assign(e.buffer.begin(), e.buffer.begin() + static_cast<std::ptrdiff_t>(e.used));
+}
+
+void jpegstream_finish(jpeg_stream* st) {
+    const jpeg_frame* f = &st->frame;
+    if (!st->begun) pm_error("%s: the JPEG stream finished before it began", pm_filename(st->in));
+    for (int r = 0; r < st->bandRowCount; ++r) {
+        std::int16_t* at[3] = {};
+        for (int ci = 0; ci < f->components; ++ci) at[ci] = bandRow(st, ci, r);
+        encodeFrom(st, at);
+        for (int ci = 0; ci < f->components; ++ci) std::vector<std::int16_t>().swap(st->band[ci][static_cast<std::size_t>(r)]);
+    }
+    for (int r = st->bandRow0 + st->bandRowCount; r < f->mcuRows; ++r) passRow(st);
+    jpegencode_finish(&st->encoder);
+    std::vector<jpeg_markerseg> trailing;
+    jpegdecode_finish(&st->decoder, &trailing);
+    std::vector<std::uint8_t> tail;
+    // APPn and COM markers after the scan stay after it.
+    for (const jpeg_markerseg& m : trailing) jpegmarkers_writesegment(m.code, m.data.data(), m.data.size(), &tail);
+    tail.push_back(0xFF);
+    tail.push_back(0xD9);
+    jpegencode_bytes(&st->encoder, tail.data(), tail.size());
+    jpegencode_flush(&st->encoder);
+}
