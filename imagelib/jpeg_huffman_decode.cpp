@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "stream.h"
 
 namespace {
@@ -24,6 +28,8 @@ int byteAt(jpeg_scandecoder* d) {
     if (in->pos == in->end && !stream_fill(in)) pm_error("%s: premature end of JPEG data", pm_filename(in));
     return in->buffer[in->pos++];
 }
+
+inline int extend(int v, int n);
 
 void buildTable(const jpeg_huffspec* spec, jpeg_decodetable* t) {
     std::memset(t->fast, 0, sizeof t->fast);
@@ -43,6 +49,18 @@ void buildTable(const jpeg_huffspec* spec, jpeg_decodetable* t) {
     }
     t->maxcode[0] = t->maxcode[17] = -1;
     t->offset[0] = t->offset[17] = 0;
+    for (int peek = 0; peek < (1 << JPEG_LOOKAHEAD); ++peek) {
+        t->fastAc[peek] = 0;
+        const unsigned entry = t->fast[peek];
+        if (!entry) continue;
+        const int length = static_cast<int>(entry >> 8);
+        const int run = (entry >> 4) & 15;
+        const int size = entry & 15;
+        if (size == 0 || length + size > JPEG_LOOKAHEAD) continue;
+        const int bits = (peek >> (JPEG_LOOKAHEAD - length - size)) & ((1 << size) - 1);
+        const int value = extend(bits, size);
+        t->fastAc[peek] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (run << 8) | (length + size);
+    }
 }
 
 // Takes bytes until the bit buffer holds more than 56 bits; past the
@@ -69,17 +87,37 @@ void fillSlow(jpeg_scandecoder* d) {
     }
 }
 
+// The bit buffer and the read position, kept in registers while a row
+// decodes and put back in the decoder and the pm_file around the slow path.
+struct Reader {
+    std::uint64_t bits;
+    int count;
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+};
+
+inline void load(const jpeg_scandecoder* d, Reader* r) {
+    r->bits = d->bits;
+    r->count = d->count;
+    r->p = d->in->buffer.get() + d->in->pos;
+    r->end = d->in->buffer.get() + d->in->end;
+}
+
+inline void store(jpeg_scandecoder* d, const Reader* r) {
+    d->bits = r->bits;
+    d->count = r->count;
+    d->in->pos = static_cast<std::size_t>(r->p - d->in->buffer.get());
+}
+
 // Slack for the fast fill: eight bytes, each maybe stuffed, and one to look
 // at after an 0xFF.
-constexpr std::size_t FAST_FILL_BYTES = 17;
+constexpr std::ptrdiff_t FAST_FILL_BYTES = 17;
 
-inline void fill(jpeg_scandecoder* d) {
-    pm_file* in = d->in;
-    if (!d->marker && in->end - in->pos >= FAST_FILL_BYTES) {
-        const std::uint8_t* const base = in->buffer.get();
-        const std::uint8_t* p = base + in->pos;
-        std::uint64_t bits = d->bits;
-        int count = d->count;
+inline void fill(jpeg_scandecoder* d, Reader* r) {
+    if (!d->marker && r->end - r->p >= FAST_FILL_BYTES) {
+        const std::uint8_t* p = r->p;
+        std::uint64_t bits = r->bits;
+        int count = r->count;
         while (count <= 56) {
             const unsigned c = *p;
             if (c == 0xFF) {
@@ -91,50 +129,64 @@ inline void fill(jpeg_scandecoder* d) {
             bits |= static_cast<std::uint64_t>(c) << (56 - count);
             count += 8;
         }
-        in->pos = static_cast<std::size_t>(p - base);
-        d->bits = bits;
-        d->count = count;
+        r->p = p;
+        r->bits = bits;
+        r->count = count;
         if (count > 56) return;
     }
+    store(d, r);
     fillSlow(d);
+    load(d, r);
 }
 
 // The next symbol; the buffer holds at least 16 bits.
-inline int decodeSymbol(jpeg_scandecoder* d, const jpeg_decodetable* t) {
-    const unsigned entry = t->fast[d->bits >> (64 - JPEG_LOOKAHEAD)];
+inline int decodeSymbol(const jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* t) {
+    const unsigned entry = t->fast[r->bits >> (64 - JPEG_LOOKAHEAD)];
     if (entry) {
         const int length = static_cast<int>(entry >> 8);
-        d->bits <<= length;
-        d->count -= length;
+        r->bits <<= length;
+        r->count -= length;
         return static_cast<int>(entry & 0xFF);
     }
-    const std::int32_t code16 = static_cast<std::int32_t>(d->bits >> 48);
+    const std::int32_t code16 = static_cast<std::int32_t>(r->bits >> 48);
     for (int l = JPEG_LOOKAHEAD + 1; l <= 16; ++l) {
         const std::int32_t code = code16 >> (16 - l);
         if (code <= t->maxcode[l]) {
-            d->bits <<= l;
-            d->count -= l;
+            r->bits <<= l;
+            r->count -= l;
             return t->values[(t->offset[l] + code) & 0xFF];
         }
     }
     corrupt(d, "bad Huffman code");
 }
 
-// The next n bits (1 to 15) as a signed coefficient value.
-inline int receiveExtend(jpeg_scandecoder* d, int n) {
-    const int v = static_cast<int>(d->bits >> (64 - n));
-    d->bits <<= n;
-    d->count -= n;
-    return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
+// Inline: a call to memset costs more than the 128 bytes.
+inline void clearBlock(std::int16_t* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i), zero);
+#else
+    std::memset(block, 0, 64 * sizeof(std::int16_t));
+#endif
 }
 
-void decodeBlock(jpeg_scandecoder* d, const jpeg_decodetable* dc, const jpeg_decodetable* ac, int* predictor,
-                 std::int16_t* block) {
-    std::memset(block, 0, 64 * sizeof(std::int16_t));
-    if (d->count < 32) fill(d);
-    const int s = decodeSymbol(d, dc);
+inline int extend(int v, int n) { return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v; }
+
+// The next n bits (1 to 15) as a signed coefficient value.
+inline int receiveExtend(Reader* r, int n) {
+    const int v = static_cast<int>(r->bits >> (64 - n));
+    r->bits <<= n;
+    r->count -= n;
+    return extend(v, n);
+}
+
+inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* dc, const jpeg_decodetable* ac,
+                        int* predictor, std::int16_t* block) {
+    clearBlock(block);
+    if (r->count < 32) fill(d, r);
+    const int s = decodeSymbol(d, r, dc);
     if (s) {
-        const int diff = receiveExtend(d, s);
+        const int diff = receiveExtend(r, s);
         const int p = *predictor;
         if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p))
             pm_error("%s: DCT coefficient out of range", pm_filename(d->in));
@@ -144,16 +196,25 @@ void decodeBlock(jpeg_scandecoder* d, const jpeg_decodetable* dc, const jpeg_dec
     // from the whole value.
     block[0] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned>(*predictor)));
     for (int k = 1; k < 64; ++k) {
-        if (d->count < 32) fill(d);
-        const int rs = decodeSymbol(d, ac);
-        const int r = rs >> 4;
+        if (r->count < 32) fill(d, r);
+        const std::int32_t fast = ac->fastAc[r->bits >> (64 - JPEG_LOOKAHEAD)];
+        if (fast) {
+            k += (fast >> 8) & 15;
+            const int taken = fast & 0xFF;
+            r->bits <<= taken;
+            r->count -= taken;
+            // A run past the last coefficient lands on it, as in libjpeg.
+            block[k > 63 ? 63 : k] = static_cast<std::int16_t>(fast >> 16);
+            continue;
+        }
+        const int rs = decodeSymbol(d, r, ac);
+        const int run = rs >> 4;
         const int size = rs & 15;
         if (size) {
-            k += r;
-            // A run past the last coefficient lands on it, as in libjpeg.
-            block[k > 63 ? 63 : k] = static_cast<std::int16_t>(receiveExtend(d, size));
+            k += run;
+            block[k > 63 ? 63 : k] = static_cast<std::int16_t>(receiveExtend(r, size));
         } else {
-            if (r != 15) break;
+            if (run != 15) break;
             k += 15;
         }
     }
@@ -181,7 +242,7 @@ void findMarker(jpeg_scandecoder* d, unsigned extraneous) {
                  d->marker);
 }
 
-void checkSegment(const jpeg_scandecoder* d) {
+inline void checkSegment(const jpeg_scandecoder* d) {
     if (d->count < d->padded) corrupt(d, "premature end of data segment");
 }
 
@@ -270,6 +331,8 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
 void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
     const jpeg_frame* f = d->frame;
     if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+    Reader r;
+    load(d, &r);
     if (f->components == 1) {
         const jpeg_componentspec* c = &f->comp[0];
         for (int yy = 0; yy < c->v; ++yy) {
@@ -277,25 +340,38 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
             if (by >= c->blocksHigh) break;
             std::int16_t* block = rows[0] + static_cast<std::size_t>(yy) * c->stride * 64;
             for (int bx = 0; bx < c->blocksWide; ++bx, block += 64) {
-                startMcu(d);
-                decodeBlock(d, &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0], block);
+                if (f->restartInterval) {
+                    store(d, &r);
+                    startMcu(d);
+                    load(d, &r);
+                }
+                decodeBlock(d, &r, &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0], block);
+                d->count = r.count;
                 checkSegment(d);
             }
         }
     } else {
         for (int mx = 0; mx < f->mcusWide; ++mx) {
-            startMcu(d);
+            if (f->restartInterval) {
+                store(d, &r);
+                startMcu(d);
+                load(d, &r);
+            }
             for (int ci = 0; ci < f->components; ++ci) {
                 const jpeg_componentspec* c = &f->comp[ci];
+                const jpeg_decodetable* dc = &d->dc[c->dc];
+                const jpeg_decodetable* ac = &d->ac[c->ac];
                 for (int yy = 0; yy < c->v; ++yy) {
                     std::int16_t* block = rows[ci] + (static_cast<std::size_t>(yy) * c->stride + mx * c->h) * 64;
                     for (int xx = 0; xx < c->h; ++xx, block += 64)
-                        decodeBlock(d, &d->dc[c->dc], &d->ac[c->ac], &d->predictor[ci], block);
+                        decodeBlock(d, &r, dc, ac, &d->predictor[ci], block);
                 }
             }
+            d->count = r.count;
             checkSegment(d);
         }
     }
+    store(d, &r);
     ++d->rowsDone;
 }
 

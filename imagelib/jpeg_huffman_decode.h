@@ -16,7 +16,7 @@
 #include "jpeg_markers.h"
 #include "pnm.h"
 
-constexpr int JPEG_LOOKAHEAD = 9;
+constexpr int JPEG_LOOKAHEAD = 10;
 
 struct jpeg_decodetable {
     // Indexed by the next JPEG_LOOKAHEAD bits: code length << 8 | symbol,
@@ -25,6 +25,10 @@ struct jpeg_decodetable {
     std::int32_t maxcode[18];  // largest code of each length, -1 for none; [17] ends the search
     std::int32_t offset[18];   // value index of a code of that length, less the code
     std::uint8_t values[256];
+    // For an AC table, indexed the same way: a symbol with its value bits
+    // within the lookahead, as value << 16 | run << 8 | bits taken; 0 when
+    // the next symbol is not one.
+    std::int32_t fastAc[1 << JPEG_LOOKAHEAD];
 };
 
 struct jpeg_scandecoder {

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "stream.h"
 
 namespace {
@@ -23,14 +27,12 @@ bool possible(int symbol, bool dc) {
 int bitLength(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
 void buildEncodeTable(const jpeg_huffspec* spec, jpeg_encodetable* t) {
-    std::memset(t->size, 0, sizeof t->size);
+    std::memset(t->entry, 0, sizeof t->entry);
     unsigned code = 0;
     int k = 0;
     for (int l = 1; l <= 16; ++l) {
-        for (int i = 0; i < spec->bits[l]; ++i, ++code, ++k) {
-            t->code[spec->values[k]] = static_cast<std::uint16_t>(code);
-            t->size[spec->values[k]] = static_cast<std::uint8_t>(l);
-        }
+        for (int i = 0; i < spec->bits[l]; ++i, ++code, ++k)
+            t->entry[spec->values[k]] = (static_cast<std::uint32_t>(l) << 16) | code;
         code <<= 1;
     }
 }
@@ -51,29 +53,6 @@ inline void putByte(jpeg_scanencoder* e, unsigned b) {
     if (b == 0xFF) e->buffer[e->used++] = 0;
 }
 
-// Appends the n (at most 31) low bits of value; room for them is made.
-inline void putBits(jpeg_scanencoder* e, unsigned value, int n) {
-    e->bits = (e->bits << n) | value;
-    e->count += n;
-    if (e->count < 32) return;
-    e->count -= 32;
-    const std::uint32_t w = static_cast<std::uint32_t>(e->bits >> e->count);
-    const std::uint32_t inverse = ~w;
-    std::uint8_t* p = e->buffer.data() + e->used;
-    if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-        p[0] = static_cast<std::uint8_t>(w >> 24);
-        p[1] = static_cast<std::uint8_t>(w >> 16);
-        p[2] = static_cast<std::uint8_t>(w >> 8);
-        p[3] = static_cast<std::uint8_t>(w);
-        e->used += 4;
-    } else {
-        putByte(e, w >> 24);
-        putByte(e, (w >> 16) & 0xFF);
-        putByte(e, (w >> 8) & 0xFF);
-        putByte(e, w & 0xFF);
-    }
-}
-
 // Pads to a whole byte with 1-bits and puts out every whole byte.
 void padToByte(jpeg_scanencoder* e) {
     const int pad = (8 - e->count % 8) % 8;
@@ -87,48 +66,112 @@ void padToByte(jpeg_scanencoder* e) {
     }
 }
 
+// The bit buffer and the write position, kept in registers while a block
+// is coded.
+struct Writer {
+    std::uint64_t bits;
+    int count;
+    std::uint8_t* p;
+};
+
+// Appends the n (at most 31) low bits of value; room for them is made.
+inline void putBits(Writer* w, unsigned value, int n) {
+    w->bits = (w->bits << n) | value;
+    w->count += n;
+    if (w->count < 32) return;
+    w->count -= 32;
+    const std::uint32_t word = static_cast<std::uint32_t>(w->bits >> w->count);
+    const std::uint32_t inverse = ~word;
+    std::uint8_t* p = w->p;
+    p[0] = static_cast<std::uint8_t>(word >> 24);
+    p[1] = static_cast<std::uint8_t>(word >> 16);
+    p[2] = static_cast<std::uint8_t>(word >> 8);
+    p[3] = static_cast<std::uint8_t>(word);
+    if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+        w->p = p + 4;
+        return;
+    }
+    // An 0xFF byte among them: each one is followed by a stuffed zero.
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned b = (word >> shift) & 0xFF;
+        *p++ = static_cast<std::uint8_t>(b);
+        if (b == 0xFF) *p++ = 0;
+    }
+    w->p = p;
+}
+
 [[noreturn]] void outOfRange(const char* fileName) { pm_error("%s: DCT coefficient out of range", fileName); }
 
-void encodeBlock(jpeg_scanencoder* e, const jpeg_encodetable* dc, const jpeg_encodetable* ac, int* predictor,
-                 const std::int16_t* block, const char* fileName) {
+// Bit k set for each nonzero coefficient k of the block.
+inline std::uint64_t nonzeroMask(const std::int16_t* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
+        // Saturating: a nonzero coefficient stays a nonzero byte.
+        const __m128i packed = _mm_packs_epi16(a, b);
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, zero)));
+        mask |= static_cast<std::uint64_t>(~zeros & 0xFFFFu) << (16 * i);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(block[k] != 0) << k;
+    return mask;
+#endif
+}
+
+// The code of symbol, followed by the n low bits of extra.
+inline void putSymbol(Writer* w, const jpeg_encodetable* t, int symbol, unsigned extra, int n, const char* fileName) {
+    const std::uint32_t entry = t->entry[symbol];
+    if (!entry) outOfRange(fileName);
+    putBits(w, ((entry & 0xFFFF) << n) | extra, static_cast<int>(entry >> 16) + n);
+}
+
+inline void encodeBlock(Writer* w, const jpeg_encodetable* dc, const jpeg_encodetable* ac, int* predictor,
+                        const std::int16_t* block, const char* fileName) {
     const int diff = block[0] - *predictor;
     *predictor = block[0];
     const unsigned magnitude = static_cast<unsigned>(diff < 0 ? -diff : diff);
     const int category = bitLength(magnitude);
-    if (category > 15 || !dc->size[category]) outOfRange(fileName);
-    const unsigned extra = static_cast<unsigned>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1);
-    putBits(e, (static_cast<unsigned>(dc->code[category]) << category) | extra, dc->size[category] + category);
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
+    if (category > 15) outOfRange(fileName);
+    putSymbol(w, dc, category, static_cast<unsigned>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1), category,
+              fileName);
+    std::uint64_t mask = nonzeroMask(block) & ~std::uint64_t{1};
+    int last = 0;
+    while (mask) {
+        const int k = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        int run = k - last - 1;
+        last = k;
+        for (; run > 15; run -= 16) putSymbol(w, ac, 0xF0, 0, 0, fileName);
         const int v = block[k];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
-        while (run > 15) {
-            if (!ac->size[0xF0]) outOfRange(fileName);
-            putBits(e, ac->code[0xF0], ac->size[0xF0]);
-            run -= 16;
-        }
-        const unsigned m = static_cast<unsigned>(v < 0 ? -v : v);
-        const int size = bitLength(m);
-        const int symbol = (run << 4) | size;
-        if (size > 15 || !ac->size[symbol]) outOfRange(fileName);
-        const unsigned bits = static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
-        putBits(e, (static_cast<unsigned>(ac->code[symbol]) << size) | bits, ac->size[symbol] + size);
-        run = 0;
+        const int size = bitLength(static_cast<unsigned>(v < 0 ? -v : v));
+        if (size > 15) outOfRange(fileName);
+        putSymbol(w, ac, (run << 4) | size, static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << size) - 1), size,
+                  fileName);
     }
-    if (run > 0) {
-        if (!ac->size[0x00]) outOfRange(fileName);
-        putBits(e, ac->code[0x00], ac->size[0x00]);
-    }
+    if (last != 63) putSymbol(w, ac, 0x00, 0, 0, fileName);
 }
 
 // libjpeg's dummy block: the DC of the block before it, no AC.
-void encodeDummy(jpeg_scanencoder* e, const jpeg_encodetable* dc, const jpeg_encodetable* ac, const char* fileName) {
-    if (!dc->size[0] || !ac->size[0x00]) outOfRange(fileName);
-    putBits(e, dc->code[0], dc->size[0]);
-    putBits(e, ac->code[0x00], ac->size[0x00]);
+void encodeDummy(Writer* w, const jpeg_encodetable* dc, const jpeg_encodetable* ac, const char* fileName) {
+    putSymbol(w, dc, 0, 0, 0, fileName);
+    putSymbol(w, ac, 0x00, 0, 0, fileName);
+}
+
+inline void load(const jpeg_scanencoder* e, Writer* w) {
+    w->bits = e->bits;
+    w->count = e->count;
+    w->p = const_cast<std::uint8_t*>(e->buffer.data()) + e->used;
+}
+
+inline void store(jpeg_scanencoder* e, const Writer* w) {
+    e->bits = w->bits;
+    e->count = w->count;
+    e->used = static_cast<std::size_t>(w->p - e->buffer.data());
 }
 
 void startMcu(jpeg_scanencoder* e) {
@@ -271,6 +314,7 @@ void jpegencode_row(jpeg_scanencoder* e, const std::int16_t* const rows[3], cons
     const jpeg_frame* f = e->frame;
     if (e->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan written past its last row", fileName);
     const std::size_t mcuBytes = static_cast<std::size_t>(f->blocksInMcu) * BLOCK_BYTES_MAX;
+    Writer w;
     if (f->components == 1) {
         const jpeg_componentspec* c = &f->comp[0];
         for (int yy = 0; yy < c->v; ++yy) {
@@ -279,13 +323,16 @@ void jpegencode_row(jpeg_scanencoder* e, const std::int16_t* const rows[3], cons
             for (int bx = 0; bx < c->blocksWide; ++bx, block += 64) {
                 makeRoom(e, mcuBytes);
                 startMcu(e);
-                encodeBlock(e, &e->dc[c->dc], &e->ac[c->ac], &e->predictor[0], block, fileName);
+                load(e, &w);
+                encodeBlock(&w, &e->dc[c->dc], &e->ac[c->ac], &e->predictor[0], block, fileName);
+                store(e, &w);
             }
         }
     } else {
         for (int mx = 0; mx < f->mcusWide; ++mx) {
             makeRoom(e, mcuBytes);
             startMcu(e);
+            load(e, &w);
             for (int ci = 0; ci < f->components; ++ci) {
                 const jpeg_componentspec* c = &f->comp[ci];
                 const jpeg_encodetable* dc = &e->dc[c->dc];
@@ -296,12 +343,13 @@ void jpegencode_row(jpeg_scanencoder* e, const std::int16_t* const rows[3], cons
                         rows[ci] + (static_cast<std::size_t>(yy) * stride[ci] + x0[ci] + mx * c->h) * 64;
                     for (int xx = 0; xx < c->h; ++xx, block += 64) {
                         if (by < c->blocksHigh && mx * c->h + xx < c->blocksWide)
-                            encodeBlock(e, dc, ac, &e->predictor[ci], block, fileName);
+                            encodeBlock(&w, dc, ac, &e->predictor[ci], block, fileName);
                         else
-                            encodeDummy(e, dc, ac, fileName);
+                            encodeDummy(&w, dc, ac, fileName);
                     }
                 }
             }
+            store(e, &w);
         }
     }
     ++e->rowsDone;

@@ -26,8 +26,7 @@ void jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* 
 void jpegencode_optimaltable(const long freq[256], jpeg_huffspec* table);
 
 struct jpeg_encodetable {
-    std::uint16_t code[256];
-    std::uint8_t size[256];  // 0: no code
+    std::uint32_t entry[256];  // code length << 16 | code; 0: no code
 };
 
 struct jpeg_scanencoder {
