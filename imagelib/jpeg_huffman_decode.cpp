@@ -84,6 +84,10 @@ void fillSlow(jpeg_scandecoder* d) {
         }
         d->bits |= static_cast<std::uint64_t>(c) << (56 - d->count);
         d->count += 8;
+        if (d->capturing) {
+            if (d->captured == d->capture.size()) d->capture.resize(2 * d->capture.size() + 64);
+            d->capture[d->captured++] = static_cast<std::uint8_t>(c);
+        }
     }
 }
 
@@ -94,19 +98,27 @@ struct Reader {
     int count;
     const std::uint8_t* p;
     const std::uint8_t* end;
+    std::uint8_t* capture;  // where the next data byte is kept; null when none is
 };
 
-inline void load(const jpeg_scandecoder* d, Reader* r) {
+inline void load(jpeg_scandecoder* d, Reader* r) {
     r->bits = d->bits;
     r->count = d->count;
     r->p = d->in->buffer.get() + d->in->pos;
     r->end = d->in->buffer.get() + d->in->end;
+    r->capture = nullptr;
+    if (d->capturing) {
+        // Room for what one fast fill takes.
+        if (d->capture.size() - d->captured < 8) d->capture.resize(2 * d->capture.size() + 64);
+        r->capture = d->capture.data() + d->captured;
+    }
 }
 
 inline void store(jpeg_scandecoder* d, const Reader* r) {
     d->bits = r->bits;
     d->count = r->count;
     d->in->pos = static_cast<std::size_t>(r->p - d->in->buffer.get());
+    if (r->capture) d->captured = static_cast<std::size_t>(r->capture - d->capture.data());
 }
 
 // Slack for the fast fill: eight bytes, each maybe stuffed, and one to look
@@ -128,11 +140,18 @@ inline void fill(jpeg_scandecoder* d, Reader* r) {
             }
             bits |= static_cast<std::uint64_t>(c) << (56 - count);
             count += 8;
+            if (r->capture) *r->capture++ = static_cast<std::uint8_t>(c);
         }
         r->p = p;
         r->bits = bits;
         r->count = count;
-        if (count > 56) return;
+        if (count > 56) {
+            if (r->capture && static_cast<std::size_t>(d->capture.data() + d->capture.size() - r->capture) < 8) {
+                store(d, r);
+                load(d, r);
+            }
+            return;
+        }
     }
     store(d, r);
     fillSlow(d);
@@ -248,6 +267,7 @@ inline void checkSegment(const jpeg_scandecoder* d) {
 
 void restart(jpeg_scandecoder* d) {
     checkSegment(d);
+    if (d->capturing) d->restarts.push_back({jpegdecode_capturedbits(d), d->captured * 8});
     // Whole bytes of data left over before the marker are as much garbage
     // as anything else there.
     const unsigned leftover = static_cast<unsigned>((d->count - d->padded) / 8);
@@ -325,7 +345,6 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
     d->untilRestart = frame->restartInterval;
     d->nextRestart = 0;
     d->rowsDone = 0;
-    d->dummy.assign(64, 0);
 }
 
 void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
@@ -373,6 +392,34 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
     }
     store(d, &r);
     ++d->rowsDone;
+}
+
+void jpegdecode_capture(jpeg_scandecoder* d, bool on) {
+    d->restarts.clear();
+    d->capturing = on;
+    if (!on) return;
+    // The bits already taken into the buffer but not used come first, after
+    // as many made-up bits as round them to whole bytes.
+    const int unused = d->count - d->padded;
+    const std::size_t bytes = static_cast<std::size_t>((unused + 7) / 8);
+    if (d->capture.size() < bytes + 64) d->capture.resize(bytes + 64);
+    const std::uint64_t value = unused > 0 ? d->bits >> (64 - unused) : 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+        d->capture[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+    d->captured = bytes;
+    d->captureStart = bytes * 8 - static_cast<std::size_t>(unused);
+}
+
+std::size_t jpegdecode_capturedbits(const jpeg_scandecoder* d) {
+    return d->captured * 8 - static_cast<std::size_t>(d->count - d->padded);
+}
+
+void jpegdecode_dropcaptured(jpeg_scandecoder* d, std::size_t from) {
+    const std::size_t byte = from / 8;
+    std::memmove(d->capture.data(), d->capture.data() + byte, d->captured - byte);
+    d->captured -= byte;
+    d->captureStart = from % 8;
+    d->restarts.clear();
 }
 
 void jpegdecode_finish(jpeg_scandecoder* d, std::vector<jpeg_markerseg>* trailing) {

@@ -46,7 +46,19 @@ struct jpeg_scandecoder {
     int nextRestart = 0;        // 0 to 7
     long mcusLeft = 0;          // in the scan
     int rowsDone = 0;
-    std::vector<std::int16_t> dummy;  // a block decoded into nowhere
+    // While capturing, every data byte taken (stuffing removed) is kept,
+    // so that rows coded with tables the output keeps can be copied bit for
+    // bit; captureStart is the first bit not yet handed on, and each restart
+    // marker met is noted as where its interval's bits end and the next
+    // one's begin.
+    bool capturing = false;
+    std::vector<std::uint8_t> capture;
+    std::size_t captured = 0;
+    std::size_t captureStart = 0;
+    struct restart_point {
+        std::size_t end, next;
+    };
+    std::vector<restart_point> restarts;
 };
 
 // Starts decoding the scan whose data in's buffer is at.
@@ -57,6 +69,16 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
 // coded; for one component, only the blocks inside the image are coded and
 // the others left alone).
 void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]);
+
+// Starts keeping the data bytes taken, from the next bit on, or stops.
+void jpegdecode_capture(jpeg_scandecoder* d, bool on);
+
+// The bit the decoder has taken up to, counted in d->capture.
+std::size_t jpegdecode_capturedbits(const jpeg_scandecoder* d);
+
+// Forgets the captured bytes before bit `from`, which becomes
+// captureStart, counted anew.
+void jpegdecode_dropcaptured(jpeg_scandecoder* d, std::size_t from);
 
 // After the last row: the markers up to and including the end of image,
 // in left at the byte after it. APPn and COM markers between the scan and

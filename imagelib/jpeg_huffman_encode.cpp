@@ -2,6 +2,7 @@
 // coded row by row of MCUs (jpeg_huffman_encode.h).
 #include "jpeg_huffman_encode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -174,16 +175,18 @@ inline void store(jpeg_scanencoder* e, const Writer* w) {
     e->used = static_cast<std::size_t>(w->p - e->buffer.data());
 }
 
+void writeRestart(jpeg_scanencoder* e) {
+    padToByte(e);
+    e->buffer[e->used++] = 0xFF;
+    e->buffer[e->used++] = static_cast<std::uint8_t>(0xD0 + e->nextRestart);
+    e->nextRestart = (e->nextRestart + 1) & 7;
+    e->predictor[0] = e->predictor[1] = e->predictor[2] = 0;
+    e->untilRestart = e->restartInterval;
+}
+
 void startMcu(jpeg_scanencoder* e) {
     if (!e->restartInterval) return;
-    if (e->untilRestart == 0) {
-        padToByte(e);
-        e->buffer[e->used++] = 0xFF;
-        e->buffer[e->used++] = static_cast<std::uint8_t>(0xD0 + e->nextRestart);
-        e->nextRestart = (e->nextRestart + 1) & 7;
-        e->predictor[0] = e->predictor[1] = e->predictor[2] = 0;
-        e->untilRestart = e->restartInterval;
-    }
+    if (e->untilRestart == 0) writeRestart(e);
     --e->untilRestart;
 }
 
@@ -255,14 +258,14 @@ void jpegencode_optimaltable(const long given[256], jpeg_huffspec* table) {
     table->count = n;
 }
 
-void jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* chosen) {
+bool jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* chosen) {
     bool coded[256] = {};
     for (int i = 0; i < given->count; ++i) coded[given->values[i]] = true;
     std::vector<int> missing;
     for (int s = 0; s < 256; ++s)
         if (possible(s, dc) && !coded[s]) missing.push_back(s);
     *chosen = *given;
-    if (missing.empty()) return;
+    if (missing.empty()) return true;
     int longest = 0;
     for (int l = 1; l <= 16; ++l)
         if (given->bits[l]) longest = l;
@@ -276,7 +279,7 @@ void jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* 
         if (room >= static_cast<long>(missing.size())) {
             chosen->bits[l] = static_cast<std::uint8_t>(chosen->bits[l] + missing.size());
             for (int s : missing) chosen->values[chosen->count++] = static_cast<std::uint8_t>(s);
-            return;
+            return true;
         }
     }
     long freq[256] = {};
@@ -285,6 +288,7 @@ void jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* 
         for (int i = 0; i < given->bits[l]; ++i) freq[given->values[k++]] += 1L << (16 - l);
     for (int s : missing) freq[s] += 1;
     jpegencode_optimaltable(freq, chosen);
+    return false;
 }
 
 void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame, int cols, int rows,
@@ -353,6 +357,38 @@ void jpegencode_row(jpeg_scanencoder* e, const std::int16_t* const rows[3], cons
         }
     }
     ++e->rowsDone;
+}
+
+void jpegencode_copybits(jpeg_scanencoder* e, const std::uint8_t* data, std::size_t from, std::size_t to) {
+    // Up to a whole byte, then three bytes at a time, then what is left.
+    constexpr std::size_t CHUNK = 64 * 1024;
+    while (from < to) {
+        const std::size_t end = to - from > CHUNK * 8 ? from + CHUNK * 8 : to;
+        makeRoom(e, (end - from) / 8 * 2 + 16);
+        Writer w;
+        load(e, &w);
+        if (from % 8) {
+            const int n = static_cast<int>(std::min<std::size_t>(8 - from % 8, end - from));
+            const unsigned byte = data[from / 8];
+            putBits(&w, (byte >> (8 - from % 8 - static_cast<std::size_t>(n))) & ((1u << n) - 1), n);
+            from += static_cast<std::size_t>(n);
+        }
+        const std::uint8_t* p = data + from / 8;
+        for (; end - from >= 24; from += 24, p += 3)
+            putBits(&w, (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2], 24);
+        for (; end - from >= 8; from += 8, ++p) putBits(&w, *p, 8);
+        if (end > from) {
+            const int n = static_cast<int>(end - from);
+            putBits(&w, static_cast<unsigned>(*p) >> (8 - n), n);
+            from = end;
+        }
+        store(e, &w);
+    }
+}
+
+void jpegencode_restart(jpeg_scanencoder* e) {
+    makeRoom(e, 16);
+    writeRestart(e);
 }
 
 void jpegencode_finish(jpeg_scanencoder* e) {

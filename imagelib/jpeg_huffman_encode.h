@@ -19,7 +19,8 @@
 // keep its shape (2^(16 - length) for a coded symbol, 1 for a missing
 // one). Every symbol a block may need is then coded, and any the file's
 // own table coded besides.
-void jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* chosen);
+// Returns whether every code the given table had is kept.
+bool jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* chosen);
 
 // The length-limited (16 bits) Huffman table for frequencies freq[0..255],
 // the all-ones code kept out; symbols of frequency 0 get no code.
@@ -58,6 +59,14 @@ void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame
 // the row holds there. fileName names the image in messages.
 void jpegencode_row(jpeg_scanencoder* e, const std::int16_t* const rows[3], const int stride[3], const int x0[3],
                     const char* fileName);
+
+// Appends bits from to to of data (big-endian bit order, no stuffing),
+// stuffed as coded data is.
+void jpegencode_copybits(jpeg_scanencoder* e, const std::uint8_t* data, std::size_t from, std::size_t to);
+
+// Ends the restart interval where the coded data stands: pads it, writes
+// the next restart marker and starts the next interval.
+void jpegencode_restart(jpeg_scanencoder* e);
 
 // Pads the last byte with 1-bits and hands every byte on (to out, or to
 // the buffer).

@@ -22,14 +22,46 @@ void encodeFrom(jpeg_stream* st, std::int16_t* const rows[3]) {
     jpegencode_row(&st->encoder, rows, stride, x0, pm_filename(st->in));
 }
 
-// One MCU row from the input straight to the output.
-void passRow(jpeg_stream* st) {
-    decodeInto(st, st->scratch);
-    std::int16_t* at[3] = {st->scratch[0].data(), st->scratch[1].data(), st->scratch[2].data()};
-    encodeFrom(st, at);
+// Whether the next row's bits, as the input has them, are what the output
+// needs there: the codes are the same and the DC predictions start alike.
+bool copiesAsItIs(const jpeg_stream* st) {
+    if (!st->copyable) return false;
+    const jpeg_scandecoder* d = &st->decoder;
+    const jpeg_scanencoder* e = &st->encoder;
+    for (int ci = 0; ci < st->frame.components; ++ci)
+        if (d->predictor[ci] != e->predictor[ci]) return false;
+    return d->untilRestart == e->untilRestart && d->nextRestart == e->nextRestart;
 }
 
-std::int16_t* bandRow(jpeg_stream* st, int ci, int row) { return st->band[ci][static_cast<std::size_t>(row)].data(); }
+// One MCU row from the input straight to the output: decoded, and its bits
+// copied or the row coded again.
+void passRow(jpeg_stream* st) {
+    jpeg_scandecoder* d = &st->decoder;
+    jpeg_scanencoder* e = &st->encoder;
+    if (!copiesAsItIs(st)) {
+        if (d->capturing) jpegdecode_capture(d, false);
+        decodeInto(st, st->scratch);
+        std::int16_t* at[3] = {st->scratch[0].data(), st->scratch[1].data(), st->scratch[2].data()};
+        encodeFrom(st, at);
+        return;
+    }
+    if (!d->capturing) jpegdecode_capture(d, true);
+    decodeInto(st, st->scratch);
+    std::size_t from = d->captureStart;
+    for (const jpeg_scandecoder::restart_point& point : d->restarts) {
+        jpegencode_copybits(e, d->capture.data(), from, point.end);
+        jpegencode_restart(e);
+        from = point.next;
+    }
+    const std::size_t to = jpegdecode_capturedbits(d);
+    jpegencode_copybits(e, d->capture.data(), from, to);
+    jpegdecode_dropcaptured(d, to);
+    for (int ci = 0; ci < st->frame.components; ++ci) e->predictor[ci] = d->predictor[ci];
+    e->untilRestart = d->untilRestart;
+    ++e->rowsDone;
+}
+
+std::int16_t* bandRow(jpeg_stream* st, int ci, int row) { return st->band[ci][static_cast<std::size_t>(row)].get(); }
 
 }  // namespace
 
@@ -38,10 +70,11 @@ void jpegstream_open(jpeg_stream* st, pm_file* in, const jpeg_frame* frame) {
     st->frame = *frame;
     const jpeg_frame* f = &st->frame;
     bool chosenDc[4] = {}, chosenAc[4] = {};
+    st->copyable = true;
     for (int ci = 0; ci < f->components; ++ci) {
         const int dc = f->comp[ci].dc, ac = f->comp[ci].ac;
-        if (!chosenDc[dc]) jpegencode_choosetable(&f->dc[dc], true, &st->dc[dc]);
-        if (!chosenAc[ac]) jpegencode_choosetable(&f->ac[ac], false, &st->ac[ac]);
+        if (!chosenDc[dc] && !jpegencode_choosetable(&f->dc[dc], true, &st->dc[dc])) st->copyable = false;
+        if (!chosenAc[ac] && !jpegencode_choosetable(&f->ac[ac], false, &st->ac[ac])) st->copyable = false;
         chosenDc[dc] = chosenAc[ac] = true;
     }
     for (int ci = 0; ci < f->components; ++ci)
@@ -58,7 +91,7 @@ void jpegstream_begin(jpeg_stream* st, pm_file* out, int row0, int count) {
         pm_error("%s: a band outside the image", pm_filename(st->in));
     st->bandRow0 = row0;
     st->bandRowCount = count;
-    for (int ci = 0; ci < f->components; ++ci) st->band[ci].assign(static_cast<std::size_t>(count), {});
+    for (int ci = 0; ci < f->components; ++ci) st->band[ci].resize(static_cast<std::size_t>(count));
 
     jpegencode_start(&st->encoder, out, f, f->cols, f->rows, f->restartInterval, st->dc, st->ac);
     std::vector<std::uint8_t> head = {0xFF, 0xD8};
@@ -67,11 +100,14 @@ void jpegstream_begin(jpeg_stream* st, pm_file* out, int row0, int count) {
     jpegencode_bytes(&st->encoder, head.data(), head.size());
 
     for (int r = 0; r < row0; ++r) passRow(st);
+    if (st->decoder.capturing) jpegdecode_capture(&st->decoder, false);
     for (int r = 0; r < count; ++r) {
-        std::vector<std::int16_t> rows[3];
-        for (int ci = 0; ci < f->components; ++ci) rows[ci].assign(rowBlocks(&f->comp[ci]) * 64, 0);
-        decodeInto(st, rows);
-        for (int ci = 0; ci < f->components; ++ci) st->band[ci][static_cast<std::size_t>(r)].swap(rows[ci]);
+        std::int16_t* at[3] = {};
+        for (int ci = 0; ci < f->components; ++ci) {
+            st->band[ci][static_cast<std::size_t>(r)].reset(new std::int16_t[rowBlocks(&f->comp[ci]) * 64]);
+            at[ci] = bandRow(st, ci, r);
+        }
+        jpegdecode_row(&st->decoder, at);
     }
 }
 
@@ -119,7 +155,7 @@ void jpegstream_finish(jpeg_stream* st) {
         std::int16_t* at[3] = {};
         for (int ci = 0; ci < f->components; ++ci) at[ci] = bandRow(st, ci, r);
         encodeFrom(st, at);
-        for (int ci = 0; ci < f->components; ++ci) std::vector<std::int16_t>().swap(st->band[ci][static_cast<std::size_t>(r)]);
+        for (int ci = 0; ci < f->components; ++ci) st->band[ci][static_cast<std::size_t>(r)].reset();
     }
     for (int r = st->bandRow0 + st->bandRowCount; r < f->mcuRows; ++r) passRow(st);
     jpegencode_finish(&st->encoder);

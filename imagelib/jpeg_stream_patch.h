@@ -15,6 +15,7 @@
 #define INLAYER_IMAGELIB_JPEG_STREAM_PATCH_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image.h"
@@ -35,10 +36,14 @@ struct jpeg_stream {
     std::vector<std::int16_t> scratch[3];  // one MCU row on its way through
     // The rows held, each allocated as it is decoded: a header that claims
     // more than the file holds ends at its data, not in a huge allocation.
-    std::vector<std::vector<std::int16_t>> band[3];
+    // Every block a row holds is written by the decoder before it is read.
+    std::vector<std::unique_ptr<std::int16_t[]>> band[3];
     int bandRow0 = 0;                      // the first MCU row held
     int bandRowCount = 0;
     bool begun = false;
+    // Every table keeps the codes the input had, so that rows the output
+    // codes as the input did are copied bit for bit rather than coded anew.
+    bool copyable = false;
 };
 
 // Makes the stream of in, positioned at the first byte of the scan frame
