@@ -291,12 +291,10 @@ bool jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* 
     return false;
 }
 
-void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame, int cols, int rows,
-                      unsigned restartInterval, const jpeg_huffspec* dc, const jpeg_huffspec* ac) {
+void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame, unsigned restartInterval,
+                      const jpeg_huffspec* dc, const jpeg_huffspec* ac) {
     e->out = out;
     e->frame = frame;
-    (void)cols;
-    (void)rows;
     for (int ci = 0; ci < frame->components; ++ci) {
         buildEncodeTable(&dc[frame->comp[ci].dc], &e->dc[frame->comp[ci].dc]);
         buildEncodeTable(&ac[frame->comp[ci].ac], &e->ac[frame->comp[ci].ac]);

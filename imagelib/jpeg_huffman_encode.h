@@ -48,10 +48,10 @@ struct jpeg_scanencoder {
     std::size_t used = 0;
 };
 
-// Starts coding a scan of frame's layout at cols x rows pixels with the
-// tables dc and ac into out (null: into e->buffer, kept).
-void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame, int cols, int rows,
-                      unsigned restartInterval, const jpeg_huffspec* dc, const jpeg_huffspec* ac);
+// Starts coding a scan of frame's layout (its geometry that of the image
+// coded) with the tables dc and ac into out (null: into e->buffer, kept).
+void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame, unsigned restartInterval,
+                      const jpeg_huffspec* dc, const jpeg_huffspec* ac);
 
 // Codes the next MCU row. rows[ci] holds comp[ci].v rows of stride[ci]
 // blocks (zigzag order), the image's first block column at x0[ci]. The

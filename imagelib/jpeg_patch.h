@@ -32,7 +32,10 @@
 // Huffman coder one MCU row at a time, so that only the rows of the band the
 // rectangle spans, full width, with one MCU row more above and below, are
 // held as coefficients; the rows above it are written out by
-// jpegpatch_begin, the band and the rows below by jpegpatch_finish. Every
+// jpegpatch_begin, the band and the rows below by jpegpatch_finish. (A band
+// of every row would hold the whole image anyway: then jpegpatch_begin
+// hands the file to the whole-image path, whose tables, optimised with the
+// changed blocks known, code them better.) Every
 // other file (progressive, arithmetic, several scans, 12-bit) is read whole
 // by libjpeg's jpeg_read_coefficients and written by
 // jpeg_write_coefficients at jpegpatch_finish.

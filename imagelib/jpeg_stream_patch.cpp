@@ -93,7 +93,7 @@ void jpegstream_begin(jpeg_stream* st, pm_file* out, int row0, int count) {
     st->bandRowCount = count;
     for (int ci = 0; ci < f->components; ++ci) st->band[ci].resize(static_cast<std::size_t>(count));
 
-    jpegencode_start(&st->encoder, out, f, f->cols, f->rows, f->restartInterval, st->dc, st->ac);
+    jpegencode_start(&st->encoder, out, f, f->restartInterval, st->dc, st->ac);
     std::vector<std::uint8_t> head = {0xFF, 0xD8};
     for (const jpeg_markerseg& m : f->markers) jpegmarkers_writesegment(m.code, m.data.data(), m.data.size(), &head);
     jpegmarkers_writeframe(f, f->cols, f->rows, f->restartInterval, st->dc, st->ac, &head);
@@ -130,7 +130,7 @@ void jpegstream_bandjpeg(jpeg_stream* st, int left, int top, int cols, int rows,
     std::vector<std::uint8_t> head = {0xFF, 0xD8};
     jpegmarkers_writeframe(&bandFrame, cols, rows, 0, st->dc, st->ac, &head);
     jpeg_scanencoder e;
-    jpegencode_start(&e, nullptr, &bandFrame, cols, rows, 0, st->dc, st->ac);
+    jpegencode_start(&e, nullptr, &bandFrame, 0, st->dc, st->ac);
     jpegencode_bytes(&e, head.data(), head.size());
     int stride[3] = {}, x0[3] = {};
     for (int ci = 0; ci < st->frame.components; ++ci) {

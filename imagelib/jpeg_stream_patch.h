@@ -10,7 +10,9 @@
 // the input's quantisation tables, sampling, restart interval and markers;
 // the Huffman tables are the input's own wherever they code every symbol a
 // changed block may need, and else built anew before the first block is
-// coded (jpeg_huffman_encode.h).
+// coded (jpeg_huffman_encode.h). Where every table keeps the input's codes,
+// a row outside the band whose DC predictions start as the input's did is
+// not coded again at all: the bits the decoder took for it are copied.
 #ifndef INLAYER_IMAGELIB_JPEG_STREAM_PATCH_H
 #define INLAYER_IMAGELIB_JPEG_STREAM_PATCH_H
 
