@@ -15,9 +15,10 @@ namespace {
 
 // Bytes handed to stream_write at a time.
 constexpr std::size_t OUTPUT_BUFFER = 256 * 1024;
-// The most one block codes to: 64 symbols of at most 31 bits, every byte
-// stuffed.
-constexpr std::size_t BLOCK_BYTES_MAX = 64 * 31 / 8 * 2 + 16;
+// The most one block codes to, with room to spare: 65 symbols (63
+// coefficients, the DC, one run of zeros or end of block) of at most 31
+// bits, every byte stuffed, and the bits pending before it.
+constexpr std::size_t BLOCK_BYTES_MAX = 64 * 32 / 8 * 2 + 64;
 
 bool possible(int symbol, bool dc) {
     if (dc) return symbol <= 11;
