@@ -155,15 +155,20 @@ void failOnWarning(j_common_ptr cinfo, int level) {
     ADD_FAILURE() << "libjpeg: " << text;
 }
 
+// A libjpeg decompressor reading jpeg, failing the test on a warning.
+void startDecompress(jpeg_decompress_struct* c, jpeg_error_mgr* e, const std::string& jpeg) {
+    c->err = jpeg_std_error(e);
+    e->emit_message = failOnWarning;
+    jpeg_create_decompress(c);
+    jpeg_mem_src(c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+}
+
 // libjpeg's default decode, as every JPEG reader here does it.
 Decoded decodeJpeg(const std::string& jpeg) {
     Decoded d;
     jpeg_decompress_struct c;
     jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    e.emit_message = failOnWarning;
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    startDecompress(&c, &e, jpeg);
     jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
     for (int n = 0; n < 16; ++n) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
     jpeg_read_header(&c, TRUE);
@@ -723,10 +728,7 @@ Coefficients coefficientsOf(const std::string& jpeg) {
     Coefficients out;
     jpeg_decompress_struct c;
     jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    e.emit_message = failOnWarning;
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    startDecompress(&c, &e, jpeg);
     jpeg_read_header(&c, TRUE);
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
     for (int ci = 0; ci < c.num_components; ++ci) {
@@ -746,13 +748,9 @@ Coefficients coefficientsOf(const std::string& jpeg) {
     return out;
 }
 
-struct StreamCase {
-    const char* name;
-    EncodeOptions options;
-    int originLeft, originTop, logoCols, logoRows;
-};
-
-std::ostream& operator<<(std::ostream& os, const StreamCase& c) { return os << c.name; }
+// A case of the same shape as JpegPatchDecode's: here the rectangle is the
+// overlay's, at its origin.
+using StreamCase = DecodeCase;
 
 class JpegStream : public testing::TestWithParam<StreamCase> {};
 
@@ -764,13 +762,13 @@ TEST_P(JpegStream, CodesEveryCoefficientAsTheWholeImagePathDoes) {
     const StreamCase& c = GetParam();
     const int components = componentsOf(c.options.sampling);
     const std::string input = encodeJpeg(makePhoto(203, 149, components, 17), c.options);
-    Overlay overlay{makeLogo(c.logoCols, c.logoRows, components), {}, 0.8f};
-    for (int y = 0; y < c.logoRows; ++y)
-        for (int x = 0; x < c.logoCols; ++x) overlay.alpha.push_back(static_cast<pnm_sample>((x * 29 + y * 13) % 256));
+    Overlay overlay{makeLogo(c.cols, c.rows, components), {}, 0.8f};
+    for (int y = 0; y < c.rows; ++y)
+        for (int x = 0; x < c.cols; ++x) overlay.alpha.push_back(static_cast<pnm_sample>((x * 29 + y * 13) % 256));
 
     jpeg_patch streamedPatch, wholePatch;
-    const std::string streamed = compositeInPlace(input, overlay, c.originLeft, c.originTop, &streamedPatch);
-    const std::string whole = compositeInPlace(input, overlay, c.originLeft, c.originTop, &wholePatch, "", true);
+    const std::string streamed = compositeInPlace(input, overlay, c.left, c.top, &streamedPatch);
+    const std::string whole = compositeInPlace(input, overlay, c.left, c.top, &wholePatch, "", true);
     EXPECT_TRUE(streamedPatch.streamed);
     EXPECT_FALSE(wholePatch.streamed);
     EXPECT_EQ(streamedPatch.left, wholePatch.left);
