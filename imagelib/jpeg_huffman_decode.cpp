@@ -59,7 +59,8 @@ void buildTable(const jpeg_huffspec* spec, jpeg_decodetable* t) {
         if (size == 0 || length + size > JPEG_LOOKAHEAD) continue;
         const int bits = (peek >> (JPEG_LOOKAHEAD - length - size)) & ((1 << size) - 1);
         const int value = extend(bits, size);
-        t->fastAc[peek] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (run << 8) | (length + size);
+        t->fastAc[peek] =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (run << 8) | (length + size);
     }
 }
 

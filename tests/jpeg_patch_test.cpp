@@ -735,7 +735,8 @@ Coefficients coefficientsOf(const std::string& jpeg) {
         const jpeg_component_info* comp = &c.comp_info[ci];
         std::vector<JCOEF> plane;
         for (JDIMENSION by = 0; by < comp->height_in_blocks; ++by) {
-            JBLOCKARRAY row = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), arrays[ci], by, 1, FALSE);
+            JBLOCKARRAY row =
+                (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), arrays[ci], by, 1, FALSE);
             for (JDIMENSION bx = 0; bx < comp->width_in_blocks; ++bx)
                 plane.insert(plane.end(), row[0][bx], row[0][bx] + DCTSIZE2);
         }
@@ -949,7 +950,11 @@ INSTANTIATE_TEST_SUITE_P(
                               true, true},
                     // A few AC symbols filling the code space: rebuilt, and
                     // one of size 11 it coded keeps a code.
-                    TableCase{"ac_full", specOf({0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1}, {0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0x04, 0x31, 0x12, 0x05, 0x41, 0x13, 0x06, 0x51, 0x0B, 0x22, 0x61, 0x14, 0x07, 0x71, 0x32, 0x15, 0x08, 0x81, 0x23, 0x42, 0x09, 0x91, 0xA1}),
+                    TableCase{"ac_full",
+                              specOf({0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1},
+                                     {0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0x04, 0x31, 0x12, 0x05,
+                                      0x41, 0x13, 0x06, 0x51, 0x0B, 0x22, 0x61, 0x14, 0x07, 0x71,
+                                      0x32, 0x15, 0x08, 0x81, 0x23, 0x42, 0x09, 0x91, 0xA1}),
                               false, false},
                     TableCase{"ac_empty", specOf({}, {}), false, true}),
     [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
@@ -971,7 +976,8 @@ TEST_P(CorruptStream, IsOneLineAndStatusOne) {
     const std::string dir = makeTempDir();
     writeFile(dir + "/photo.jpg", GetParam().damage(jpeg));
     writeFile(dir + "/logo.ppm", ppmOf(makeLogo(8, 8, 3)));
-    const ToolResult r = runTool({"-xoff", "40", "-yoff", "48", dir + "/logo.ppm", dir + "/photo.jpg", dir + "/out.jpg"});
+    const ToolResult r =
+        runTool({"-xoff", "40", "-yoff", "48", dir + "/logo.ppm", dir + "/photo.jpg", dir + "/out.jpg"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("inlayer: " + dir + "/photo.jpg: " + GetParam().message, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
