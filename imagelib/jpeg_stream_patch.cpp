@@ -2,7 +2,12 @@
 // a band of MCU rows held for the rectangle (jpeg_stream_patch.h).
 #include "jpeg_stream_patch.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "stream.h"
 
@@ -61,9 +66,47 @@ void passRow(jpeg_stream* st) {
     ++e->rowsDone;
 }
 
-std::int16_t* bandRow(jpeg_stream* st, int ci, int row) { return st->band[ci][static_cast<std::size_t>(row)].get(); }
+std::int16_t* bandRow(jpeg_stream* st, int ci, int row) { return st->bandRows[ci][static_cast<std::size_t>(row)]; }
+
+constexpr std::size_t HUGE_PAGE = 2 << 20;
+// Rows go in chunks of about this much.
+constexpr std::size_t BAND_CHUNK = 16 << 20;
+
+// A chunk of bytes bytes, aligned and rounded up to huge pages, which the
+// kernel is asked to back with them.
+std::int16_t* allocateChunk(std::size_t bytes) {
+    bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, bytes);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Only a hint: without huge pages the chunk is used all the same.
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::int16_t*>(p);
+}
+
+// Makes room for held row r, allocating its chunk when r is the chunk's
+// first.
+void placeBandRow(jpeg_stream* st, int r) {
+    const jpeg_frame* f = &st->frame;
+    std::size_t rowBytes = 0;
+    for (int ci = 0; ci < f->components; ++ci) rowBytes += rowBlocks(&f->comp[ci]) * 64 * sizeof(std::int16_t);
+    const std::size_t perChunk = BAND_CHUNK / rowBytes > 0 ? BAND_CHUNK / rowBytes : 1;
+    const std::size_t row = static_cast<std::size_t>(r);
+    if (row % perChunk == 0) {
+        const std::size_t rows = std::min(perChunk, st->bandRows[0].size() - row);
+        st->bandChunks.emplace_back(allocateChunk(rows * rowBytes));
+    }
+    std::int16_t* at = st->bandChunks.back().get() + (row % perChunk) * (rowBytes / sizeof(std::int16_t));
+    for (int ci = 0; ci < f->components; ++ci) {
+        st->bandRows[ci][row] = at;
+        at += rowBlocks(&f->comp[ci]) * 64;
+    }
+}
 
 }  // namespace
+
+void jpeg_stream::chunk_deleter::operator()(std::int16_t* p) const { std::free(p); }
 
 void jpegstream_open(jpeg_stream* st, pm_file* in, const jpeg_frame* frame) {
     st->in = in;
@@ -91,7 +134,7 @@ void jpegstream_begin(jpeg_stream* st, pm_file* out, int row0, int count) {
         pm_error("%s: a band outside the image", pm_filename(st->in));
     st->bandRow0 = row0;
     st->bandRowCount = count;
-    for (int ci = 0; ci < f->components; ++ci) st->band[ci].resize(static_cast<std::size_t>(count));
+    for (int ci = 0; ci < f->components; ++ci) st->bandRows[ci].assign(static_cast<std::size_t>(count), nullptr);
 
     jpegencode_start(&st->encoder, out, f, f->restartInterval, st->dc, st->ac);
     std::vector<std::uint8_t> head = {0xFF, 0xD8};
@@ -102,11 +145,9 @@ void jpegstream_begin(jpeg_stream* st, pm_file* out, int row0, int count) {
     for (int r = 0; r < row0; ++r) passRow(st);
     if (st->decoder.capturing) jpegdecode_capture(&st->decoder, false);
     for (int r = 0; r < count; ++r) {
+        placeBandRow(st, r);
         std::int16_t* at[3] = {};
-        for (int ci = 0; ci < f->components; ++ci) {
-            st->band[ci][static_cast<std::size_t>(r)].reset(new std::int16_t[rowBlocks(&f->comp[ci]) * 64]);
-            at[ci] = bandRow(st, ci, r);
-        }
+        for (int ci = 0; ci < f->components; ++ci) at[ci] = bandRow(st, ci, r);
         jpegdecode_row(&st->decoder, at);
     }
 }
@@ -155,8 +196,8 @@ void jpegstream_finish(jpeg_stream* st) {
         std::int16_t* at[3] = {};
         for (int ci = 0; ci < f->components; ++ci) at[ci] = bandRow(st, ci, r);
         encodeFrom(st, at);
-        for (int ci = 0; ci < f->components; ++ci) st->band[ci][static_cast<std::size_t>(r)].reset();
     }
+    st->bandChunks.clear();
     for (int r = st->bandRow0 + st->bandRowCount; r < f->mcuRows; ++r) passRow(st);
     jpegencode_finish(&st->encoder);
     std::vector<jpeg_markerseg> trailing;

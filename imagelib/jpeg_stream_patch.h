@@ -36,10 +36,17 @@ struct jpeg_stream {
     jpeg_scandecoder decoder;
     jpeg_scanencoder encoder;
     std::vector<std::int16_t> scratch[3];  // one MCU row on its way through
-    // The rows held, each allocated as it is decoded: a header that claims
-    // more than the file holds ends at its data, not in a huge allocation.
-    // Every block a row holds is written by the decoder before it is read.
-    std::vector<std::unique_ptr<std::int16_t[]>> band[3];
+    // The rows held, in chunks of several rows on huge pages where the
+    // system has them (a page fault per 4 KiB costs as much as decoding
+    // them), each chunk allocated as its first row is decoded: a header that
+    // claims more than the file holds ends at its data, not in a huge
+    // allocation. Every block a row holds is written by the decoder before
+    // it is read. bandRows[ci][r] is row r's blocks of component ci.
+    struct chunk_deleter {
+        void operator()(std::int16_t* p) const;
+    };
+    std::vector<std::unique_ptr<std::int16_t, chunk_deleter>> bandChunks;
+    std::vector<std::int16_t*> bandRows[3];
     int bandRow0 = 0;                      // the first MCU row held
     int bandRowCount = 0;
     bool begun = false;
