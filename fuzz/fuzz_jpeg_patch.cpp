@@ -1,14 +1,23 @@
 // fuzz_jpeg_patch.cpp: fuzz target for a JPEG changed in its coefficients.
 // The input is a JPEG file; the placement, size and opacity of an overlay
 // come from its last bytes. The JPEG is read, the overlay blended into the
-// MCUs it touches and the result written; a successful run must have
-// written a JPEG that reads back, of the same size.
+// MCUs it touches and the result written, once on the path the engine
+// chooses (a baseline file streamed through our own Huffman decoder and
+// encoder) and once read whole by libjpeg. A successful run must have
+// written a JPEG that libjpeg reads back whole without a warning, of the
+// same size; when both runs succeed, libjpeg must find the same
+// coefficients in both outputs.
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "harness.h"
 #include "imagelib/image.h"
@@ -34,6 +43,55 @@ enum : std::uint8_t {
     MAXVAL_15 = 4,  // the overlay at maxval 15, converted to 255 first
 };
 
+struct ReadBack {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void readBackFailed(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ReadBack*>(cinfo->err)->jump, 1); }
+
+// Warnings about corrupt data fail; the two that question a label pass,
+// as in the engine.
+void readBackMessage(j_common_ptr cinfo, int level) {
+    const int code = cinfo->err->msg_code;
+    if (level < 0 && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM) readBackFailed(cinfo);
+}
+
+// Every coefficient of the blocks inside the image of a JPEG we wrote, as
+// libjpeg reads it whole; false when it cannot, or warns. No C++ object
+// lives in this frame: libjpeg may longjmp through it.
+bool coefficientsOf(const std::string& path, std::vector<short>* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    jpeg_decompress_struct c;
+    ReadBack err;
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = readBackFailed;
+    err.pub.emit_message = readBackMessage;
+    jpeg_create_decompress(&c);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        std::fclose(f);
+        return false;
+    }
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
+    for (int ci = 0; ci < c.num_components; ++ci) {
+        const jpeg_component_info* comp = &c.comp_info[ci];
+        for (JDIMENSION by = 0; by < comp->height_in_blocks; ++by) {
+            JBLOCKARRAY row =
+                (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), arrays[ci], by, 1, FALSE);
+            for (JDIMENSION bx = 0; bx < comp->width_in_blocks; ++bx)
+                out->insert(out->end(), row[0][bx], row[0][bx] + DCTSIZE2);
+        }
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.cols = tail.byte();
     s.rows = tail.byte();
     const std::string inPath = scratchDir() + "/in.jpg";
-    const std::string outPath = scratchDir() + "/out.jpg";
+    const std::string outPaths[2] = {scratchDir() + "/out.jpg", scratchDir() + "/out-whole.jpg"};
     writeScratchFile(inPath, data, tail.size);
 
     // An asymmetric overlay and alpha map of the asked-for size.
@@ -74,41 +132,59 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         alphaRows.push_back(alpha.data() + r * cols);
     }
 
-    // The overlay as the tool holds it, released however the run ends.
-    SamplePlane overlayPlane = {}, alphaPlane = {};
-    std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlayPlane), alphaHeld(&alphaPlane);
+    // Both paths: the engine's choice, then the whole-image one.
+    bool completed[2] = {false, false};
     int jpegCols = 0, jpegRows = 0;
-    const bool completed = runGuarded([&] {
-        pm_file* in = pm_openr(inPath.c_str());
-        jpeg_patch patch;
-        image_header header;
-        jpegpatch_readinit(in, &header, &patch);
-        jpegCols = header.cols;
-        jpegRows = header.rows;
-        pm_file* out = pm_openw(outPath.c_str());
-        plane_frompixels(pixelRows.data(), cols, rows, maxval, grey ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW,
-                         &overlayPlane);
-        plane_fromsamples(alphaRows.data(), cols, rows, 255, &alphaPlane);
-        compositeJpegPatch(&patch, out, s.xoff, s.yoff, &overlayPlane, s.flags & WITH_ALPHA ? &alphaPlane : nullptr,
-                           255, s.flags & 8, static_cast<float>(s.opacity) / 255.0f);
-        pm_close(in);
-        pm_close(out);
-    });
-    if (!completed) return 0;
-    const bool readBack = runGuarded([&] {
-        pm_file* in = pm_openr(outPath.c_str());
-        jpeg_patch patch;
-        image_header header;
-        jpegpatch_readinit(in, &header, &patch);
-        pm_close(in);
-        if (header.cols != jpegCols || header.rows != jpegRows) {
-            std::fprintf(stderr, "the output is %d x %d, the input %d x %d\n", header.cols, header.rows, jpegCols,
-                         jpegRows);
+    for (int whole = 0; whole < 2; ++whole) {
+        // The overlay as the tool holds it, released however the run ends.
+        SamplePlane overlayPlane = {}, alphaPlane = {};
+        std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlayPlane), alphaHeld(&alphaPlane);
+        completed[whole] = runGuarded([&] {
+            pm_file* in = pm_openr(inPath.c_str());
+            jpeg_patch patch;
+            image_header header;
+            if (whole)
+                jpegpatch_readinit_whole(in, &header, &patch);
+            else
+                jpegpatch_readinit(in, &header, &patch);
+            jpegCols = header.cols;
+            jpegRows = header.rows;
+            pm_file* out = pm_openw(outPaths[whole].c_str());
+            plane_frompixels(pixelRows.data(), cols, rows, maxval, grey ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW,
+                             &overlayPlane);
+            plane_fromsamples(alphaRows.data(), cols, rows, 255, &alphaPlane);
+            compositeJpegPatch(&patch, out, s.xoff, s.yoff, &overlayPlane,
+                               s.flags & WITH_ALPHA ? &alphaPlane : nullptr, 255, s.flags & 8,
+                               static_cast<float>(s.opacity) / 255.0f);
+            pm_close(in);
+            pm_close(out);
+        });
+        if (!completed[whole]) continue;
+        const bool readBack = runGuarded([&] {
+            pm_file* in = pm_openr(outPaths[whole].c_str());
+            jpeg_patch patch;
+            image_header header;
+            jpegpatch_readinit(in, &header, &patch);
+            pm_close(in);
+            if (header.cols != jpegCols || header.rows != jpegRows) {
+                std::fprintf(stderr, "the output is %d x %d, the input %d x %d\n", header.cols, header.rows,
+                             jpegCols, jpegRows);
+                std::abort();
+            }
+        });
+        if (!readBack) {
+            std::fprintf(stderr, "a successful run wrote a JPEG that does not read back\n");
             std::abort();
         }
-    });
-    if (!readBack) {
-        std::fprintf(stderr, "a successful run wrote a JPEG that does not read back\n");
+    }
+    if (!completed[0]) return 0;
+    std::vector<short> ours, libjpegs;
+    if (!coefficientsOf(outPaths[0], &ours)) {
+        std::fprintf(stderr, "libjpeg does not read the coefficients of a successful run's output\n");
+        std::abort();
+    }
+    if (completed[1] && (!coefficientsOf(outPaths[1], &libjpegs) || ours != libjpegs)) {
+        std::fprintf(stderr, "the two paths wrote different coefficients\n");
         std::abort();
     }
     return 0;

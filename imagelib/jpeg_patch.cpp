@@ -26,6 +26,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "jpeg_markers.h"
+#include "jpeg_stream_patch.h"
 #include "jpeg_tables.h"
 #include "stream.h"
 
@@ -77,10 +79,18 @@ struct jpeg_patch_state {
     // outside libjpeg.
     std::exception_ptr pending;
 
-    // The input, read whole into coefficient arrays.
+    // A baseline file's scan streamed through, or else (null) libjpeg's
+    // whole-image path below.
+    std::unique_ptr<jpeg_stream> stream;
+    std::vector<JOCTET> streamBand;  // the band as a small JPEG, for libjpeg to decode
+
+    // The input, read whole into coefficient arrays. libjpeg reads first
+    // what the marker reader took before it declined the file.
     jpeg_decompress_struct source;
     bool sourceLive;
     InputSource input;
+    std::vector<std::uint8_t> replay;
+    bool replaying;
     jvirt_barray_ptr* coefficients;
     bool subsampled;  // some component has fewer samples than another
 
@@ -168,11 +178,18 @@ boolean sourceFill(j_decompress_ptr cinfo) {
     InputSource* src = reinterpret_cast<InputSource*>(cinfo->src);
     jpeg_patch_state* s = src->state;
     pm_file* file = s->in;
-    // libjpeg asks for more only when it has taken every byte lent.
-    file->pos = file->end;
     bool more = false;
     try {
-        more = stream_fill(file);
+        if (s->replaying) {
+            // The bytes read again are over; the file goes on where the
+            // marker reader left it.
+            s->replaying = false;
+            more = file->pos < file->end || stream_fill(file);
+        } else {
+            // libjpeg asks for more only when it has taken every byte lent.
+            file->pos = file->end;
+            more = stream_fill(file);
+        }
     } catch (...) {
         s->pending = std::current_exception();
     }
@@ -199,6 +216,7 @@ void sourceSkip(j_decompress_ptr cinfo, long count) {
 // What libjpeg has not taken goes back to the pm_file, for whatever reads
 // it next (another image on the same stream).
 void giveBackInput(jpeg_patch_state* s) {
+    if (s->replaying) return;
     s->in->pos = static_cast<std::size_t>(s->input.pub.next_input_byte - s->in->buffer.get());
 }
 
@@ -309,8 +327,13 @@ bool stepReadHeader(jpeg_patch_state* s) {
     s->input.pub.skip_input_data = sourceSkip;
     s->input.pub.resync_to_restart = jpeg_resync_to_restart;
     s->input.pub.term_source = sourceTerm;
-    s->input.pub.next_input_byte = s->in->buffer.get() + s->in->pos;
-    s->input.pub.bytes_in_buffer = s->in->end - s->in->pos;
+    if (s->replaying) {
+        s->input.pub.next_input_byte = s->replay.data();
+        s->input.pub.bytes_in_buffer = s->replay.size();
+    } else {
+        s->input.pub.next_input_byte = s->in->buffer.get() + s->in->pos;
+        s->input.pub.bytes_in_buffer = s->in->end - s->in->pos;
+    }
     s->source.src = &s->input.pub;
     jpeg_save_markers(&s->source, JPEG_COM, MARKER_SAVE_LIMIT);
     for (int n = 0; n < 16; ++n) jpeg_save_markers(&s->source, JPEG_APP0 + n, MARKER_SAVE_LIMIT);
@@ -399,6 +422,27 @@ bool stepDecodeBand(jpeg_patch_state* s, int skipRows) {
     return true;
 }
 
+// The streamed file's band, a small JPEG already, decoded by libjpeg as the
+// whole file would be: the colour space is the file's, whatever the small
+// JPEG's markers would have libjpeg guess.
+bool stepDecodeStreamBand(jpeg_patch_state* s, int skipRows) {
+    if (setjmp(s->trap.jump)) return false;
+    s->bandReader.err = &s->trap.pub;
+    jpeg_create_decompress(&s->bandReader);
+    s->bandReaderLive = true;
+    jpeg_mem_src(&s->bandReader, s->streamBand.data(), static_cast<unsigned long>(s->streamBand.size()));
+    jpeg_read_header(&s->bandReader, TRUE);
+    const int space = s->stream->frame.colourSpace;
+    s->bandReader.jpeg_color_space = space == JPEG_SPACE_GREY ? JCS_GRAYSCALE
+                                     : space == JPEG_SPACE_RGB ? JCS_RGB
+                                                               : JCS_YCbCr;
+    s->bandReader.out_color_space = space == JPEG_SPACE_GREY ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&s->bandReader);
+    JSAMPROW row = s->scanline.data();
+    for (int r = 0; r < skipRows; ++r) jpeg_read_scanlines(&s->bandReader, &row, 1);
+    return true;
+}
+
 bool stepReadBandRow(jpeg_patch_state* s) {
     if (setjmp(s->trap.jump)) return false;
     JSAMPROW row = s->scanline.data();
@@ -409,15 +453,16 @@ bool stepReadBandRow(jpeg_patch_state* s) {
 // Starts libjpeg's encoder on the rectangle, with the file's sampling and
 // quantisation tables: the changed rows go through its colour conversion,
 // downsampling and forward DCT as a full re-encode's would.
+// The streamed file's parameters come from its band's decoder.
 bool stepStartPatch(jpeg_patch_state* s, int cols, int rows) {
     if (setjmp(s->trap.jump)) return false;
     s->patchWriter.err = &s->trap.pub;
     jpeg_create_compress(&s->patchWriter);
     s->patchWriterLive = true;
-    jpeg_copy_critical_parameters(&s->source, &s->patchWriter);
+    jpeg_copy_critical_parameters(s->stream ? &s->bandReader : &s->source, &s->patchWriter);
     s->patchWriter.image_width = static_cast<JDIMENSION>(cols);
     s->patchWriter.image_height = static_cast<JDIMENSION>(rows);
-    const bool grey = s->source.num_components == 1;
+    const bool grey = s->patchWriter.num_components == 1;
     s->patchWriter.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     s->patchWriter.input_components = grey ? 1 : 3;
     memoryDestination(&s->patchWriter, &s->patchJpeg);
@@ -430,6 +475,33 @@ bool stepWritePatchRow(jpeg_patch_state* s) {
     JSAMPROW row = s->scanline.data();
     jpeg_write_scanlines(&s->patchWriter, &row, 1);
     return true;
+}
+
+// Zigzag position k of a block's coefficients, in libjpeg's natural (row by
+// row) order.
+const int ZIGZAG[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                              12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                              35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                              58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The rectangle's new blocks into the streamed file's band, in its zigzag
+// order. May longjmp (libjpeg's arrays).
+void placeStreamPatch(jpeg_patch_state* s, jvirt_barray_ptr* patch, int left, int top) {
+    const jpeg_frame* f = &s->stream->frame;
+    for (int ci = 0; ci < f->components; ++ci) {
+        const jpeg_component_info* pc = &s->patchReader.comp_info[ci];
+        const int x0 = left / (f->maxH * DCTSIZE) * f->comp[ci].h;
+        const int y0 = top / (f->maxV * DCTSIZE) * f->comp[ci].v;
+        for (JDIMENSION r = 0; r < pc->height_in_blocks; ++r) {
+            JBLOCKARRAY from = (*s->patchReader.mem->access_virt_barray)(
+                reinterpret_cast<j_common_ptr>(&s->patchReader), patch[ci], r, 1, FALSE);
+            for (JDIMENSION b = 0; b < pc->width_in_blocks; ++b) {
+                std::int16_t* to = jpegstream_block(s->stream.get(), ci, x0 + static_cast<int>(b),
+                                                    y0 + static_cast<int>(r));
+                for (int k = 0; k < DCTSIZE2; ++k) to[k] = from[0][b][ZIGZAG[k]];
+            }
+        }
+    }
 }
 
 // Finishes the rectangle's JPEG, reads its coefficients back and puts them
@@ -445,6 +517,12 @@ bool stepPlacePatch(jpeg_patch_state* s, int left, int top) {
     jpeg_mem_src(&s->patchReader, s->patchJpeg.data, static_cast<unsigned long>(s->patchJpeg.size));
     jpeg_read_header(&s->patchReader, TRUE);
     jvirt_barray_ptr* patch = jpeg_read_coefficients(&s->patchReader);
+    if (s->stream) {
+        placeStreamPatch(s, patch, left, top);
+        jpeg_destroy_decompress(&s->patchReader);
+        s->patchReaderLive = false;
+        return true;
+    }
     jpeg_decompress_struct* src = &s->source;
     for (int ci = 0; ci < src->num_components; ++ci) {
         const jpeg_component_info* c = &src->comp_info[ci];
@@ -508,36 +586,43 @@ jpeg_patch_state* stateOf(jpeg_patch* patch) {
     return patch->state.get();
 }
 
-bool startsWith(const jpeg_saved_marker_ptr m, const char* tag, std::size_t length) {
-    return m->data_length >= length && std::memcmp(m->data, tag, length) == 0;
+// A saved marker, libjpeg's or the marker reader's.
+struct MarkerView {
+    int code;
+    const unsigned char* data;
+    std::size_t length;
+};
+
+bool startsWith(const MarkerView& m, const char* tag, std::size_t length) {
+    return m.length >= length && std::memcmp(m.data, tag, length) == 0;
 }
 
 // What the file carries besides its pixels, as image.h lays it out: the
 // markers other than JFIF and Adobe ones, EXIF, and the ICC profile put
 // together from its numbered APP2 chunks (left out when one is missing or
 // out of place).
-void keepMetadata(jpeg_patch_state* s) {
+void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int sampling[3][2], int components) {
     static const char JFIF[] = "JFIF";            // with its NUL: 5 bytes
     static const char ADOBE[] = "Adobe";          // 5 bytes, no NUL
     static const char EXIF[] = "Exif\0";          // and a second NUL: 6 bytes
     static const char ICC[] = "ICC_PROFILE";      // with its NUL: 12 bytes
-    image_metadata* meta = &s->in->metadata;
+    image_metadata* meta = &in->metadata;
     *meta = image_metadata();
-    std::vector<const jpeg_marker_struct*> iccChunks;
+    std::vector<const MarkerView*> iccChunks;
     int iccCount = 0;
     bool iccBroken = false;
-    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 && startsWith(m, JFIF, 5)) continue;
-        if (m->marker == JPEG_APP0 + 14 && startsWith(m, ADOBE, 5)) continue;
+    for (const MarkerView& m : markers) {
+        if (m.code == JPEG_APP0 && startsWith(m, JFIF, 5)) continue;
+        if (m.code == JPEG_APP0 + 14 && startsWith(m, ADOBE, 5)) continue;
         image_jpegmarker marker;
-        marker.code = m->marker;
-        marker.data.assign(m->data, m->data + m->data_length);
+        marker.code = m.code;
+        marker.data.assign(m.data, m.data + m.length);
         meta->jpegMarkers.push_back(std::move(marker));
-        if (m->marker == JPEG_APP0 + 1 && meta->exif.empty() && startsWith(m, EXIF, 6))
-            meta->exif.assign(m->data + 6, m->data + m->data_length);
-        if (m->marker == JPEG_APP0 + 2 && startsWith(m, ICC, 12) && m->data_length >= 14) {
-            const int number = m->data[12];
-            const int count = m->data[13];
+        if (m.code == JPEG_APP0 + 1 && meta->exif.empty() && startsWith(m, EXIF, 6))
+            meta->exif.assign(m.data + 6, m.data + m.length);
+        if (m.code == JPEG_APP0 + 2 && startsWith(m, ICC, 12) && m.length >= 14) {
+            const int number = m.data[12];
+            const int count = m.data[13];
             if (iccCount == 0) {
                 iccCount = count;
                 iccChunks.assign(static_cast<std::size_t>(count), nullptr);
@@ -546,41 +631,58 @@ void keepMetadata(jpeg_patch_state* s) {
                 iccBroken = true;
                 continue;
             }
-            iccChunks[number - 1] = m;
+            iccChunks[number - 1] = &m;
         }
     }
-    for (const jpeg_marker_struct* chunk : iccChunks)
+    for (const MarkerView* chunk : iccChunks)
         if (!chunk) iccBroken = true;
     if (!iccBroken)
-        for (const jpeg_marker_struct* chunk : iccChunks)
-            meta->icc.insert(meta->icc.end(), chunk->data + 14, chunk->data + chunk->data_length);
-    for (int ci = 0; ci < s->source.num_components && ci < 3; ++ci) {
-        meta->jpegSampling[ci][0] = s->source.comp_info[ci].h_samp_factor;
-        meta->jpegSampling[ci][1] = s->source.comp_info[ci].v_samp_factor;
+        for (const MarkerView* chunk : iccChunks)
+            meta->icc.insert(meta->icc.end(), chunk->data + 14, chunk->data + chunk->length);
+    for (int ci = 0; ci < components && ci < 3; ++ci) {
+        meta->jpegSampling[ci][0] = sampling[ci][0];
+        meta->jpegSampling[ci][1] = sampling[ci][1];
     }
 }
 
-}  // namespace
-
-void jpeg_patch_state_deleter::operator()(jpeg_patch_state* s) const {
-    if (s->outputLive) jpeg_destroy_compress(&s->output);
-    if (s->patchReaderLive) jpeg_destroy_decompress(&s->patchReader);
-    if (s->patchWriterLive) jpeg_destroy_compress(&s->patchWriter);
-    if (s->bandReaderLive) jpeg_destroy_decompress(&s->bandReader);
-    if (s->bandWriterLive) jpeg_destroy_compress(&s->bandWriter);
-    if (s->sourceLive) jpeg_destroy_decompress(&s->source);
-    std::free(s->bandJpeg.data);
-    std::free(s->patchJpeg.data);
-    delete s;
+void fillHeader(const jpeg_patch* patch, image_header* headerP) {
+    image_header header;
+    header.container = IMAGE_CONTAINER_JPEG;
+    header.cols = patch->cols;
+    header.rows = patch->rows;
+    header.format = patch->components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW;
+    header.maxval = 255;
+    header.hasAlpha = false;
+    *headerP = header;
 }
 
-void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP) {
-    *patchP = jpeg_patch();
-    // Value-initialised: libjpeg's structures and the flags start zeroed.
-    patchP->state.reset(new jpeg_patch_state());
-    jpeg_patch_state* s = patchP->state.get();
-    s->in = in;
-    trapInstall(s);
+// A baseline file the marker reader took: its scan is left to the stream.
+void readinitStream(jpeg_patch_state* s, const jpeg_frame* frame, image_header* headerP, jpeg_patch* patchP) {
+    s->stream.reset(new jpeg_stream());
+    jpegstream_open(s->stream.get(), s->in, frame);
+    const jpeg_frame* f = &s->stream->frame;
+    patchP->cols = f->cols;
+    patchP->rows = f->rows;
+    patchP->components = f->components;
+    patchP->mcuCols = f->maxH * DCTSIZE;
+    patchP->mcuRows = f->maxV * DCTSIZE;
+    patchP->progressive = false;
+    patchP->streamed = true;
+    int sampling[3][2] = {};
+    for (int ci = 0; ci < f->components; ++ci) {
+        sampling[ci][0] = f->comp[ci].h;
+        sampling[ci][1] = f->comp[ci].v;
+        if (f->comp[ci].h != f->maxH || f->comp[ci].v != f->maxV) s->subsampled = true;
+    }
+    std::vector<MarkerView> markers;
+    for (const jpeg_markerseg& m : f->markers) markers.push_back({m.code, m.data.data(), m.data.size()});
+    keepMetadata(s->in, markers, sampling, f->components);
+    fillHeader(patchP, headerP);
+}
+
+void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patchP) {
+    pm_file* in = s->in;
+    s->replaying = !s->replay.empty();
     if (!stepReadHeader(s)) stepFailed(s, in);
 
     const jpeg_decompress_struct* src = &s->source;
@@ -596,6 +698,7 @@ void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP) 
                  src->num_components);
     if (!stepReadCoefficients(s)) stepFailed(s, in);
     giveBackInput(s);
+    std::vector<std::uint8_t>().swap(s->replay);
     // libjpeg decodes with a zero in a quantisation table, but its encoder
     // divides by every entry.
     for (int ci = 0; ci < src->num_components; ++ci) {
@@ -613,32 +716,79 @@ void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP) 
     patchP->mcuCols = src->max_h_samp_factor * DCTSIZE;
     patchP->mcuRows = src->max_v_samp_factor * DCTSIZE;
     patchP->progressive = src->progressive_mode != 0;
-    for (int ci = 0; ci < src->num_components; ++ci)
+    patchP->streamed = false;
+    s->subsampled = false;
+    int sampling[3][2] = {};
+    for (int ci = 0; ci < src->num_components; ++ci) {
+        if (ci < 3) {
+            sampling[ci][0] = src->comp_info[ci].h_samp_factor;
+            sampling[ci][1] = src->comp_info[ci].v_samp_factor;
+        }
         if (src->comp_info[ci].h_samp_factor != src->max_h_samp_factor ||
             src->comp_info[ci].v_samp_factor != src->max_v_samp_factor)
             s->subsampled = true;
-    keepMetadata(s);
-
-    image_header header;
-    header.container = IMAGE_CONTAINER_JPEG;
-    header.cols = patchP->cols;
-    header.rows = patchP->rows;
-    header.format = grey ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW;
-    header.maxval = 255;
-    header.hasAlpha = false;
-    *headerP = header;
+    }
+    std::vector<MarkerView> markers;
+    for (jpeg_saved_marker_ptr m = src->marker_list; m; m = m->next)
+        markers.push_back({m->marker, m->data, m->data_length});
+    keepMetadata(in, markers, sampling, src->num_components);
+    fillHeader(patchP, headerP);
 }
 
-void jpegpatch_begin(jpeg_patch* patch, int left, int top, int cols, int rows) {
+void readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP, bool streamAllowed) {
+    *patchP = jpeg_patch();
+    // Value-initialised: libjpeg's structures and the flags start zeroed.
+    patchP->state.reset(new jpeg_patch_state());
+    jpeg_patch_state* s = patchP->state.get();
+    s->in = in;
+    trapInstall(s);
+    if (streamAllowed) {
+        jpeg_frame frame;
+        if (jpegmarkers_readheader(in, &frame, &s->replay)) {
+            // The header bytes stay, should jpegpatch_begin hand the file
+            // to libjpeg after all.
+            readinitStream(s, &frame, headerP, patchP);
+            return;
+        }
+    }
+    readinitWhole(s, headerP, patchP);
+}
+
+}  // namespace
+
+void jpeg_patch_state_deleter::operator()(jpeg_patch_state* s) const {
+    if (s->outputLive) jpeg_destroy_compress(&s->output);
+    if (s->patchReaderLive) jpeg_destroy_decompress(&s->patchReader);
+    if (s->patchWriterLive) jpeg_destroy_compress(&s->patchWriter);
+    if (s->bandReaderLive) jpeg_destroy_decompress(&s->bandReader);
+    if (s->bandWriterLive) jpeg_destroy_compress(&s->bandWriter);
+    if (s->sourceLive) jpeg_destroy_decompress(&s->source);
+    std::free(s->bandJpeg.data);
+    std::free(s->patchJpeg.data);
+    delete s;
+}
+
+void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP) { readinit(in, headerP, patchP, true); }
+
+void jpegpatch_readinit_whole(pm_file* in, image_header* headerP, jpeg_patch* patchP) {
+    readinit(in, headerP, patchP, false);
+}
+
+void jpegpatch_begin(jpeg_patch* patch, pm_file* out, int left, int top, int cols, int rows) {
     jpeg_patch_state* s = stateOf(patch);
-    if (s->bandReaderLive || s->patchWriterLive) pm_error("%s: jpegpatch_begin called twice", pm_filename(s->in));
+    if (s->out || s->bandReaderLive || s->patchWriterLive)
+        pm_error("%s: jpegpatch_begin called twice", pm_filename(s->in));
+    s->out = out;
     patch->left = patch->top = patch->width = patch->height = 0;
     // The caller clips; whatever still lies outside the image is cut here.
     const long long right = std::min<long long>(patch->cols, static_cast<long long>(left) + cols);
     const long long bottom = std::min<long long>(patch->rows, static_cast<long long>(top) + rows);
     if (left < 0) left = 0;
     if (top < 0) top = 0;
-    if (cols <= 0 || rows <= 0 || right <= left || bottom <= top) return;
+    if (cols <= 0 || rows <= 0 || right <= left || bottom <= top) {
+        if (s->stream) jpegstream_begin(s->stream.get(), out, 0, 0);
+        return;
+    }
 
     const int mw = patch->mcuCols;
     const int mh = patch->mcuRows;
@@ -652,14 +802,31 @@ void jpegpatch_begin(jpeg_patch* patch, int left, int top, int cols, int rows) {
     patch->height = y1 - y0;
 
     const int margin = s->subsampled ? 1 : 0;
-    s->bandLeft = std::max(0, x0 - margin * mw);
     s->bandTop = std::max(0, y0 - margin * mh);
-    s->bandCols = std::min(patch->cols, x1 + margin * mw) - s->bandLeft;
     s->bandRows = std::min(patch->rows, y1 + margin * mh) - s->bandTop;
+    if (s->stream && s->bandRows == patch->rows) {
+        // A band of every row holds the whole image anyway, and the whole
+        // path's tables, optimised for the changed blocks too, code them
+        // better than tables chosen before they are known.
+        s->stream.reset();
+        image_header header;
+        readinitWhole(s, &header, patch);
+    }
+    s->bandLeft = std::max(0, x0 - margin * mw);
+    s->bandCols = std::min(patch->cols, x1 + margin * mw) - s->bandLeft;
     s->scanline.assign(static_cast<std::size_t>(std::max(s->bandCols, patch->width)) * 3, 0);
     s->rowsRead = s->rowsWritten = 0;
 
-    if (!stepDecodeBand(s, y0 - s->bandTop)) stepFailed(s, s->in);
+    if (s->stream) {
+        // The MCU rows the band spans are held; those above go out now.
+        const int row0 = s->bandTop / mh;
+        const int count = divRoundUp(s->bandTop + s->bandRows, mh) - row0;
+        jpegstream_begin(s->stream.get(), out, row0, count);
+        jpegstream_bandjpeg(s->stream.get(), s->bandLeft, s->bandTop, s->bandCols, s->bandRows, &s->streamBand);
+        if (!stepDecodeStreamBand(s, y0 - s->bandTop)) stepFailed(s, s->in);
+    } else {
+        if (!stepDecodeBand(s, y0 - s->bandTop)) stepFailed(s, s->in);
+    }
     if (!stepStartPatch(s, patch->width, patch->height)) stepFailed(s, s->in);
 }
 
@@ -697,21 +864,29 @@ void jpegpatch_writerow(jpeg_patch* patch, const pnm_pixel* row) {
     ++s->rowsWritten;
 }
 
-void jpegpatch_finish(jpeg_patch* patch, pm_file* out) {
+void jpegpatch_finish(jpeg_patch* patch) {
     jpeg_patch_state* s = stateOf(patch);
-    s->out = out;
+    if (!s->out) pm_error("%s: jpegpatch_finish called before jpegpatch_begin", pm_filename(s->in));
     if (patch->width > 0) {
         if (s->rowsWritten != patch->height)
             pm_error("%s: %d of the rectangle's %d rows written back", pm_filename(s->in), s->rowsWritten,
                      patch->height);
-        if (s->bandReaderLive) {
+        if (s->bandReaderLive && !s->stream) {
             jpeg_destroy_decompress(&s->bandReader);
             s->bandReaderLive = false;
         }
         if (!stepPlacePatch(s, patch->left, patch->top)) stepFailed(s, s->in);
+        if (s->bandReaderLive) {
+            jpeg_destroy_decompress(&s->bandReader);
+            s->bandReaderLive = false;
+        }
     }
-    // A failure while writing is the output's; libjpeg's own errors there
-    // are as well, since the input has been read whole.
-    if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height)) stepFailed(s, out);
+    if (s->stream) {
+        jpegstream_finish(s->stream.get());
+    } else {
+        // A failure while writing is the output's; libjpeg's own errors
+        // there are as well, since the input has been read whole.
+        if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height)) stepFailed(s, s->out);
+    }
     patch->state.reset();
 }

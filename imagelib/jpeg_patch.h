@@ -6,22 +6,39 @@
 //
 //     jpeg_patch patch;
 //     image_header header;
-//     jpegpatch_readinit(in, &header, &patch);        // the whole file's coefficients
-//     jpegpatch_begin(&patch, left, top, cols, rows);  // the rectangle to change
+//     jpegpatch_readinit(in, &header, &patch);             // the header
+//     jpegpatch_begin(&patch, out, left, top, cols, rows);  // the rectangle to change
 //     pnm_pixel* row = (pnm_pixel*)pm_allocrow(patch.width, sizeof(pnm_pixel));
 //     for (int r = 0; r < patch.height; ++r) {
 //         jpegpatch_readrow(&patch, row);     // image row patch.top + r, from column patch.left
 //         ... change the pixels ...
 //         jpegpatch_writerow(&patch, row);
 //     }
-//     jpegpatch_finish(&patch, out);          // every coefficient and marker written
+//     jpegpatch_finish(&patch);               // every coefficient and marker written
 //
 // Operations, one line each:
-//     jpegpatch_readinit   reads a JPEG's header, markers and every coefficient
-//     jpegpatch_begin      widens a rectangle to whole MCUs and decodes its pixels
+//     jpegpatch_readinit   reads a JPEG's header and markers (and, but for a
+//                          baseline file, every coefficient)
+//     jpegpatch_begin      widens a rectangle to whole MCUs, writes what lies
+//                          above it (baseline) and decodes its pixels
 //     jpegpatch_readrow    the next row of the rectangle, decoded
 //     jpegpatch_writerow   the same row, changed
-//     jpegpatch_finish     encodes the changed MCUs and writes the whole JPEG
+//     jpegpatch_finish     encodes the changed MCUs and writes the rest
+//
+// Two paths, chosen once the header is read, alike to the caller. A
+// baseline file (SOF0 or SOF1, 8-bit, grey or three components in one
+// interleaved Huffman-coded scan, restart markers or not) is streamed
+// (jpeg_stream_patch.h): its scan is decoded and coded again by our own
+// Huffman coder one MCU row at a time, so that only the rows of the band the
+// rectangle spans, full width, with one MCU row more above and below, are
+// held as coefficients; the rows above it are written out by
+// jpegpatch_begin, the band and the rows below by jpegpatch_finish. (A band
+// of every row would hold the whole image anyway: then jpegpatch_begin
+// hands the file to the whole-image path, whose tables, optimised with the
+// changed blocks known, code them better.) Every
+// other file (progressive, arithmetic, several scans, 12-bit) is read whole
+// by libjpeg's jpeg_read_coefficients and written by
+// jpeg_write_coefficients at jpegpatch_finish.
 //
 // How: the rectangle's pixels are what libjpeg's default decode of the
 // whole image gives there (islow inverse DCT, fancy upsampling, its YCbCr to
@@ -36,10 +53,13 @@
 // nothing else is touched. The output keeps the input's kind (a progressive
 // file stays progressive, in libjpeg's standard progression), its restart
 // interval, arithmetic coding if it had it, and every APPn and COM marker
-// verbatim (JFIF and Adobe ones included). A baseline file keeps its own
-// Huffman tables when they have a code for every symbol the changed blocks
-// need, which spares a statistics pass over the whole image; otherwise,
-// and for a progressive file, the tables are optimised anew.
+// verbatim (JFIF and Adobe ones included; one that a streamed file has
+// after its scan stays after it). A streamed file keeps its own Huffman
+// tables when they code every symbol a block may need, or can take the
+// missing ones after their longest codes (then every code they had stays);
+// otherwise tables of the same shape are built anew, before any block is
+// coded. A file read whole keeps its tables when they code the changed
+// blocks; otherwise, and for a progressive file, they are optimised anew.
 //
 // What changes outside the rectangle: nothing in the coefficients. Decoded,
 // the pixel next to the rectangle's edge may differ where chroma is
@@ -47,15 +67,20 @@
 // neighbour.
 //
 // Limits: greyscale, YCbCr and RGB JPEGs of 8-bit samples (what
-// libjpeg-turbo reads); CMYK and YCCK are refused. The whole image's
-// coefficients are held in memory, 2 bytes each: 1.5 bytes a pixel at
-// 4:2:0, 3 at 4:4:4, 1 for grey. A progressive file whose scans leave
+// libjpeg-turbo reads); CMYK and YCCK are refused. Memory: a streamed file
+// holds the coefficients of the band's MCU rows, 2 bytes each (1.5 bytes a
+// pixel at 4:2:0, 3 at 4:4:4, 1 for grey) across the whole width, and one
+// row more on its way through; a file read whole holds every coefficient of
+// the image. A progressive file whose scans leave
 // coefficients unrefined is decoded by libjpeg with block smoothing, which
 // the rectangle's decode does not repeat.
 //
 // Errors: every failure is one pm_error line naming the file, libjpeg's
 // messages included; a truncated file and libjpeg's corrupt-data warnings
-// are errors ("photo.jpg: premature end of JPEG data").
+// are errors ("photo.jpg: premature end of JPEG data"), and the streaming
+// decoder reports corrupt data in the same words. A streamed file's errors
+// in its scan come once part of the output is written: an output file is
+// then removed as on any error, standard output keeps what it was given.
 #ifndef INLAYER_IMAGELIB_JPEG_PATCH_H
 #define INLAYER_IMAGELIB_JPEG_PATCH_H
 
@@ -79,6 +104,7 @@ struct jpeg_patch {
     int mcuCols = 0;      // pixels an MCU spans across (8, or 16 with 2x horizontal subsampling)
     int mcuRows = 0;      // and down
     bool progressive = false;
+    bool streamed = false;  // a baseline file, streamed rather than read whole
     // The rectangle being changed, set by jpegpatch_begin: whole MCUs, cut
     // only at the image's right and bottom edges. Empty (width or height 0)
     // when nothing changes.
@@ -90,20 +116,29 @@ struct jpeg_patch {
 };
 
 // Reads a JPEG from in, which is positioned at its start of image marker:
-// the header, every APPn and COM marker and every coefficient of every
-// scan, up to and including the end of image marker and not one byte
-// further (what follows stays unread in in). Fills *headerP as
+// the header and every APPn and COM marker; for a file not streamed, every
+// coefficient of every scan too, up to and including the end of image
+// marker and not one byte further (what follows stays unread in in; a
+// streamed file reads as far at jpegpatch_finish). Fills *headerP as
 // image_readinit would (JPEG, PGM or PPM raw, maxval 255), in's metadata
 // (markers, sampling factors) and *patchP's image fields. Errors: a corrupt
 // or truncated file, a colour space other than grey, YCbCr or RGB.
 void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP);
 
+// Like jpegpatch_readinit, but always reads the file whole with libjpeg:
+// the path every file but a baseline one takes. For tests that compare the
+// two.
+void jpegpatch_readinit_whole(pm_file* in, image_header* headerP, jpeg_patch* patchP);
+
 // Chooses the rectangle to change: the MCUs that [left, left + cols) x
 // [top, top + rows) touches, which the caller has already clipped to the
-// image (cols or rows 0: nothing changes). Sets patch->left, top, width and
-// height, and decodes the rectangle's pixels for jpegpatch_readrow. Called
-// once, after jpegpatch_readinit. Errors: libjpeg's (out of memory).
-void jpegpatch_begin(jpeg_patch* patch, int left, int top, int cols, int rows);
+// image (cols or rows 0: nothing changes), and the output, out. Sets
+// patch->left, top, width and height, and decodes the rectangle's pixels
+// for jpegpatch_readrow. A streamed file's rows above the rectangle's band
+// are read and written to out here. Called once, after jpegpatch_readinit.
+// Errors: libjpeg's (out of memory), corrupt data in a streamed file's rows
+// above the band, a write error.
+void jpegpatch_begin(jpeg_patch* patch, pm_file* out, int left, int top, int cols, int rows);
 
 // The next row of the rectangle, top to bottom, into row[0..patch->width-1]:
 // the pixels of libjpeg's default decode at maxval 255, grey in all three
@@ -116,8 +151,10 @@ void jpegpatch_readrow(jpeg_patch* patch, pnm_pixel* row);
 void jpegpatch_writerow(jpeg_patch* patch, const pnm_pixel* row);
 
 // Encodes the changed rows into the rectangle's coefficients and writes the
-// whole JPEG to out, then finishes reading the input. Called once every row
-// of the rectangle has been written back. Errors: a write error, libjpeg's.
-void jpegpatch_finish(jpeg_patch* patch, pm_file* out);
+// rest of the JPEG to the output jpegpatch_begin was given, then finishes
+// reading the input. Called once every row of the rectangle has been
+// written back. Errors: a write error, libjpeg's, corrupt data in a
+// streamed file.
+void jpegpatch_finish(jpeg_patch* patch);
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "imagelib/jpeg_huffman_encode.h"
 #include "imagelib/jpeg_patch.h"
 #include "imagelib/stream.h"
 #include "tool/blend.h"
@@ -28,7 +30,11 @@
 
 namespace {
 
-enum Sampling { GREY, S444, S422, S420 };
+// GREY22 is grey with sampling factors of 2 x 2, which a scan of one
+// component codes block by block all the same; S411 is luma 4 x 1.
+enum Sampling { GREY, S444, S422, S420, GREY22, S411 };
+
+int componentsOf(Sampling s) { return s == GREY || s == GREY22 ? 1 : 3; }
 
 // Samples row by row, components interleaved.
 struct Picture {
@@ -103,9 +109,10 @@ std::string encodeJpeg(const Picture& p, const EncodeOptions& o) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, o.quality, TRUE);
     if (p.components == 3) {
-        c.comp_info[0].h_samp_factor = o.sampling == S444 ? 1 : 2;
+        c.comp_info[0].h_samp_factor = o.sampling == S444 ? 1 : o.sampling == S411 ? 4 : 2;
         c.comp_info[0].v_samp_factor = o.sampling == S420 ? 2 : 1;
     }
+    if (o.sampling == GREY22) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 2;
     c.optimize_coding = o.optimize;
     c.restart_interval = o.restartInterval;
     if (o.progressive) jpeg_simple_progression(&c);
@@ -148,15 +155,20 @@ void failOnWarning(j_common_ptr cinfo, int level) {
     ADD_FAILURE() << "libjpeg: " << text;
 }
 
+// A libjpeg decompressor reading jpeg, failing the test on a warning.
+void startDecompress(jpeg_decompress_struct* c, jpeg_error_mgr* e, const std::string& jpeg) {
+    c->err = jpeg_std_error(e);
+    e->emit_message = failOnWarning;
+    jpeg_create_decompress(c);
+    jpeg_mem_src(c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+}
+
 // libjpeg's default decode, as every JPEG reader here does it.
 Decoded decodeJpeg(const std::string& jpeg) {
     Decoded d;
     jpeg_decompress_struct c;
     jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    e.emit_message = failOnWarning;
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    startDecompress(&c, &e, jpeg);
     jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
     for (int n = 0; n < 16; ++n) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
     jpeg_read_header(&c, TRUE);
@@ -226,7 +238,7 @@ Picture exactBlend(const Picture& under, const Overlay& o, int originLeft, int o
 // The overlay composited onto jpeg by the coefficient path, through files
 // as the tool uses it. Fills *patchP with the rectangle that changed.
 std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int originLeft, int originTop,
-                             jpeg_patch* patchP = nullptr, const std::string& outPath = "") {
+                             jpeg_patch* patchP = nullptr, const std::string& outPath = "", bool whole = false) {
     const std::string dir = makeTempDir();
     writeFile(dir + "/in.jpg", jpeg);
     const std::string target = outPath.empty() ? dir + "/out.jpg" : outPath;
@@ -243,7 +255,11 @@ std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int orig
     pm_file* in = pm_openr((dir + "/in.jpg").c_str());
     jpeg_patch patch;
     image_header header;
-    jpegpatch_readinit(in, &header, &patch);
+    if (whole)
+        jpegpatch_readinit_whole(in, &header, &patch);
+    else
+        jpegpatch_readinit(in, &header, &patch);
+    const bool streamed = patch.streamed;
     pm_file* out = pm_openw(target.c_str());
     // Released however the run ends: an error unwinds through here.
     SamplePlane overlay = {}, alphaPlane = {};
@@ -260,6 +276,7 @@ std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int orig
         patchP->height = patch.height;
         patchP->mcuCols = patch.mcuCols;
         patchP->mcuRows = patch.mcuRows;
+        patchP->streamed = streamed;
     }
     pm_close(in);
     pm_close(out);
@@ -281,6 +298,20 @@ double psnr(const Picture& a, const Picture& b, int x0, int y0, int x1, int y1) 
     return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(count)));
 }
 
+// The Huffman table segments of a JPEG, in order.
+std::string huffmanTablesOf(const std::string& jpeg) {
+    std::string tables;
+    for (std::size_t at = 2; at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF;) {
+        const int marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length =
+            (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+        if (marker == 0xC4) tables += jpeg.substr(at, 2 + length);
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return tables;
+}
+
 struct PatchCase {
     const char* name;
     int cols, rows;
@@ -295,7 +326,7 @@ class JpegPatch : public testing::TestWithParam<PatchCase> {};
 
 TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
     const PatchCase& c = GetParam();
-    const int components = c.options.sampling == GREY ? 1 : 3;
+    const int components = componentsOf(c.options.sampling);
     const Picture photo = makePhoto(c.cols, c.rows, components, 7);
     const std::string input = encodeJpeg(photo, c.options);
     Overlay overlay{makeLogo(c.logoCols, c.logoRows, components), {}, 1.0f};
@@ -363,12 +394,19 @@ TEST_P(JpegPatch, KeepsEveryPixelAwayFromTheOverlayAndBlendsAsAReencodeWould) {
     EXPECT_EQ(after.markers, before.markers);
 
     // Its size: the input's, plus what the overlay's blocks add, as two
-    // re-encodes with and without it tell.
+    // re-encodes with and without it tell, plus what the Huffman table
+    // segments grew by (a streamed file's tables gain a code for every
+    // symbol a changed block may need: a hundred bytes or two, which in so
+    // small a file are more than the data's 2%).
     const double logoBytes = static_cast<double>(reencoded.size()) - encodeJpeg(before.picture, c.options).size();
+    const double tableBytes =
+        static_cast<double>(huffmanTablesOf(output).size()) - static_cast<double>(huffmanTablesOf(input).size());
     RecordProperty("bytes_in_out_logo",
                    std::to_string(input.size()) + " " + std::to_string(output.size()) + " " + std::to_string(logoBytes));
-    EXPECT_LE(static_cast<double>(output.size()), 1.02 * input.size() + std::max(0.0, logoBytes))
-        << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes;
+    EXPECT_LE(static_cast<double>(output.size()),
+              1.02 * input.size() + std::max(0.0, logoBytes) + std::max(0.0, tableBytes))
+        << "input " << input.size() << " bytes, output " << output.size() << ", overlay's blocks " << logoBytes
+        << ", tables " << tableBytes;
 }
 
 EncodeOptions opts(Sampling s, bool progressive = false, unsigned restart = 0, bool markers = false,
@@ -431,7 +469,7 @@ class JpegPatchDecode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
     const DecodeCase& c = GetParam();
-    const int components = c.options.sampling == GREY ? 1 : 3;
+    const int components = componentsOf(c.options.sampling);
     const std::string jpeg = encodeJpeg(makePhoto(203, 149, components, 11), c.options);
     const Picture full = decodeJpeg(jpeg).picture;
     const std::string dir = makeTempDir();
@@ -444,7 +482,8 @@ TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
     EXPECT_EQ(header.cols, 203);
     EXPECT_EQ(header.rows, 149);
     EXPECT_EQ(header.format, components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW);
-    jpegpatch_begin(&patch, c.left, c.top, c.cols, c.rows);
+    pm_file* out = pm_openw((dir + "/out.jpg").c_str());
+    jpegpatch_begin(&patch, out, c.left, c.top, c.cols, c.rows);
     std::vector<pnm_pixel> row(static_cast<std::size_t>(patch.width));
     int differ = 0;
     for (int r = 0; r < patch.height; ++r) {
@@ -465,8 +504,7 @@ TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
         EXPECT_EQ(meta->jpegMarkers[2].code, JPEG_COM);
     }
     EXPECT_EQ(meta->jpegSampling[0][0], c.options.sampling == S422 || c.options.sampling == S420 ? 2 : 1);
-    pm_file* out = pm_openw((dir + "/out.jpg").c_str());
-    jpegpatch_finish(&patch, out);
+    jpegpatch_finish(&patch);
     pm_close(out);
     const Picture after = decodeJpeg(readFile(dir + "/out.jpg")).picture;
     const double quality = psnr(after, full, patch.left, patch.top, patch.left + patch.width, patch.top + patch.height);
@@ -489,20 +527,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"s420_whole_image", opts(S420), 0, 0, 203, 149},
                     DecodeCase{"s420_one_MCU_wide_column", opts(S420), 16, 0, 16, 149}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
-
-// The Huffman table segments of a JPEG, in order.
-std::string huffmanTablesOf(const std::string& jpeg) {
-    std::string tables;
-    for (std::size_t at = 2; at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF;) {
-        const int marker = static_cast<unsigned char>(jpeg[at + 1]);
-        const std::size_t length =
-            (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
-        if (marker == 0xC4) tables += jpeg.substr(at, 2 + length);
-        if (marker == 0xDA) break;
-        at += 2 + length;
-    }
-    return tables;
-}
 
 // A baseline file keeps the Huffman tables it came with when they code the
 // changed blocks (libjpeg's standard ones always do), and gets new ones
@@ -690,6 +714,312 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "not a JPEG file: starts with 0x00 0xd8"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// --- The streamed path against the whole-image path -------------------------
+
+// Every coefficient of a JPEG as libjpeg reads it: for each component, its
+// blocks inside the image, row by row.
+struct Coefficients {
+    std::vector<std::vector<JCOEF>> planes;
+    std::vector<int> blocksWide, blocksHigh;
+};
+
+Coefficients coefficientsOf(const std::string& jpeg) {
+    Coefficients out;
+    jpeg_decompress_struct c;
+    jpeg_error_mgr e;
+    startDecompress(&c, &e, jpeg);
+    jpeg_read_header(&c, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
+    for (int ci = 0; ci < c.num_components; ++ci) {
+        const jpeg_component_info* comp = &c.comp_info[ci];
+        std::vector<JCOEF> plane;
+        for (JDIMENSION by = 0; by < comp->height_in_blocks; ++by) {
+            JBLOCKARRAY row =
+                (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), arrays[ci], by, 1, FALSE);
+            for (JDIMENSION bx = 0; bx < comp->width_in_blocks; ++bx)
+                plane.insert(plane.end(), row[0][bx], row[0][bx] + DCTSIZE2);
+        }
+        out.planes.push_back(std::move(plane));
+        out.blocksWide.push_back(static_cast<int>(comp->width_in_blocks));
+        out.blocksHigh.push_back(static_cast<int>(comp->height_in_blocks));
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return out;
+}
+
+// A case of the same shape as JpegPatchDecode's: here the rectangle is the
+// overlay's, at its origin.
+using StreamCase = DecodeCase;
+
+class JpegStream : public testing::TestWithParam<StreamCase> {};
+
+// A baseline file streamed through our own Huffman decoder and encoder
+// comes out with every coefficient libjpeg's whole-image path gives it:
+// the input's outside the rectangle, the same re-encode inside. Its size
+// stays that path's but for what the Huffman tables grow by.
+TEST_P(JpegStream, CodesEveryCoefficientAsTheWholeImagePathDoes) {
+    const StreamCase& c = GetParam();
+    const int components = componentsOf(c.options.sampling);
+    const std::string input = encodeJpeg(makePhoto(203, 149, components, 17), c.options);
+    Overlay overlay{makeLogo(c.cols, c.rows, components), {}, 0.8f};
+    for (int y = 0; y < c.rows; ++y)
+        for (int x = 0; x < c.cols; ++x) overlay.alpha.push_back(static_cast<pnm_sample>((x * 29 + y * 13) % 256));
+
+    jpeg_patch streamedPatch, wholePatch;
+    const std::string streamed = compositeInPlace(input, overlay, c.left, c.top, &streamedPatch);
+    const std::string whole = compositeInPlace(input, overlay, c.left, c.top, &wholePatch, "", true);
+    EXPECT_TRUE(streamedPatch.streamed);
+    EXPECT_FALSE(wholePatch.streamed);
+    EXPECT_EQ(streamedPatch.left, wholePatch.left);
+    EXPECT_EQ(streamedPatch.width, wholePatch.width);
+
+    const Coefficients a = coefficientsOf(streamed);
+    const Coefficients b = coefficientsOf(whole);
+    ASSERT_EQ(a.planes.size(), b.planes.size());
+    for (std::size_t ci = 0; ci < a.planes.size(); ++ci) {
+        ASSERT_EQ(a.blocksWide[ci], b.blocksWide[ci]);
+        ASSERT_EQ(a.blocksHigh[ci], b.blocksHigh[ci]);
+        int differ = 0, first = -1;
+        for (std::size_t i = 0; i < a.planes[ci].size(); ++i)
+            if (a.planes[ci][i] != b.planes[ci][i]) {
+                if (first < 0) first = static_cast<int>(i / DCTSIZE2);
+                ++differ;
+            }
+        EXPECT_EQ(differ, 0) << "component " << ci << ", first block " << first % a.blocksWide[ci] << ", "
+                             << first / a.blocksWide[ci];
+    }
+    EXPECT_EQ(decodeJpeg(streamed).markers, decodeJpeg(input).markers);
+    EXPECT_EQ(decodeJpeg(streamed).restartInterval, c.options.restartInterval);
+
+    const double tableBytes =
+        static_cast<double>(huffmanTablesOf(streamed).size()) - static_cast<double>(huffmanTablesOf(whole).size());
+    EXPECT_LE(static_cast<double>(streamed.size()), 1.02 * whole.size() + std::max(0.0, tableBytes))
+        << "streamed " << streamed.size() << " bytes, whole " << whole.size() << ", tables " << tableBytes;
+}
+
+EncodeOptions withRestarts(Sampling s, unsigned interval, bool optimize = true) {
+    EncodeOptions o = opts(s, false, interval);
+    o.optimize = optimize;
+    return o;
+}
+
+// Sampling kinds, restart intervals (one MCU, a few, some that do not
+// divide a row), optimised and standard tables, and overlays inside one
+// MCU, across MCU edges, clipped at each edge, over the whole image, and
+// nowhere; the photo's size is no multiple of any MCU.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegStream,
+    testing::Values(
+        StreamCase{"grey_inside_one_MCU", opts(GREY), 21, 13, 3, 5},
+        StreamCase{"s444_inside_one_MCU", opts(S444), 21, 13, 3, 5},
+        StreamCase{"s422_inside_one_MCU", opts(S422), 21, 13, 3, 5},
+        StreamCase{"s420_inside_one_MCU", opts(S420), 21, 13, 3, 5},
+        StreamCase{"grey22_across_MCUs", opts(GREY22), 57, 41, 61, 37},
+        StreamCase{"s411_across_MCUs", opts(S411), 57, 41, 61, 37},
+        StreamCase{"grey_across_MCUs", opts(GREY), 57, 41, 61, 37},
+        StreamCase{"s444_across_MCUs", opts(S444), 57, 41, 61, 37},
+        StreamCase{"s422_across_MCUs", opts(S422), 57, 41, 61, 37},
+        StreamCase{"s420_across_MCUs", opts(S420), 57, 41, 61, 37},
+        StreamCase{"s420_restart_every_MCU", withRestarts(S420, 1), 57, 41, 61, 37},
+        StreamCase{"s420_restart_3", withRestarts(S420, 3), 57, 41, 61, 37},
+        StreamCase{"s422_restart_7_standard_tables", withRestarts(S422, 7, false), 57, 41, 61, 37},
+        StreamCase{"grey_restart_5_standard_tables", withRestarts(GREY, 5, false), 57, 41, 61, 37},
+        StreamCase{"s444_restart_2_standard_tables", withRestarts(S444, 2, false), 100, 90, 40, 40},
+        StreamCase{"s420_restart_13_a_row", withRestarts(S420, 13), 30, 60, 20, 20},
+        StreamCase{"s420_standard_tables", opts(S420, false, 0, false, false), 57, 41, 61, 37},
+        StreamCase{"grey22_standard_tables", opts(GREY22, false, 0, false, false), 57, 41, 61, 37},
+        StreamCase{"s411_standard_tables_restart_4", withRestarts(S411, 4, false), 57, 41, 61, 37},
+        StreamCase{"s420_markers", opts(S420, false, 0, true), 57, 41, 61, 37},
+        StreamCase{"s420_clipped_left", opts(S420), -20, 50, 45, 30},
+        StreamCase{"s420_clipped_top", opts(S420), 50, -20, 45, 30},
+        StreamCase{"s420_clipped_right", withRestarts(S420, 3, false), 180, 50, 45, 30},
+        StreamCase{"s420_clipped_bottom", withRestarts(S420, 3), 50, 130, 45, 30},
+        StreamCase{"s444_top_rows_standard_tables", opts(S444, false, 0, false, false), 40, 0, 30, 10},
+        StreamCase{"s420_bottom_right", opts(S420, false, 0, false, false), 150, 110, 53, 39},
+        StreamCase{"s420_whole_image", opts(S420), 0, 0, 203, 149},
+        StreamCase{"grey_whole_image_standard_tables", opts(GREY, false, 0, false, false), -5, -5, 220, 160},
+        StreamCase{"s420_nowhere", opts(S420), 203, 0, 40, 40},
+        StreamCase{"s422_nowhere_standard_tables_restart_2", withRestarts(S422, 2, false), 0, -50, 40, 40}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// APPn and COM markers between the scan and the end of image are kept,
+// after the scan.
+TEST(JpegStream, KeepsAMarkerAfterTheScan) {
+    const std::string jpeg = encodeJpeg(makePhoto(64, 96, 3, 5), opts(S420));
+    const std::string late = std::string("\xFF\xFE\x00\x07", 4) + "later";
+    const std::string input = jpeg.substr(0, jpeg.size() - 2) + late + "\xFF\xD9";
+    Overlay overlay{makeLogo(8, 8, 3), {}, 1.0f};
+    const std::string out = compositeInPlace(input, overlay, 20, 70);
+    EXPECT_EQ(out.substr(out.size() - 2 - late.size()), late + "\xFF\xD9");
+    EXPECT_EQ(coefficientsOf(out).planes.size(), 3u);
+}
+
+// A table is (length, code) for each symbol it codes.
+std::map<int, std::pair<int, unsigned>> codesOf(const jpeg_huffspec& t) {
+    std::map<int, std::pair<int, unsigned>> codes;
+    unsigned code = 0;
+    int k = 0;
+    for (int l = 1; l <= 16; ++l) {
+        for (int i = 0; i < t.bits[l]; ++i, ++code) codes[t.values[k++]] = {l, code};
+        code <<= 1;
+    }
+    return codes;
+}
+
+bool possibleSymbol(int s, bool dc) {
+    return dc ? s <= 11 : s == 0x00 || s == 0xF0 || ((s & 15) >= 1 && (s & 15) <= 10);
+}
+
+jpeg_huffspec specOf(const std::vector<int>& bits, const std::vector<int>& values) {
+    jpeg_huffspec t;
+    t.defined = true;
+    for (std::size_t l = 0; l < bits.size(); ++l) t.bits[l + 1] = static_cast<std::uint8_t>(bits[l]);
+    for (std::size_t i = 0; i < values.size(); ++i) t.values[i] = static_cast<std::uint8_t>(values[i]);
+    t.count = static_cast<int>(values.size());
+    return t;
+}
+
+struct TableCase {
+    const char* name;
+    jpeg_huffspec given;
+    bool dc;
+    bool keepsCodes;  // every code the given table had stays as it was
+};
+
+std::ostream& operator<<(std::ostream& os, const TableCase& c) { return os << c.name; }
+
+jpeg_huffspec standardTable(bool dc, int slot) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    c.in_color_space = JCS_RGB;
+    c.input_components = 3;
+    jpeg_set_defaults(&c);
+    const JHUFF_TBL* t = dc ? c.dc_huff_tbl_ptrs[slot] : c.ac_huff_tbl_ptrs[slot];
+    std::vector<int> bits(t->bits + 1, t->bits + 17), values;
+    for (int l = 1; l <= 16; ++l)
+        for (int i = 0; i < t->bits[l]; ++i) values.push_back(t->huffval[values.size()]);
+    jpeg_destroy_compress(&c);
+    return specOf(bits, values);
+}
+
+class JpegStreamTables : public testing::TestWithParam<TableCase> {};
+
+// Whatever table a file comes with, the output's codes every symbol a
+// changed block may need and every one the file's coded, has no code of
+// all ones and none longer than 16 bits, and keeps every old code when it
+// says so.
+TEST_P(JpegStreamTables, CodeEverySymbolABlockMayNeed) {
+    const TableCase& c = GetParam();
+    jpeg_huffspec chosen;
+    EXPECT_EQ(jpegencode_choosetable(&c.given, c.dc, &chosen), c.keepsCodes);
+    const auto before = codesOf(c.given);
+    const auto after = codesOf(chosen);
+    for (int s = 0; s < 256; ++s) {
+        const bool needed = possibleSymbol(s, c.dc) || before.count(s);
+        EXPECT_EQ(after.count(s), needed ? 1u : 0u) << "symbol " << s;
+    }
+    long space = 0;  // in units of a 16-bit code
+    for (const auto& [symbol, code] : after) {
+        EXPECT_GE(code.first, 1);
+        EXPECT_LE(code.first, 16);
+        EXPECT_NE(code.second, (1u << code.first) - 1) << "an all-ones code for symbol " << symbol;
+        space += 1L << (16 - code.first);
+    }
+    EXPECT_LT(space, 1L << 16);
+    if (c.keepsCodes) {
+        for (const auto& [symbol, code] : before) EXPECT_EQ(after.at(symbol), code) << "symbol " << symbol;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegStreamTables,
+    testing::Values(TableCase{"standard_luma_dc", standardTable(true, 0), true, true},
+                    TableCase{"standard_chroma_ac", standardTable(false, 1), false, true},
+                    // Six DC categories in a code that leaves half its space:
+                    // the other six fit after them.
+                    TableCase{"dc_with_room", specOf({0, 2, 2, 1, 1}, {0, 1, 2, 3, 4, 5}), true, true},
+                    // A code of every length but 15, room for three 16-bit
+                    // codes but the reserved one: category 0 goes there.
+                    TableCase{"dc_room_for_two",
+                              specOf({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1},
+                                     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                              true, true},
+                    // A few AC symbols filling the code space: rebuilt, and
+                    // one of size 11 it coded keeps a code.
+                    TableCase{"ac_full",
+                              specOf({0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1},
+                                     {0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0x04, 0x31, 0x12, 0x05,
+                                      0x41, 0x13, 0x06, 0x51, 0x0B, 0x22, 0x61, 0x14, 0x07, 0x71,
+                                      0x32, 0x15, 0x08, 0x81, 0x23, 0x42, 0x09, 0x91, 0xA1}),
+                              false, false},
+                    TableCase{"ac_empty", specOf({}, {}), false, true}),
+    [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+// Corrupt data inside the scan of a streamed file: one line naming the
+// file, status 1, no output left behind.
+struct CorruptCase {
+    const char* name;
+    std::string (*damage)(const std::string& jpeg);
+    const char* message;  // after "inlayer: <dir>/photo.jpg: "
+};
+
+std::ostream& operator<<(std::ostream& os, const CorruptCase& c) { return os << c.name; }
+
+class CorruptStream : public testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CorruptStream, IsOneLineAndStatusOne) {
+    const std::string jpeg = encodeJpeg(makePhoto(96, 64, 3, 3), withRestarts(S420, 2, false));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", GetParam().damage(jpeg));
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(8, 8, 3)));
+    const ToolResult r =
+        runTool({"-xoff", "40", "-yoff", "48", dir + "/logo.ppm", dir + "/photo.jpg", dir + "/out.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("inlayer: " + dir + "/photo.jpg: " + GetParam().message, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(fileExists(dir + "/out.jpg"));
+}
+
+std::size_t firstRestart(const std::string& jpeg) { return jpeg.find("\xFF\xD0", scanData(jpeg)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorruptStream,
+    testing::Values(
+        CorruptCase{"bad_huffman_code",
+                    [](const std::string& j) {
+                        std::string d = j;
+                        for (int i = 0; i < 12; i += 2) d.replace(scanData(j) + 10 + i, 2, std::string("\xFF\x00", 2));
+                        return d;
+                    },
+                    "corrupt JPEG data: bad Huffman code"},
+        CorruptCase{"restart_marker_missing",
+                    [](const std::string& j) {
+                        std::string d = j;
+                        d.erase(firstRestart(j), 2);
+                        return d;
+                    },
+                    "corrupt JPEG data: "},
+        CorruptCase{"restart_marker_out_of_turn",
+                    [](const std::string& j) {
+                        std::string d = j;
+                        d[firstRestart(j) + 1] = '\xD3';
+                        return d;
+                    },
+                    "corrupt JPEG data: found marker 0xd3 instead of RST0"},
+        CorruptCase{"truncated_inside_the_scan", [](const std::string& j) { return j.substr(0, scanData(j) + 300); },
+                    "premature end of JPEG data"},
+        CorruptCase{"huffman_table_overfull",
+                    [](const std::string& j) {
+                        std::string d = j;
+                        d[j.find("\xFF\xC4") + 5] = '\x03';  // three codes of one bit
+                        return d;
+                    },
+                    "bogus Huffman table definition"}),
+    [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
 TEST(JpegPatchInput, ACmykJpegIsRefusedByName) {
     jpeg_compress_struct c;

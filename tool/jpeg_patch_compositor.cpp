@@ -23,7 +23,7 @@ void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft,
     int colBegin, colEnd, rowBegin, rowEnd;
     coveredRange(originLeft, overlayCols, underlying->cols, &colBegin, &colEnd);
     coveredRange(originTop, overlayRows, underlying->rows, &rowBegin, &rowEnd);
-    jpegpatch_begin(underlying, colBegin, rowBegin, colEnd - colBegin, rowEnd - rowBegin);
+    jpegpatch_begin(underlying, output, colBegin, rowBegin, colEnd - colBegin, rowEnd - rowBegin);
 
     if (underlying->width > 0) {
         std::unique_ptr<pnm_pixel, RowDeleter> held(
@@ -46,5 +46,5 @@ void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft,
             jpegpatch_writerow(underlying, row);
         }
     }
-    jpegpatch_finish(underlying, output);
+    jpegpatch_finish(underlying);
 }

@@ -1,0 +1,459 @@
+// jpeg_huffman_decode.cpp: a baseline scan's Huffman-coded data decoded row
+// by row of MCUs (jpeg_huffman_decode.h).
+//
+// The data is read straight from the pm_file's buffer; a byte at a time only
+// near the buffer's end, at a marker and past one. Past the marker that ends
+// the data, zeros are made up, as libjpeg does, and counted: a block that
+// takes one of them is corrupt. A block is at most 64 symbols, so garbage
+// ends a row as surely as data does.
+#include "jpeg_huffman_decode.h"
+
+#include <climits>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "stream.h"
+
+namespace {
+
+[[noreturn]] void corrupt(const jpeg_scandecoder* d, const char* what) {
+    pm_error("%s: corrupt JPEG data: %s", pm_filename(d->in), what);
+}
+
+int byteAt(jpeg_scandecoder* d) {
+    pm_file* in = d->in;
+    if (in->pos == in->end && !stream_fill(in)) pm_error("%s: premature end of JPEG data", pm_filename(in));
+    return in->buffer[in->pos++];
+}
+
+inline int extend(int v, int n);
+
+void buildTable(const jpeg_huffspec* spec, jpeg_decodetable* t) {
+    std::memset(t->fast, 0, sizeof t->fast);
+    std::memcpy(t->values, spec->values, sizeof t->values);
+    int code = 0, index = 0;
+    for (int l = 1; l <= 16; ++l) {
+        const int n = spec->bits[l];
+        t->offset[l] = index - code;
+        t->maxcode[l] = n ? code + n - 1 : -1;
+        for (int i = 0; i < n; ++i, ++code, ++index) {
+            if (l > JPEG_LOOKAHEAD) continue;
+            const int shift = JPEG_LOOKAHEAD - l;
+            for (int fill = 0; fill < (1 << shift); ++fill)
+                t->fast[(code << shift) | fill] = static_cast<std::uint16_t>((l << 8) | spec->values[index]);
+        }
+        code <<= 1;
+    }
+    t->maxcode[0] = t->maxcode[17] = -1;
+    t->offset[0] = t->offset[17] = 0;
+    for (int peek = 0; peek < (1 << JPEG_LOOKAHEAD); ++peek) {
+        t->fastAc[peek] = 0;
+        const unsigned entry = t->fast[peek];
+        if (!entry) continue;
+        const int length = static_cast<int>(entry >> 8);
+        const int run = (entry >> 4) & 15;
+        const int size = entry & 15;
+        if (size == 0 || length + size > JPEG_LOOKAHEAD) continue;
+        const int bits = (peek >> (JPEG_LOOKAHEAD - length - size)) & ((1 << size) - 1);
+        const int value = extend(bits, size);
+        t->fastAc[peek] =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (run << 8) | (length + size);
+    }
+}
+
+// Takes bytes until the bit buffer holds more than 56 bits; past the
+// marker that ends the data, zeros.
+void fillSlow(jpeg_scandecoder* d) {
+    while (d->count <= 56) {
+        if (d->marker) {
+            d->count += 8;
+            d->padded += 8;
+            continue;
+        }
+        int c = byteAt(d);
+        if (c == 0xFF) {
+            int m;
+            do m = byteAt(d);
+            while (m == 0xFF);
+            if (m != 0) {
+                d->marker = m;
+                continue;
+            }
+        }
+        d->bits |= static_cast<std::uint64_t>(c) << (56 - d->count);
+        d->count += 8;
+        if (d->capturing) {
+            if (d->captured == d->capture.size()) d->capture.resize(2 * d->capture.size() + 64);
+            d->capture[d->captured++] = static_cast<std::uint8_t>(c);
+        }
+    }
+}
+
+// The bit buffer and the read position, kept in registers while a row
+// decodes and put back in the decoder and the pm_file around the slow path.
+struct Reader {
+    std::uint64_t bits;
+    int count;
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    std::uint8_t* capture;  // where the next data byte is kept; null when none is
+};
+
+inline void load(jpeg_scandecoder* d, Reader* r) {
+    r->bits = d->bits;
+    r->count = d->count;
+    r->p = d->in->buffer.get() + d->in->pos;
+    r->end = d->in->buffer.get() + d->in->end;
+    r->capture = nullptr;
+    if (d->capturing) {
+        // Room for what one fast fill takes.
+        if (d->capture.size() - d->captured < 8) d->capture.resize(2 * d->capture.size() + 64);
+        r->capture = d->capture.data() + d->captured;
+    }
+}
+
+inline void store(jpeg_scandecoder* d, const Reader* r) {
+    d->bits = r->bits;
+    d->count = r->count;
+    d->in->pos = static_cast<std::size_t>(r->p - d->in->buffer.get());
+    if (r->capture) d->captured = static_cast<std::size_t>(r->capture - d->capture.data());
+}
+
+// Slack for the fast fill: eight bytes, each maybe stuffed, and one to look
+// at after an 0xFF.
+constexpr std::ptrdiff_t FAST_FILL_BYTES = 17;
+
+inline void fill(jpeg_scandecoder* d, Reader* r) {
+    if (!d->marker && r->end - r->p >= FAST_FILL_BYTES) {
+        const std::uint8_t* p = r->p;
+        std::uint64_t bits = r->bits;
+        int count = r->count;
+        while (count <= 56) {
+            const unsigned c = *p;
+            if (c == 0xFF) {
+                if (p[1] != 0) break;
+                p += 2;
+            } else {
+                ++p;
+            }
+            bits |= static_cast<std::uint64_t>(c) << (56 - count);
+            count += 8;
+            if (r->capture) *r->capture++ = static_cast<std::uint8_t>(c);
+        }
+        r->p = p;
+        r->bits = bits;
+        r->count = count;
+        if (count > 56) {
+            if (r->capture && static_cast<std::size_t>(d->capture.data() + d->capture.size() - r->capture) < 8) {
+                store(d, r);
+                load(d, r);
+            }
+            return;
+        }
+    }
+    store(d, r);
+    fillSlow(d);
+    load(d, r);
+}
+
+// The next symbol; the buffer holds at least 16 bits.
+inline int decodeSymbol(const jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* t) {
+    const unsigned entry = t->fast[r->bits >> (64 - JPEG_LOOKAHEAD)];
+    if (entry) {
+        const int length = static_cast<int>(entry >> 8);
+        r->bits <<= length;
+        r->count -= length;
+        return static_cast<int>(entry & 0xFF);
+    }
+    const std::int32_t code16 = static_cast<std::int32_t>(r->bits >> 48);
+    for (int l = JPEG_LOOKAHEAD + 1; l <= 16; ++l) {
+        const std::int32_t code = code16 >> (16 - l);
+        if (code <= t->maxcode[l]) {
+            r->bits <<= l;
+            r->count -= l;
+            return t->values[(t->offset[l] + code) & 0xFF];
+        }
+    }
+    corrupt(d, "bad Huffman code");
+}
+
+// Inline: a call to memset costs more than the 128 bytes.
+inline void clearBlock(std::int16_t* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i), zero);
+#else
+    std::memset(block, 0, 64 * sizeof(std::int16_t));
+#endif
+}
+
+inline int extend(int v, int n) { return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v; }
+
+// The next n bits (1 to 15) as a signed coefficient value.
+inline int receiveExtend(Reader* r, int n) {
+    const int v = static_cast<int>(r->bits >> (64 - n));
+    r->bits <<= n;
+    r->count -= n;
+    return extend(v, n);
+}
+
+inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* dc, const jpeg_decodetable* ac,
+                        int* predictor, std::int16_t* block) {
+    clearBlock(block);
+    if (r->count < 32) fill(d, r);
+    const int s = decodeSymbol(d, r, dc);
+    if (s) {
+        const int diff = receiveExtend(r, s);
+        const int p = *predictor;
+        if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p))
+            pm_error("%s: DCT coefficient out of range", pm_filename(d->in));
+        *predictor = p + diff;
+    }
+    // As libjpeg stores it: the low 16 bits, while the prediction goes on
+    // from the whole value.
+    block[0] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned>(*predictor)));
+    for (int k = 1; k < 64; ++k) {
+        if (r->count < 32) fill(d, r);
+        const std::int32_t fast = ac->fastAc[r->bits >> (64 - JPEG_LOOKAHEAD)];
+        if (fast) {
+            k += (fast >> 8) & 15;
+            const int taken = fast & 0xFF;
+            r->bits <<= taken;
+            r->count -= taken;
+            // A run past the last coefficient lands on it, as in libjpeg.
+            block[k > 63 ? 63 : k] = static_cast<std::int16_t>(fast >> 16);
+            continue;
+        }
+        const int rs = decodeSymbol(d, r, ac);
+        const int run = rs >> 4;
+        const int size = rs & 15;
+        if (size) {
+            k += run;
+            block[k > 63 ? 63 : k] = static_cast<std::int16_t>(receiveExtend(r, size));
+        } else {
+            if (run != 15) break;
+            k += 15;
+        }
+    }
+}
+
+// Whatever lies between the data and the next marker, counted, and the
+// marker itself.
+void findMarker(jpeg_scandecoder* d, unsigned extraneous) {
+    while (!d->marker) {
+        const int c = byteAt(d);
+        if (c != 0xFF) {
+            ++extraneous;
+            continue;
+        }
+        int m;
+        do m = byteAt(d);
+        while (m == 0xFF);
+        if (m == 0)
+            extraneous += 2;
+        else
+            d->marker = m;
+    }
+    if (extraneous)
+        pm_error("%s: corrupt JPEG data: %u extraneous bytes before marker 0x%02x", pm_filename(d->in), extraneous,
+                 d->marker);
+}
+
+inline void checkSegment(const jpeg_scandecoder* d) {
+    if (d->count < d->padded) corrupt(d, "premature end of data segment");
+}
+
+void restart(jpeg_scandecoder* d) {
+    checkSegment(d);
+    if (d->capturing) d->restarts.push_back({jpegdecode_capturedbits(d), d->captured * 8});
+    // Whole bytes of data left over before the marker are as much garbage
+    // as anything else there.
+    const unsigned leftover = static_cast<unsigned>((d->count - d->padded) / 8);
+    d->bits = 0;
+    d->count = d->padded = 0;
+    findMarker(d, leftover);
+    if (d->marker != 0xD0 + d->nextRestart)
+        pm_error("%s: corrupt JPEG data: found marker 0x%02x instead of RST%d", pm_filename(d->in), d->marker,
+                 d->nextRestart);
+    d->marker = 0;
+    d->nextRestart = (d->nextRestart + 1) & 7;
+    d->predictor[0] = d->predictor[1] = d->predictor[2] = 0;
+    d->untilRestart = d->frame->restartInterval;
+}
+
+// The next MCU starts: a restart marker comes first when the interval is
+// over.
+inline void startMcu(jpeg_scandecoder* d) {
+    if (!d->frame->restartInterval) return;
+    if (d->untilRestart == 0) restart(d);
+    --d->untilRestart;
+}
+
+[[noreturn]] void badLength(const jpeg_scandecoder* d) { pm_error("%s: bogus marker length", pm_filename(d->in)); }
+
+std::vector<std::uint8_t> readSegment(jpeg_scandecoder* d) {
+    const int hi = byteAt(d);
+    const int lo = byteAt(d);
+    const int length = (hi << 8) | lo;
+    if (length < 2) badLength(d);
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(length - 2));
+    for (std::uint8_t& b : body) b = static_cast<std::uint8_t>(byteAt(d));
+    return body;
+}
+
+// A quantisation table defined after the scan: libjpeg keeps the last
+// definition of each slot, and the coefficient path refuses one that
+// differs from what the scan used, or holds a zero.
+void checkLateQuant(const jpeg_scandecoder* d, const std::vector<std::uint8_t>& b) {
+    const jpeg_frame* f = d->frame;
+    std::size_t at = 0;
+    while (at < b.size()) {
+        const int precision = b[at] >> 4;
+        const int slot = b[at] & 15;
+        ++at;
+        const std::size_t need = precision ? 128 : 64;
+        if (slot > 3) pm_error("%s: bogus DQT index %d", pm_filename(d->in), slot);
+        if (b.size() - at < need) badLength(d);
+        std::uint16_t values[64];
+        for (int k = 0; k < 64; ++k) {
+            values[k] = precision ? static_cast<std::uint16_t>((b[at + 2 * k] << 8) | b[at + 2 * k + 1]) : b[at + k];
+            if (values[k] == 0) corrupt(d, "a quantization table holds a zero");
+        }
+        at += need;
+        for (int ci = 0; ci < f->components; ++ci)
+            if (f->comp[ci].quant == slot && std::memcmp(values, f->quant[slot].values, sizeof values) != 0)
+                pm_error("%s: cannot transcode due to multiple use of quantization table %d", pm_filename(d->in),
+                         slot);
+    }
+}
+
+}  // namespace
+
+void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame) {
+    d->in = in;
+    d->frame = frame;
+    for (int ci = 0; ci < frame->components; ++ci) {
+        buildTable(&frame->dc[frame->comp[ci].dc], &d->dc[frame->comp[ci].dc]);
+        buildTable(&frame->ac[frame->comp[ci].ac], &d->ac[frame->comp[ci].ac]);
+    }
+    d->bits = 0;
+    d->count = d->padded = 0;
+    d->marker = 0;
+    d->predictor[0] = d->predictor[1] = d->predictor[2] = 0;
+    d->untilRestart = frame->restartInterval;
+    d->nextRestart = 0;
+    d->rowsDone = 0;
+}
+
+void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
+    const jpeg_frame* f = d->frame;
+    if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+    Reader r;
+    load(d, &r);
+    if (f->components == 1) {
+        const jpeg_componentspec* c = &f->comp[0];
+        for (int yy = 0; yy < c->v; ++yy) {
+            const int by = d->rowsDone * c->v + yy;
+            if (by >= c->blocksHigh) break;
+            std::int16_t* block = rows[0] + static_cast<std::size_t>(yy) * c->stride * 64;
+            for (int bx = 0; bx < c->blocksWide; ++bx, block += 64) {
+                if (f->restartInterval) {
+                    store(d, &r);
+                    startMcu(d);
+                    load(d, &r);
+                }
+                decodeBlock(d, &r, &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0], block);
+                d->count = r.count;
+                checkSegment(d);
+            }
+        }
+    } else {
+        for (int mx = 0; mx < f->mcusWide; ++mx) {
+            if (f->restartInterval) {
+                store(d, &r);
+                startMcu(d);
+                load(d, &r);
+            }
+            for (int ci = 0; ci < f->components; ++ci) {
+                const jpeg_componentspec* c = &f->comp[ci];
+                const jpeg_decodetable* dc = &d->dc[c->dc];
+                const jpeg_decodetable* ac = &d->ac[c->ac];
+                for (int yy = 0; yy < c->v; ++yy) {
+                    std::int16_t* block = rows[ci] + (static_cast<std::size_t>(yy) * c->stride + mx * c->h) * 64;
+                    for (int xx = 0; xx < c->h; ++xx, block += 64)
+                        decodeBlock(d, &r, dc, ac, &d->predictor[ci], block);
+                }
+            }
+            d->count = r.count;
+            checkSegment(d);
+        }
+    }
+    store(d, &r);
+    ++d->rowsDone;
+}
+
+void jpegdecode_capture(jpeg_scandecoder* d, bool on) {
+    d->restarts.clear();
+    d->capturing = on;
+    if (!on) return;
+    // The bits already taken into the buffer but not used come first, after
+    // as many made-up bits as round them to whole bytes.
+    const int unused = d->count - d->padded;
+    const std::size_t bytes = static_cast<std::size_t>((unused + 7) / 8);
+    if (d->capture.size() < bytes + 64) d->capture.resize(bytes + 64);
+    const std::uint64_t value = unused > 0 ? d->bits >> (64 - unused) : 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+        d->capture[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+    d->captured = bytes;
+    d->captureStart = bytes * 8 - static_cast<std::size_t>(unused);
+}
+
+std::size_t jpegdecode_capturedbits(const jpeg_scandecoder* d) {
+    return d->captured * 8 - static_cast<std::size_t>(d->count - d->padded);
+}
+
+void jpegdecode_dropcaptured(jpeg_scandecoder* d, std::size_t from) {
+    const std::size_t byte = from / 8;
+    std::memmove(d->capture.data(), d->capture.data() + byte, d->captured - byte);
+    d->captured -= byte;
+    d->captureStart = from % 8;
+    d->restarts.clear();
+}
+
+void jpegdecode_finish(jpeg_scandecoder* d, std::vector<jpeg_markerseg>* trailing) {
+    checkSegment(d);
+    // Bits the last MCU left over are dropped, as libjpeg drops what it
+    // fetched ahead; anything further before the marker is not.
+    d->bits = 0;
+    d->count = d->padded = 0;
+    findMarker(d, 0);
+    for (;;) {
+        const int m = d->marker;
+        if (m == 0xD9) return;
+        if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+            jpeg_markerseg seg;
+            seg.code = m;
+            seg.data = readSegment(d);
+            trailing->push_back(std::move(seg));
+        } else if (m == 0xDB) {
+            checkLateQuant(d, readSegment(d));
+        } else if (m == 0xC4 || m == 0xDD || m == 0xDC || m == 0xCC) {
+            readSegment(d);
+        } else if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+            // no parameters; libjpeg lets them pass between scans
+        } else if (m == 0xDA) {
+            pm_error("%s: didn't expect more than one scan", pm_filename(d->in));
+        } else if (m == 0xD8) {
+            pm_error("%s: invalid JPEG file structure: two SOI markers", pm_filename(d->in));
+        } else if (m >= 0xC0 && m <= 0xCF) {
+            pm_error("%s: invalid JPEG file structure: two SOF markers", pm_filename(d->in));
+        } else {
+            pm_error("%s: unsupported marker type 0x%02x", pm_filename(d->in), m);
+        }
+        d->marker = 0;
+        findMarker(d, 0);
+    }
+}
