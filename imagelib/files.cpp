@@ -59,17 +59,9 @@ void deleteFile(pm_file* file) {
     delete file;
 }
 
-// Writes all of n bytes, retrying short writes and interrupted calls.
 void writeAll(pm_file* file, const unsigned char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t done = ::write(file->fd, data, n);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            pm_error("error writing %s: %s", file->name.c_str(), std::strerror(errno));
-        }
-        data += done;
-        n -= static_cast<std::size_t>(done);
-    }
+    const int error = stream_writeall(file->fd, data, n);
+    if (error != 0) pm_error("error writing %s: %s", file->name.c_str(), std::strerror(error));
 }
 
 mode_t currentUmask() {
@@ -198,6 +190,19 @@ std::size_t stream_read(pm_file* file, void* dst, std::size_t n) {
         done += take;
     }
     return done;
+}
+
+int stream_writeall(int fd, const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t done = ::write(fd, data, n);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return 0;
 }
 
 std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n) {

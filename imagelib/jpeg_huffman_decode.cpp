@@ -31,19 +31,19 @@ int byteAt(jpeg_scandecoder* d) {
 
 inline int extend(int v, int n);
 
-void buildTable(const jpeg_huffspec* spec, jpeg_decodetable* t) {
+void buildTable(const jpeg_huffspec* huff, jpeg_decodetable* t) {
     std::memset(t->fast, 0, sizeof t->fast);
-    std::memcpy(t->values, spec->values, sizeof t->values);
+    std::memcpy(t->values, huff->values, sizeof t->values);
     int code = 0, index = 0;
     for (int l = 1; l <= 16; ++l) {
-        const int n = spec->bits[l];
+        const int n = huff->bits[l];
         t->offset[l] = index - code;
         t->maxcode[l] = n ? code + n - 1 : -1;
         for (int i = 0; i < n; ++i, ++code, ++index) {
             if (l > JPEG_LOOKAHEAD) continue;
             const int shift = JPEG_LOOKAHEAD - l;
             for (int fill = 0; fill < (1 << shift); ++fill)
-                t->fast[(code << shift) | fill] = static_cast<std::uint16_t>((l << 8) | spec->values[index]);
+                t->fast[(code << shift) | fill] = static_cast<std::uint16_t>((l << 8) | huff->values[index]);
         }
         code <<= 1;
     }

@@ -28,13 +28,13 @@ bool possible(int symbol, bool dc) {
 
 int bitLength(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
-void buildEncodeTable(const jpeg_huffspec* spec, jpeg_encodetable* t) {
+void buildEncodeTable(const jpeg_huffspec* huff, jpeg_encodetable* t) {
     std::memset(t->entry, 0, sizeof t->entry);
     unsigned code = 0;
     int k = 0;
     for (int l = 1; l <= 16; ++l) {
-        for (int i = 0; i < spec->bits[l]; ++i, ++code, ++k)
-            t->entry[spec->values[k]] = (static_cast<std::uint32_t>(l) << 16) | code;
+        for (int i = 0; i < huff->bits[l]; ++i, ++code, ++k)
+            t->entry[huff->values[k]] = (static_cast<std::uint32_t>(l) << 16) | code;
         code <<= 1;
     }
 }

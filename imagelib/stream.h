@@ -56,12 +56,12 @@ struct pm_file {
     // Reading: the kernel refused to copy from this file to another one (a
     // pipe, say), so stream_copy goes through the buffers.
     bool noKernelCopy = false;
-    // A container library's state for the image being read or written
-    // (containers.h), and the metadata of the image last read.
     // Writing: once a first buffer has filled, a thread writes each full
     // one while the next fills (stream_handoff).
     std::unique_ptr<write_behind, write_behind_deleter> behind;
     bool writeInPlace = false;  // no thread could be started: writes are made in place
+    // A container library's state for the image being read or written
+    // (containers.h), and the metadata of the image last read.
     int codecContainer = 0;
     void* codec = nullptr;
     image_metadata metadata;
@@ -100,6 +100,11 @@ void stream_write(pm_file* file, const void* src, std::size_t n);
 // never pass through the program; otherwise they go through in's buffer.
 // Returns the count copied.
 std::size_t stream_copy(pm_file* in, pm_file* out, std::size_t n);
+
+// Writes all of n bytes to fd, retrying short writes and interrupted calls;
+// returns 0, or the errno of the write that failed. For the writing thread,
+// which cannot end the run itself, and for stream_flush.
+int stream_writeall(int fd, const unsigned char* data, std::size_t n);
 
 // Writes out whatever is buffered, once the writing thread, if any, has
 // written what it holds.

@@ -8,9 +8,7 @@
 // reported, as the same message, by the next call on the main thread. A
 // signal raised by a write (SIGPIPE, SIGXFSZ) ends the process from this
 // thread as it would from the main one, through the same handler.
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -32,21 +30,6 @@ struct write_behind {
 
 namespace {
 
-// All of n bytes, retrying short writes and interrupted calls; the errno of
-// a failure, or 0.
-int writeAllOrError(int fd, const unsigned char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t done = ::write(fd, data, n);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return 0;
-}
-
 void writerLoop(write_behind* w, int fd) {
     std::unique_lock<std::mutex> held(w->lock);
     for (;;) {
@@ -56,7 +39,7 @@ void writerLoop(write_behind* w, int fd) {
         const std::size_t n = w->pendingBytes;
         const bool failed = w->error != 0;
         held.unlock();
-        const int error = failed ? 0 : writeAllOrError(fd, data, n);
+        const int error = failed ? 0 : stream_writeall(fd, data, n);
         held.lock();
         if (error != 0) w->error = error;
         w->pending = nullptr;

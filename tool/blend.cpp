@@ -265,21 +265,18 @@ void blendBytes(unsigned char* samples, const unsigned char* overlay, std::size_
         const __m128i weights = _mm_set1_epi32(overWeight << 16 | keepWeight);
         const __m128i add = _mm_set1_epi32(bias);
         const __m128i zero = _mm_setzero_si128();
-        const auto blend4 = [&](__m128i under, __m128i over) {
-            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(under, over), weights), add),
-                                  WEIGHT_SHIFT);
-        };
-        const auto blend4High = [&](__m128i under, __m128i over) {
-            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(under, over), weights), add),
-                                  WEIGHT_SHIFT);
+        const auto blend4 = [&](__m128i pairs) {
+            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), add), WEIGHT_SHIFT);
         };
         for (; i + 16 <= count; i += 16) {
             const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
             const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(overlay + i));
             const __m128i uLow = _mm_unpacklo_epi8(u, zero), uHigh = _mm_unpackhi_epi8(u, zero);
             const __m128i oLow = _mm_unpacklo_epi8(o, zero), oHigh = _mm_unpackhi_epi8(o, zero);
-            const __m128i low = _mm_packs_epi32(blend4(uLow, oLow), blend4High(uLow, oLow));
-            const __m128i high = _mm_packs_epi32(blend4(uHigh, oHigh), blend4High(uHigh, oHigh));
+            const __m128i low = _mm_packs_epi32(blend4(_mm_unpacklo_epi16(uLow, oLow)),
+                                                blend4(_mm_unpackhi_epi16(uLow, oLow)));
+            const __m128i high = _mm_packs_epi32(blend4(_mm_unpacklo_epi16(uHigh, oHigh)),
+                                                 blend4(_mm_unpackhi_epi16(uHigh, oHigh)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), _mm_packus_epi16(low, high));
         }
 #endif

@@ -51,8 +51,8 @@ struct Coverage {
     unsigned char* widePixels;
     unsigned char* wideAlpha;
     int wideCols;
-    // Without an alpha map and at one byte a sample, every blend is a look-up
-    // in this table; otherwise null.
+    // Without an alpha map and at one byte a sample, the blend's every result
+    // (blend.h's BlendTable); otherwise null.
     const BlendTable* table;
 };
 
@@ -166,7 +166,7 @@ void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int r
     std::unique_ptr<pnm_bytebuffer, ByteBufferReleaser> held(&row);
     const int spanCols = c->colEnd - c->colBegin;
     pnm_copyrawrows(underlyingFile, outputFile, cols, c->rowBegin, maxval, format);
-    const bool inPlace = c->table && c->layout.channels == (pnm_formattype(format) == PNM_TYPE_PPM ? 3 : 1);
+    const bool inPlace = c->table && c->layout.channels == plane_channels(format);
     for (int r = c->rowBegin; r < c->rowEnd; ++r) {
         pnm_readrawrowbuffer(underlyingFile, &row, cols, maxval, format);
         unsigned char* const bytes = row.bytes;

@@ -48,8 +48,7 @@ void setLayout(SamplePlane* plane, int cols, int rows, int channels, pnm_sample 
 // Planes are mapped in whole huge pages, with transparent huge pages
 // advised: an overlay then costs a page fault every 2 MB rather than every
 // 4 KB, which is most of the time it takes to hold it, and on a virtual
-// machine every pass over it is faster too. It grows by moving its pages,
-// never by copying them.
+// machine every pass over it is faster too.
 constexpr std::size_t HUGE_PAGE_SIZE = 2 << 20;
 
 // Planes of at least this many bytes are mapped; a smaller one is not worth
@@ -206,7 +205,7 @@ void readRawRows(pm_file* file, const image_header* header, int stored, std::siz
         std::unique_ptr<pnm_bytebuffer, ByteBufferReleaser> held(&first);
         pnm_readrawrowbuffer(file, &first, header->cols, header->maxval, header->format);
         reserve(pixels, rowBytes, limit, 0);
-        if (rowBytes > 0) std::memcpy(pixels->bytes, first.bytes, rowBytes);
+        std::memcpy(pixels->bytes, first.bytes, rowBytes);
     }
     if (pixels->sampleBytes == 2) toHostOrder(pixels->bytes, rowSamples);
     // Two-byte samples are put in host order while the rows just read are
