@@ -21,7 +21,7 @@
 
 #include "harness.h"
 #include "imagelib/image.h"
-#include "imagelib/jpeg_patch.h"
+#include "imagelib/jpeg/jpeg_patch.h"
 #include "imagelib/pnm.h"
 #include "tool/jpeg_patch_compositor.h"
 

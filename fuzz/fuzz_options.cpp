@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "imagelib/options.h"
+#include "imagelib/core/options.h"
 #include "imagelib/pnm.h"
 #include "tool/command_line.h"
 

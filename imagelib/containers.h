@@ -6,7 +6,7 @@
 #define INLAYER_IMAGELIB_CONTAINERS_H
 
 #include "image.h"
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 // Each readinit is called with the file positioned at the container's magic
 // bytes, nothing of them consumed, and fills the header and the file's

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffers.h"
+#include "imagelib/core/buffers.h"
 #include "containers.h"
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
-#include "imagelib/jpeg_huffman_encode.h"
-#include "imagelib/jpeg_patch.h"
-#include "imagelib/stream.h"
+#include "imagelib/jpeg/jpeg_huffman_encode.h"
+#include "imagelib/jpeg/jpeg_patch.h"
+#include "imagelib/core/stream.h"
 #include "tool/blend.h"
 #include "tool/jpeg_patch_compositor.h"
 #include "tool_runner.h"

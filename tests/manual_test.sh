@@ -2,7 +2,7 @@
 # manual_test.sh: the manual page formats without a warning, names the
 # project's version, and it and -help describe exactly the options the parser
 # knows (the tool's table in tool/options.cpp and the common options that
-# imagelib/init.cpp takes), so a new or renamed option cannot go undocumented.
+# imagelib/core/init.cpp takes), so a new or renamed option cannot go undocumented.
 #
 # Usage: manual_test.sh INLAYER_BINARY SOURCE_DIR VERSION
 # Exits 77 (skipped) when everything else passed but groff is not installed.
@@ -32,11 +32,11 @@ $(tail -n +3 "$scratch/diff")"
 
 # The option names, from the sources the parser is built from.
 tool_options=$(sed -n 's/^ *{0, "\([a-z]*\)", OPTION_[A-Z0-9]*,.*/\1/p' "$source_dir/tool/options.cpp")
-common_options=$(sed -n 's/.*isCommonOption(arg, "\([a-z]*\)").*/\1/p' "$source_dir/imagelib/init.cpp")
+common_options=$(sed -n 's/.*isCommonOption(arg, "\([a-z]*\)").*/\1/p' "$source_dir/imagelib/core/init.cpp")
 set -- $tool_options
 [ $# -ge 7 ] || fail "found only $# options in tool/options.cpp's table: '$tool_options'"
 set -- $common_options
-[ $# -ge 3 ] || fail "found only $# common options in imagelib/init.cpp: '$common_options'"
+[ $# -ge 3 ] || fail "found only $# common options in imagelib/core/init.cpp: '$common_options'"
 known=$(printf '%s\n' $tool_options $common_options | sort)
 
 # Options the manual describes: the tag lines of the .TP items under OPTIONS.

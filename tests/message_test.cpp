@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "imagelib/message.h"
+#include "imagelib/core/message.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/options.h"
+#include "imagelib/core/options.h"
 #include "tool_runner.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../imagelib/pnm.h"
+#include "imagelib/pnm.h"
 #include "tool_runner.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../imagelib/pnm.h"
+#include "imagelib/pnm.h"
 
 // How the overlay's samples and its weights lie in memory (as in overlay.h's
 // planes): overlay pixels one after another, each channels samples of

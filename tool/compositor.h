@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "../imagelib/image.h"
+#include "imagelib/image.h"
 #include "overlay.h"
 
 // Release a row, a row buffer, or the bytes of a raw row, when its holder

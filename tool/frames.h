@@ -2,7 +2,7 @@
 #ifndef INLAYER_TOOL_FRAMES_H
 #define INLAYER_TOOL_FRAMES_H
 
-#include "../imagelib/image.h"
+#include "imagelib/image.h"
 #include "command_line.h"
 #include "compositor.h"
 

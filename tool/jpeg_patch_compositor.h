@@ -4,8 +4,8 @@
 #ifndef INLAYER_TOOL_JPEG_PATCH_COMPOSITOR_H
 #define INLAYER_TOOL_JPEG_PATCH_COMPOSITOR_H
 
-#include "../imagelib/jpeg_patch.h"
-#include "../imagelib/pnm.h"
+#include "imagelib/jpeg/jpeg_patch.h"
+#include "imagelib/pnm.h"
 #include "overlay.h"
 
 // Composites the overlay onto the JPEG that jpegpatch_readinit has read into

@@ -1,7 +1,7 @@
 // main.cpp: the entry operation of inlayer.
 #include <new>
 
-#include "../imagelib/pnm.h"
+#include "imagelib/pnm.h"
 #include "program.h"
 
 int main(int argc, char** argv) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "../imagelib/options.h"
-#include "../imagelib/pnm.h"
+#include "imagelib/core/options.h"
+#include "imagelib/pnm.h"
 #include "command_line.h"
 
 namespace {

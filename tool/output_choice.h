@@ -3,7 +3,7 @@
 #ifndef INLAYER_TOOL_OUTPUT_CHOICE_H
 #define INLAYER_TOOL_OUTPUT_CHOICE_H
 
-#include "../imagelib/image.h"
+#include "imagelib/image.h"
 
 // The container an output file's name asks for: IMAGE_CONTAINER_PNG for a
 // name ending in ".png", JPEG for ".jpg" or ".jpeg", PAM for ".pam", PNM for

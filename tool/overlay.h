@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-#include "../imagelib/image.h"
+#include "imagelib/image.h"
 
 // The samples of a whole image. {} is an empty plane; plane_free releases it.
 struct SamplePlane {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "../imagelib/image.h"
-#include "../imagelib/jpeg_patch.h"
+#include "imagelib/image.h"
+#include "imagelib/jpeg/jpeg_patch.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"

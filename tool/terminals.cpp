@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "../imagelib/pnm.h"
+#include "imagelib/pnm.h"
 
 namespace {
 

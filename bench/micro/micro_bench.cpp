@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../imagelib/pnm.h"
+#include "imagelib/pnm.h"
 #include "../../tool/blend.h"
 
 namespace {

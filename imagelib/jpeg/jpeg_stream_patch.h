@@ -20,11 +20,11 @@
 #include <memory>
 #include <vector>
 
-#include "image.h"
+#include "imagelib/image.h"
 #include "jpeg_huffman_decode.h"
 #include "jpeg_huffman_encode.h"
 #include "jpeg_markers.h"
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 struct jpeg_patch;
 

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <new>
 
-#include "checked.h"
-#include "containers.h"
+#include "imagelib/core/checked.h"
+#include "imagelib/containers.h"
 #include "jpeg_io.h"
 
 #include <jerror.h>

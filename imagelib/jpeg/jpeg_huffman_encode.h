@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "jpeg_markers.h"
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 // The table to code a class (DC or AC) with, chosen from the file's own
 // table: that one unchanged when it codes every symbol a block may need

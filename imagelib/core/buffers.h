@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "image.h"
-#include "pnm.h"
+#include "imagelib/image.h"
+#include "imagelib/pnm.h"
 
 // Enlarges data, which has room for *capacityP elements of size bytes, to
 // room for at least needed elements (needed <= limit): to twice its capacity,

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 

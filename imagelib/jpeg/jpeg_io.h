@@ -27,7 +27,7 @@
 
 #include <jpeglib.h>
 
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 // --- Errors ----------------------------------------------------------------
 

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "checked.h"
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 namespace {
 

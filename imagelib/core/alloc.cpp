@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "checked.h"
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 enum { JPEG_SPACE_GREY = 1, JPEG_SPACE_YCC = 2, JPEG_SPACE_RGB = 3 };
 

@@ -13,10 +13,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "array.h"
-#include "buffers.h"
-#include "checked.h"
-#include "raster.h"
+#include "imagelib/core/array.h"
+#include "imagelib/core/buffers.h"
+#include "imagelib/core/checked.h"
+#include "imagelib/core/raster.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 

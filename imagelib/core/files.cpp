@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
+#include "imagelib/containers.h"
 #include "output_target.h"
 #include "stream.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "options.h"
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 namespace {
 

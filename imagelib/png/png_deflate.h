@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 struct PngDeflate;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "jpeg_markers.h"
-#include "pnm.h"
+#include "imagelib/pnm.h"
 
 constexpr int JPEG_LOOKAHEAD = 10;
 

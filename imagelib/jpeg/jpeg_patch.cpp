@@ -29,7 +29,7 @@
 #include "jpeg_markers.h"
 #include "jpeg_stream_patch.h"
 #include "jpeg_tables.h"
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 

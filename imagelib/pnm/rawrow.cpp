@@ -1,8 +1,8 @@
 // rawrow.cpp: raw rows as bytes: read, written and copied without
 // conversion, and converted only over the span a program changes.
-#include "buffers.h"
-#include "checked.h"
-#include "raster.h"
+#include "imagelib/core/buffers.h"
+#include "imagelib/core/checked.h"
+#include "imagelib/core/raster.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 

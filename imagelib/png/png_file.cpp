@@ -30,10 +30,10 @@
 #include <cstring>
 #include <vector>
 
-#include "checked.h"
-#include "containers.h"
+#include "imagelib/core/checked.h"
+#include "imagelib/containers.h"
 #include "png_deflate.h"
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <cstring>
 #include <string>
 
-#include "checked.h"
-#include "buffers.h"
-#include "containers.h"
-#include "raster.h"
+#include "imagelib/core/checked.h"
+#include "imagelib/core/buffers.h"
+#include "imagelib/containers.h"
+#include "imagelib/core/raster.h"
 
 namespace {
 

@@ -86,8 +86,8 @@
 
 #include <memory>
 
-#include "image.h"
-#include "pnm.h"
+#include "imagelib/image.h"
+#include "imagelib/pnm.h"
 
 // libjpeg's objects and the small JPEGs of the rectangle; freed with the
 // jpeg_patch that holds them, however the run ends.

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "raster.h"
+#include "imagelib/core/raster.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
-#include "pnm.h"
+#include "imagelib/image.h"
+#include "imagelib/pnm.h"
 
 // Reads and writes go through one block of this size: large enough that
 // system calls cost nothing next to decoding, small enough to stay in cache.

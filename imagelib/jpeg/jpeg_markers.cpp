@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "stream.h"
+#include "imagelib/core/stream.h"
 
 namespace {
 
