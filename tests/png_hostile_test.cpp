@@ -280,4 +280,60 @@ std::string caseName(const ::testing::TestParamInfo<HostileCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Files, PngHostile, ::testing::ValuesIn(hostileCases()), caseName);
 
+// --- Interlaced images held whole, through the tool ------------------------------
+
+// The interlaced bomb, as underlying image and as overlay, to each kind of
+// output, refused from its header within 256 MiB of address space (before,
+// its first pass alone took a gigabyte), with no output left behind.
+TEST(PngHeldWhole, InterlacedBombRefusedInBoundedMemory) {
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/bomb.png", SIG + pngIhdr(1000000, 1000, 16, 6, 1) +
+                                     pngChunk("IDAT", zlibOf(std::string(8 << 20, '\0'), 9)) + PNG_IEND);
+    writeFile(dir + "/dot.pgm", encodeImage(5, 1, 1, 255, {9}));
+    const std::string message = "inlayer: " + dir +
+                                "/bomb.png: the interlaced PNG image of 1000000 x 1000 pixels would be held whole in "
+                                "7630 MiB, more than the limit of 1024 MiB (-ramlimit raises it)\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {dir + "/dot.pgm", dir + "/bomb.png", dir + "/out.png"},
+        {dir + "/dot.pgm", dir + "/bomb.png", dir + "/out.jpg"},
+        {dir + "/dot.pgm", dir + "/bomb.png", dir + "/out.pam"},
+        {dir + "/bomb.png", dir + "/dot.pgm", dir + "/out.png"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        const ToolResult r = runToolWithin(256 << 20, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(fileExists(args[2]));
+    }
+}
+
+// A real interlaced image whose rows take 1.5 MiB (and 4 KiB of pointers):
+// refused under -ramlimit 1, composited under -ramlimit 2 exactly as its
+// non-interlaced twin.
+TEST(PngHeldWhole, RamlimitRaisesTheLimit) {
+    PngPicture p;
+    p.cols = 1024;
+    p.rows = 512;
+    p.colourType = 2;
+    for (int i = 0; i < p.cols * p.rows * 3; ++i) p.samples.push_back(static_cast<unsigned>(i * 37 % 251));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/interlaced.png", pngFile(p, "", true));
+    writeFile(dir + "/plain.png", pngFile(p));
+    writeFile(dir + "/logo.ppm", encodeImage(6, 2, 1, 255, {1, 2, 3, 4, 5, 6}));
+    const ToolResult refused =
+        runTool({"-ramlimit", "1", dir + "/logo.ppm", dir + "/interlaced.png", dir + "/out.png"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + dir +
+                               "/interlaced.png: the interlaced PNG image of 1024 x 512 pixels would be held whole in "
+                               "2 MiB, more than the limit of 1 MiB (-ramlimit raises it)\n");
+    EXPECT_FALSE(fileExists(dir + "/out.png"));
+    const ToolResult passed =
+        runTool({"-ramlimit=2", dir + "/logo.ppm", dir + "/interlaced.png", dir + "/out.ppm"});
+    ASSERT_EQ(passed.status, 0) << passed.err;
+    ASSERT_EQ(runTool({dir + "/logo.ppm", dir + "/plain.png", dir + "/twin.ppm"}).status, 0);
+    EXPECT_EQ(readFile(dir + "/out.ppm"), readFile(dir + "/twin.ppm"));
+}
+
 }  // namespace

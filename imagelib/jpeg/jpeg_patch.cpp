@@ -173,7 +173,9 @@ void lowerFirst(char* text) {
     if (s->trap.pub.msg_code == JERR_NO_BACKING_STORE) {
         const long long cols = s->sourceLive ? s->source.image_width : s->stream ? s->stream->frame.cols : 0;
         const long long rows = s->sourceLive ? s->source.image_height : s->stream ? s->stream->frame.rows : 0;
-        held_check(s->in, "JPEG image changed in place", cols, rows, 0, false);
+        const bool progressive = s->sourceLive && s->source.progressive_mode;
+        held_check(s->in, progressive ? "progressive JPEG image changed in place" : "JPEG image changed in place",
+                   cols, rows, 0, false);
     }
     lowerFirst(s->trap.message);
     pm_error("%s: %s", pm_filename(file), s->trap.message);
