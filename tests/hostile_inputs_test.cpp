@@ -339,18 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInputs, ::testing::ValuesIn(hostileCases(
 // the coefficients changed in place, the file as overlay), within an
 // address space of 256 MiB, with no output left behind.
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ADDRESS_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ADDRESS_SANITIZER = true;
-#else
-constexpr bool UNDER_ADDRESS_SANITIZER = false;
-#endif
-#else
-constexpr bool UNDER_ADDRESS_SANITIZER = false;
-#endif
-
 constexpr std::size_t BOMB_ADDRESS_SPACE = std::size_t{256} << 20;
 
 std::string bigEndian16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
@@ -395,7 +383,7 @@ struct HeldBomb {
 };
 
 TEST(HeldWhole, JpegBombsRefusedFromTheirHeadersInBoundedMemory) {
-    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
     const std::string made = makeTempDir();
     // A real baseline JPEG from the tool itself (4:2:0, the standard tables).
     std::vector<unsigned> photo;

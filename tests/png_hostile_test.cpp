@@ -17,18 +17,6 @@ namespace {
 // the limits needs a row, far below what any claimed size would.
 constexpr rlim_t HOSTILE_ADDRESS_SPACE = 1ull << 30;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ADDRESS_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ADDRESS_SANITIZER = true;
-#else
-constexpr bool UNDER_ADDRESS_SANITIZER = false;
-#endif
-#else
-constexpr bool UNDER_ADDRESS_SANITIZER = false;
-#endif
-
 struct HostileCase {
     const char* name;
     std::string bytes;
@@ -246,7 +234,7 @@ std::vector<HostileCase> hostileCases() {
 // of HOSTILE_ADDRESS_SPACE (but under AddressSanitizer, whose shadow memory
 // alone is larger), and exits 0 if that succeeds.
 void readWithinBoundedMemory(const std::string& path) {
-    if (!UNDER_ADDRESS_SANITIZER) {
+    if (!underAddressSanitizer()) {
         struct rlimit limit = {HOSTILE_ADDRESS_SPACE, HOSTILE_ADDRESS_SPACE};
         ::setrlimit(RLIMIT_AS, &limit);
     }
@@ -286,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Files, PngHostile, ::testing::ValuesIn(hostileCases()),
 // output, refused from its header within 256 MiB of address space (before,
 // its first pass alone took a gigabyte), with no output left behind.
 TEST(PngHeldWhole, InterlacedBombRefusedInBoundedMemory) {
-    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
     const std::string dir = makeTempDir();
     writeFile(dir + "/bomb.png", SIG + pngIhdr(1000000, 1000, 16, 6, 1) +
                                      pngChunk("IDAT", zlibOf(std::string(8 << 20, '\0'), 9)) + PNG_IEND);
