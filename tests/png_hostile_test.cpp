@@ -206,20 +206,21 @@ std::vector<HostileCase> hostileCases() {
          SIG + pngIhdr(1000000, 1000000, 16, 6) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
          "Not enough image data in row 1 of 1000000"},
         // An interlaced image is held whole: refused from its header when
-        // its rows (and a pointer each) would exceed the limit of 1 GiB.
+        // its rows (and 72 bytes each besides) would exceed the limit of
+        // 1 GiB.
         {"1000000 x 1000000 RGBA 16-bit interlaced",
          SIG + pngIhdr(1000000, 1000000, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
-         "the interlaced PNG image of 1000000 x 1000000 pixels would be held whole in 7629403 MiB, more than the "
+         "the interlaced PNG image of 1000000 x 1000000 pixels would be held whole in 7629464 MiB, more than the "
          "limit of 1024 MiB"},
         {"1000000 x 1000 RGBA 16-bit interlaced over 121 KiB of data",
          SIG + pngIhdr(1000000, 1000, 16, 6, 1) + pngChunk("IDAT", zlibOf(noise(121 << 10), 0)) + PNG_IEND,
          "the interlaced PNG image of 1000000 x 1000 pixels would be held whole in 7630 MiB, more than the limit of "
          "1024 MiB"},
-        {"interlaced, a row's pointer over the limit",
-         SIG + pngIhdr(16384, 8192, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
-         "the interlaced PNG image of 16384 x 8192 pixels would be held whole in 1025 MiB, more than the limit of "
+        {"interlaced, a pixel a row over the limit",
+         SIG + pngIhdr(16376, 8192, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
+         "the interlaced PNG image of 16376 x 8192 pixels would be held whole in 1025 MiB, more than the limit of "
          "1024 MiB"},
-        {"interlaced, exactly the limit", SIG + pngIhdr(16383, 8192, 16, 6, 1) +
+        {"interlaced, exactly the limit", SIG + pngIhdr(16375, 8192, 16, 6, 1) +
                                               pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
          "Not enough image data while reading the interlaced image"},
         {"1 x 1000000 grey, one row of data",

@@ -528,10 +528,13 @@ void checkClaimedSize(pm_file* file) {
 }
 
 // Refuses an interlaced image whose rows, held whole as libpng hands them
-// over (with a pointer each), would exceed the limit on an image held whole.
+// over, would exceed the limit on an image held whole. Each row costs its
+// bytes, pm_allocrow's 64-byte header and a pointer: a tall narrow image
+// costs several times its pixels.
 void checkHeldSize(pm_file* file, const PngState* s) {
+    constexpr std::size_t ROW_OVERHEAD = 64 + sizeof(unsigned char*);
     std::size_t perRow, bytes = 0;
-    const bool fits = checked_add(s->rowBytes, sizeof(unsigned char*), &perRow) &&
+    const bool fits = checked_add(s->rowBytes, ROW_OVERHEAD, &perRow) &&
                       checked_mul(perRow, static_cast<std::size_t>(s->rows), &bytes);
     held_check(file, "interlaced PNG image", s->cols, s->rows, bytes, fits);
 }
