@@ -652,6 +652,27 @@ TEST(JpegPatchTool, LibjpegKeepsToTheSameLimit) {
     }
 }
 
+// libjpeg reads a memory limit from the environment (JPEGMEM, in kB) when
+// each of its objects is created; the tool reads no environment, and gives
+// every object its own limit, so a tiny JPEGMEM changes nothing.
+TEST(JpegPatchTool, TheJpegmemVariableChangesNothing) {
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 5), opts(S420, true));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(40, 30, 3)));
+    for (const char* output : {"out.jpg", "out.png"}) {
+        const std::vector<std::string> args = {dir + "/logo.ppm", dir + "/photo.jpg", dir + "/" + output};
+        const ToolResult plain = runTool(args);
+        const std::string expected = readFile(dir + "/" + output);
+        ::setenv("JPEGMEM", "1", 1);
+        const ToolResult limited = runTool(args);
+        ::unsetenv("JPEGMEM");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(limited.status, 0) << output << ": " << limited.err;
+        EXPECT_EQ(readFile(dir + "/" + output), expected) << output;
+    }
+}
+
 // ImageMagick, reading input and output with its own JPEG reader, finds
 // them identical away from the overlay.
 TEST(JpegPatchTool, ImageMagickSeesThePhotoUntouched) {
