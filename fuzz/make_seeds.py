@@ -182,6 +182,13 @@ def png_seeds():
     seeds["png_srgb"] = encode_png(4, 2, 8, 2, rgb, png_chunk(b"sRGB", b"\0"))
     seeds["png_then_png"] = encode_png(4, 2, 8, 2, rgb) + encode_png(2, 2, 16, 4, [1, 2, 300, 4, 5, 60000, 7, 8])
     seeds["png_then_pnm"] = encode_png(3, 1, 8, 0, [1, 2, 3]) + encode(5, 2, 1, 255, [7, 9])
+    # eXIf after the image data and an iCCP chunk of another name, both kept
+    # as read; an interlaced header over the limit on an image held whole.
+    plain = encode_png(4, 2, 8, 2, rgb, png_chunk(b"iCCP", b"ICCProfile\0\0" + zlib.compress(profile, 1)))
+    seeds["png_exif_after_data"] = plain[:-12] + png_chunk(b"eXIf", b"II*\0\x08\0\0\0") + plain[-12:]
+    seeds["png_interlaced_bomb"] = (b"\x89PNG\r\n\x1a\n" +
+                                    png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1000000, 1000, 16, 6, 0, 0, 1)) +
+                                    png_chunk(b"IDAT", zlib.compress(bytes(4096))) + png_chunk(b"IEND", b""))
     return seeds
 
 
@@ -314,6 +321,13 @@ def jpeg_seeds():
         "jpeg_markers": jpeg(16, 8, yc420, markers=markers),
     }
     seeds["jpeg_two_images"] = seeds["jpeg_grey"] + seeds["jpeg_progressive_420"]
+    # A progressive header claiming 65500 x 65500, over the limit on an image
+    # held whole: the frame's height and width follow its marker, length and
+    # precision.
+    bomb = bytearray(seeds["jpeg_progressive_420"])
+    at = bomb.index(b"\xff\xc2") + 5
+    bomb[at:at + 4] = struct.pack(">HH", 65500, 65500)
+    seeds["jpeg_progressive_bomb"] = bytes(bomb)
     seeds["jpeg_then_ppm"] = seeds["jpeg_444"] + encode(6, 2, 1, 255, picture(6, 2, 1, 255))
     return seeds
 

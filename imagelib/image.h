@@ -33,6 +33,7 @@
 //     image_metadataof   what the image last read carries besides its pixels
 //     image_readwhole    reads a whole image (and its alpha plane) into arrays
 //     image_readgrey     reads a whole grey image into an array of samples
+//     image_setheldlimit the most memory an image held whole while it is read may take
 //     image_requiregrey  refuses a colour image where a grey one is needed
 //     image_writeinit    writes a header in the container the header names
 //     image_writerow     writes the next row
@@ -48,7 +49,14 @@
 // channel. Their limits: width and height at most 1000000 (a larger header
 // is refused at once), chunks other than image data at most 8 MiB, an ICC
 // profile at most 8 MiB; an interlaced image is held whole while it is read. JPEG images read at maxval 255, grey or colour (YCbCr converted
-// to RGB by the library's defaults).
+// to RGB by the library's defaults); a progressive or multi-scan one is held
+// whole (as DCT coefficients) while it is read.
+//
+// Images held whole: what a container forces the library to hold of an
+// image at once (an interlaced PNG's rows, a progressive JPEG's
+// coefficients, a JPEG changed in place) is computed from its header before
+// anything is allocated, and an image over image_heldlimit() bytes is
+// refused in one line that names the limit.
 //
 // Errors: every failure, the containers' own libraries' included, is one
 // pm_error line naming the file ("photo.jpg: premature end of JPEG data").
@@ -95,6 +103,15 @@ struct image_jpegmarker {
 struct image_metadata {
     std::vector<unsigned char> icc;    // ICC profile, whole (from iCCP or APP2 chunks)
     std::vector<unsigned char> exif;   // EXIF, from the TIFF header on (eXIf, or APP1 after "Exif\0\0")
+    // PNG input whose eXIf chunk came after the image data (as the format
+    // allows): exif is then empty until image_readend has read that far, and
+    // filled by it. A PNG output writes such an eXIf after its own image
+    // data, from what exif holds when image_writeend is called.
+    bool exifAfterImage = false;
+    // PNG input: its iCCP chunk's data as read (profile name, NUL,
+    // compression method, compressed profile), which a PNG output writes
+    // again byte for byte; icc holds the same profile inflated.
+    std::vector<unsigned char> pngIccp;
     // JPEG input: its APPn and COM markers in order (ICC and EXIF among
     // them), except APP0 JFIF and APP14 Adobe, which the encoder writes
     // itself. A JPEG output writes these instead of icc and exif.
@@ -115,7 +132,10 @@ struct image_metadata {
 struct image_writeoptions {
     int jpegQuality = 90;                     // 1 to 100
     int pngCompression = 6;                   // zlib level 0 to 9
-    const image_metadata* metadata = nullptr; // kept in the output where the container can hold it
+    // Kept in the output where the container can hold it. A PNG writer
+    // reads it again at image_writeend (for an eXIf after the image data),
+    // so it must live until then.
+    const image_metadata* metadata = nullptr;
 };
 
 // --- Reading -----------------------------------------------------------------
@@ -186,6 +206,28 @@ pnm_sample** image_readgrey(pm_file* file, image_header* headerP);
 // says colour, for a reader that takes a grey image row by row. Errors: a
 // colour image.
 void image_requiregrey(const pm_file* file, const image_header* header);
+
+// --- Images held whole ----------------------------------------------------------
+
+// The default limit on an image held whole: 1 GiB. A 100-megapixel image
+// passes in every form a container holds whole: 16-bit RGBA interlaced PNG
+// rows are 8 bytes a pixel (800 MB), progressive JPEG coefficients 6 bytes
+// a pixel at 4:4:4 (600 MB) and 3 at 4:2:0; 1 GiB holds 134 megapixels of
+// the first, 179 of the second and 358 of the third. A claim beyond it is
+// most likely malformed or malicious: a header of a few bytes may claim
+// gigabytes, and nothing before the data proves the image is that large
+// (on a pipe the file's size is unknown).
+constexpr std::size_t IMAGE_HELD_LIMIT_DEFAULT = std::size_t{1} << 30;
+
+// Sets the limit, in bytes, on the memory an image held whole while it is
+// read may take (at least 1 MiB; the default above until set, and again
+// after pm_resetstate). A program that lets its user raise the limit names
+// the way in raiseHint ("-ramlimit raises it"), which the refusal quotes;
+// it must live as long as the setting.
+void image_setheldlimit(std::size_t bytes, const char* raiseHint);
+
+// The limit in force, in bytes.
+std::size_t image_heldlimit();
 
 // --- Writing -----------------------------------------------------------------
 

@@ -254,6 +254,9 @@ std::vector<HostileCase> hostileCases() {
         badOption("compression_negative", {"-compression", "-1"},
                   "Invalid value for compression option: -1.  It must be 0 to 9."),
         badOption("compression_10", {"-compression", "10"}, "Invalid value for compression option: 10."),
+        badOption("ramlimit_0", {"-ramlimit", "0"}, "Invalid value for ramlimit option: 0.  It must be at least 1 (MiB)."),
+        badOption("ramlimit_negative", {"-ramlimit=-1"}, "Invalid value for ramlimit option: -1."),
+        badOption("ramlimit_fraction", {"-ramlimit", "1.5"}, "whole number"),
         badOption("flag_with_value", {"-invert=1"}, "takes no value"),
         badOption("unknown_option", {"-bogus"}, "Unknown option"),
         badOption("ambiguous_prefix", {"-a", "x"}, "ambiguous"),
@@ -326,5 +329,109 @@ TEST_P(HostileInputs, FailCleanlyOrGiveTheRightImage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInputs, ::testing::ValuesIn(hostileCases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// --- Images held whole: JPEG size bombs in a bounded address space -------------
+//
+// A progressive JPEG, and a baseline one whose band would span most of its
+// rows, are held whole (as coefficients) while they are read or changed:
+// a header that claims more than the limit on an image held whole is
+// refused before anything is allocated, in every path (the pixels decoded,
+// the coefficients changed in place, the file as overlay), within an
+// address space of 256 MiB, with no output left behind.
+
+constexpr std::size_t BOMB_ADDRESS_SPACE = std::size_t{256} << 20;
+
+std::string bigEndian16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+std::string jpegMarkerSegment(int marker, const std::string& payload) {
+    return std::string("\xff", 1) + static_cast<char>(marker) + bigEndian16(static_cast<unsigned>(payload.size() + 2)) +
+           payload;
+}
+
+// The header of a progressive 4:2:0 JPEG of cols x rows, its first scan
+// (the DC coefficients) begun with a few bytes, and its end: all a few bytes
+// of a file need to claim a vast image.
+std::string progressiveJpegBomb(unsigned cols, unsigned rows) {
+    const std::string quant = std::string(1, '\0') + std::string(64, '\1');
+    const std::string frame = std::string(1, 8) + bigEndian16(rows) + bigEndian16(cols) +
+                              std::string("\3\1\x22\0\2\x11\0\3\x11\0", 10);
+    // The DC table of the format's example tables.
+    const std::string dc = std::string("\0\0\1\5\1\1\1\1\1\1\0\0\0\0\0\0\0", 17) +
+                           std::string("\0\1\2\3\4\5\6\7\x08\x09\x0a\x0b", 12);
+    const std::string scan = std::string("\3\1\0\2\0\3\0\0\0\0", 10);
+    return std::string("\xff\xd8", 2) + jpegMarkerSegment(0xDB, quant) + jpegMarkerSegment(0xC2, frame) +
+           jpegMarkerSegment(0xC4, dc) + jpegMarkerSegment(0xDA, scan) + std::string(16, '\0') +
+           std::string("\xff\xd9", 2);
+}
+
+// jpeg with the size its (first) frame header claims changed.
+std::string withClaimedSize(std::string jpeg, unsigned cols, unsigned rows) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == '\xff' && (jpeg[i + 1] == '\xc0' || jpeg[i + 1] == '\xc2')) {
+            jpeg.replace(i + 5, 2, bigEndian16(rows));
+            jpeg.replace(i + 7, 2, bigEndian16(cols));
+            return jpeg;
+        }
+    return "";
+}
+
+struct HeldBomb {
+    const char* name;
+    std::vector<std::string> args;  // "@name": a file of the case's directory
+    std::map<std::string, std::string> files;
+    std::string message;            // the whole line after "inlayer: <dir>/"
+};
+
+TEST(HeldWhole, JpegBombsRefusedFromTheirHeadersInBoundedMemory) {
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    const std::string made = makeTempDir();
+    // A real baseline JPEG from the tool itself (4:2:0, the standard tables).
+    std::vector<unsigned> photo;
+    for (int i = 0; i < 64 * 48 * 3; ++i) photo.push_back(static_cast<unsigned>(i * 7 % 256));
+    writeFile(made + "/photo.ppm", encodeImage(6, 64, 48, 255, photo));
+    ASSERT_EQ(runTool({made + "/photo.ppm", made + "/photo.ppm", made + "/photo.jpg"}).status, 0);
+    const std::string baseline = withClaimedSize(readFile(made + "/photo.jpg"), 60000, 60000);
+    ASSERT_FALSE(baseline.empty());
+    const std::string progressive = progressiveJpegBomb(65500, 65500);
+    const std::string dot = encodeImage(5, 1, 1, 255, {9});
+    // An overlay one pixel wide and as tall as the claim: a band of every row.
+    const std::string tall = encodeImage(4, 1, 60000, 1, std::vector<unsigned>(60000, 1));
+    const std::string limit = "more than the limit of 1024 MiB (-ramlimit raises it)";
+    const std::string progressiveHeld = " pixels would be held whole in 12277 MiB, " + limit;
+    const std::vector<HeldBomb> cases = {
+        {"progressive, changed in place", {"@dot", "@bomb.jpg", "@out.jpg"}, {{"dot", dot}, {"bomb.jpg", progressive}},
+         "bomb.jpg: the progressive JPEG image changed in place of 65500 x 65500" + progressiveHeld},
+        {"progressive, decoded", {"@dot", "@bomb.jpg", "@out.png"}, {{"dot", dot}, {"bomb.jpg", progressive}},
+         "bomb.jpg: the progressive JPEG image of 65500 x 65500" + progressiveHeld},
+        {"progressive, re-encoded", {"-quality", "80", "@dot", "@bomb.jpg", "@out.jpg"},
+         {{"dot", dot}, {"bomb.jpg", progressive}},
+         "bomb.jpg: the progressive JPEG image of 65500 x 65500" + progressiveHeld},
+        {"progressive overlay", {"@bomb.jpg", "@dot", "@out.ppm"}, {{"dot", dot}, {"bomb.jpg", progressive}},
+         "bomb.jpg: the progressive JPEG image of 65500 x 65500" + progressiveHeld},
+        {"progressive, a claim just over the limit", {"@dot", "@bomb.jpg", "@out.jpg"},
+         {{"dot", dot}, {"bomb.jpg", progressiveJpegBomb(20000, 20000)}},
+         "bomb.jpg: the progressive JPEG image changed in place of 20000 x 20000 pixels would be held whole in "
+         "1145 MiB, " + limit},
+        {"baseline, overlay on every row", {"@tall", "@bomb.jpg", "@out.jpg"},
+         {{"tall", tall}, {"bomb.jpg", baseline}},
+         "bomb.jpg: the JPEG image changed in place of 60000 x 60000 pixels would be held whole in 10300 MiB, " +
+             limit},
+        {"baseline, overlay on most rows", {"-yoff", "100", "@tall", "@bomb.jpg", "@out.jpg"},
+         {{"tall", tall}, {"bomb.jpg", baseline}},
+         "bomb.jpg: the band of the JPEG image changed in place of 60000 x 59920 pixels would be held whole in "
+         "10286 MiB, " + limit},
+    };
+    for (const HeldBomb& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        for (const auto& [name, bytes] : c.files) writeFile(dir + "/" + name, bytes);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(a[0] == '@' ? dir + "/" + a.substr(1) : a);
+        const ToolResult r = runToolWithin(BOMB_ADDRESS_SPACE, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "inlayer: " + dir + "/" + c.message + "\n");
+        EXPECT_FALSE(fileExists(args.back())) << args.back();
+    }
+}
 
 }  // namespace

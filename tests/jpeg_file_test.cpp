@@ -846,7 +846,7 @@ TEST(ReadJpegError, SizeBombs) {
         {"progressive 65500 x 65500", withSize(progressive, 0xC2, 65500, 65500),
          "the progressive JPEG image of 65500 x 65500 pixels " + held},
         {"progressive grey 65500 x 65500", withSize(progressiveGrey, 0xC2, 65500, 65500),
-         "the progressive JPEG image of 65500 x 65500 pixels would be held whole in 8184 MiB, more than the limit "
+         "the progressive JPEG image of 65500 x 65500 pixels would be held whole in 8185 MiB, more than the limit "
          "of 1024 MiB"},
         {"one scan a component, 30000 x 30000", withSize(separate, 0xC0, 30000, 30000),
          "the multi-scan JPEG image of 30000 x 30000 pixels " + held},

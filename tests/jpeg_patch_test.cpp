@@ -601,6 +601,78 @@ TEST(JpegPatchTool, ATruncatedJpegIsOneLineNamingIt) {
     EXPECT_FALSE(fileExists(dir + "/out.jpg"));
 }
 
+// A progressive photo whose coefficients take 1.5 MiB is held whole, in
+// place or decoded: refused under -ramlimit 1, in one line that names the
+// limit, and composited under -ramlimit 2, where libjpeg's own count of its
+// arrays (given the same limit) must let it pass too.
+TEST(JpegPatchTool, RamlimitBoundsAnImageHeldWholeAndRaisesIt) {
+    const std::string jpeg = encodeJpeg(makePhoto(512, 512, 3, 9), opts(S444, true));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(40, 30, 3)));
+    const struct {
+        const char* output;
+        const char* what;
+    } paths[] = {{"out.jpg", "progressive JPEG image changed in place"}, {"out.png", "progressive JPEG image"}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.output);
+        const std::string out = dir + "/" + path.output;
+        const ToolResult refused = runTool({"-ramlimit", "1", dir + "/logo.ppm", dir + "/photo.jpg", out});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "inlayer: " + dir + "/photo.jpg: the " + path.what +
+                                   " of 512 x 512 pixels would be held whole in 2 MiB, more than the limit of 1 MiB "
+                                   "(-ramlimit raises it)\n");
+        EXPECT_FALSE(fileExists(out));
+        for (const char* limit : {"2", "1024"}) {
+            const ToolResult passed = runTool({"-ramlimit", limit, dir + "/logo.ppm", dir + "/photo.jpg", out});
+            EXPECT_EQ(passed.status, 0) << limit << ": " << passed.err;
+            EXPECT_TRUE(fileExists(out));
+        }
+    }
+}
+
+// A grey progressive photo of 1024 x 1024 has exactly 2 MiB of coefficients:
+// within -ramlimit 2 by our count, but libjpeg, given the same limit, counts
+// its other buffers too and finds no room. Its refusal is the same line.
+TEST(JpegPatchTool, LibjpegKeepsToTheSameLimit) {
+    const std::string jpeg = encodeJpeg(makePhoto(1024, 1024, 1, 9), opts(GREY, true));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", jpeg);
+    writeFile(dir + "/logo.pgm", encodeImage(5, 1, 1, 255, {7}));
+    for (const char* output : {"out.jpg", "out.png"}) {
+        const std::string out = dir + "/" + output;
+        const ToolResult r = runTool({"-ramlimit", "2", dir + "/logo.pgm", dir + "/photo.jpg", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("photo.jpg: the progressive JPEG image"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of 1024 x 1024 pixels would be held whole in more than the limit of 2 MiB "
+                             "(-ramlimit raises it)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+// libjpeg reads a memory limit from the environment (JPEGMEM, in kB) when
+// each of its objects is created; the tool reads no environment, and gives
+// every object its own limit, so a tiny JPEGMEM changes nothing.
+TEST(JpegPatchTool, TheJpegmemVariableChangesNothing) {
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 5), opts(S420, true));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/photo.jpg", jpeg);
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(40, 30, 3)));
+    for (const char* output : {"out.jpg", "out.png"}) {
+        const std::vector<std::string> args = {dir + "/logo.ppm", dir + "/photo.jpg", dir + "/" + output};
+        const ToolResult plain = runTool(args);
+        const std::string expected = readFile(dir + "/" + output);
+        ::setenv("JPEGMEM", "1", 1);
+        const ToolResult limited = runTool(args);
+        ::unsetenv("JPEGMEM");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(limited.status, 0) << output << ": " << limited.err;
+        EXPECT_EQ(readFile(dir + "/" + output), expected) << output;
+    }
+}
+
 // ImageMagick, reading input and output with its own JPEG reader, finds
 // them identical away from the overlay.
 TEST(JpegPatchTool, ImageMagickSeesThePhotoUntouched) {

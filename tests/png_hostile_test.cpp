@@ -17,18 +17,6 @@ namespace {
 // the limits needs a row, far below what any claimed size would.
 constexpr rlim_t HOSTILE_ADDRESS_SPACE = 1ull << 30;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ADDRESS_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ADDRESS_SANITIZER = true;
-#else
-constexpr bool UNDER_ADDRESS_SANITIZER = false;
-#endif
-#else
-constexpr bool UNDER_ADDRESS_SANITIZER = false;
-#endif
-
 struct HostileCase {
     const char* name;
     std::string bytes;
@@ -217,8 +205,23 @@ std::vector<HostileCase> hostileCases() {
         {"1000000 x 1000000 RGBA 16-bit",
          SIG + pngIhdr(1000000, 1000000, 16, 6) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
          "Not enough image data in row 1 of 1000000"},
+        // An interlaced image is held whole: refused from its header when
+        // its rows (and 72 bytes each besides) would exceed the limit of
+        // 1 GiB.
         {"1000000 x 1000000 RGBA 16-bit interlaced",
          SIG + pngIhdr(1000000, 1000000, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
+         "the interlaced PNG image of 1000000 x 1000000 pixels would be held whole in 7629464 MiB, more than the "
+         "limit of 1024 MiB"},
+        {"1000000 x 1000 RGBA 16-bit interlaced over 121 KiB of data",
+         SIG + pngIhdr(1000000, 1000, 16, 6, 1) + pngChunk("IDAT", zlibOf(noise(121 << 10), 0)) + PNG_IEND,
+         "the interlaced PNG image of 1000000 x 1000 pixels would be held whole in 7630 MiB, more than the limit of "
+         "1024 MiB"},
+        {"interlaced, a pixel a row over the limit",
+         SIG + pngIhdr(16376, 8192, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
+         "the interlaced PNG image of 16376 x 8192 pixels would be held whole in 1025 MiB, more than the limit of "
+         "1024 MiB"},
+        {"interlaced, exactly the limit", SIG + pngIhdr(16375, 8192, 16, 6, 1) +
+                                              pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
          "Not enough image data while reading the interlaced image"},
         {"1 x 1000000 grey, one row of data",
          SIG + pngIhdr(1, 1000000, 8, 0) + pngChunk("IDAT", zlibOf(std::string(2, '\0'))) + PNG_IEND,
@@ -232,7 +235,7 @@ std::vector<HostileCase> hostileCases() {
 // of HOSTILE_ADDRESS_SPACE (but under AddressSanitizer, whose shadow memory
 // alone is larger), and exits 0 if that succeeds.
 void readWithinBoundedMemory(const std::string& path) {
-    if (!UNDER_ADDRESS_SANITIZER) {
+    if (!underAddressSanitizer()) {
         struct rlimit limit = {HOSTILE_ADDRESS_SPACE, HOSTILE_ADDRESS_SPACE};
         ::setrlimit(RLIMIT_AS, &limit);
     }
@@ -265,5 +268,61 @@ std::string caseName(const ::testing::TestParamInfo<HostileCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngHostile, ::testing::ValuesIn(hostileCases()), caseName);
+
+// --- Interlaced images held whole, through the tool ------------------------------
+
+// The interlaced bomb, as underlying image and as overlay, to each kind of
+// output, refused from its header within 256 MiB of address space (before,
+// its first pass alone took a gigabyte), with no output left behind.
+TEST(PngHeldWhole, InterlacedBombRefusedInBoundedMemory) {
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/bomb.png", SIG + pngIhdr(1000000, 1000, 16, 6, 1) +
+                                     pngChunk("IDAT", zlibOf(std::string(8 << 20, '\0'), 9)) + PNG_IEND);
+    writeFile(dir + "/dot.pgm", encodeImage(5, 1, 1, 255, {9}));
+    const std::string message = "inlayer: " + dir +
+                                "/bomb.png: the interlaced PNG image of 1000000 x 1000 pixels would be held whole in "
+                                "7630 MiB, more than the limit of 1024 MiB (-ramlimit raises it)\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {dir + "/dot.pgm", dir + "/bomb.png", dir + "/out.png"},
+        {dir + "/dot.pgm", dir + "/bomb.png", dir + "/out.jpg"},
+        {dir + "/dot.pgm", dir + "/bomb.png", dir + "/out.pam"},
+        {dir + "/bomb.png", dir + "/dot.pgm", dir + "/out.png"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        const ToolResult r = runToolWithin(256 << 20, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(fileExists(args[2]));
+    }
+}
+
+// A real interlaced image whose rows take 1.5 MiB (and 4 KiB of pointers):
+// refused under -ramlimit 1, composited under -ramlimit 2 exactly as its
+// non-interlaced twin.
+TEST(PngHeldWhole, RamlimitRaisesTheLimit) {
+    PngPicture p;
+    p.cols = 1024;
+    p.rows = 512;
+    p.colourType = 2;
+    for (int i = 0; i < p.cols * p.rows * 3; ++i) p.samples.push_back(static_cast<unsigned>(i * 37 % 251));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/interlaced.png", pngFile(p, "", true));
+    writeFile(dir + "/plain.png", pngFile(p));
+    writeFile(dir + "/logo.ppm", encodeImage(6, 2, 1, 255, {1, 2, 3, 4, 5, 6}));
+    const ToolResult refused =
+        runTool({"-ramlimit", "1", dir + "/logo.ppm", dir + "/interlaced.png", dir + "/out.png"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + dir +
+                               "/interlaced.png: the interlaced PNG image of 1024 x 512 pixels would be held whole in "
+                               "2 MiB, more than the limit of 1 MiB (-ramlimit raises it)\n");
+    EXPECT_FALSE(fileExists(dir + "/out.png"));
+    const ToolResult passed =
+        runTool({"-ramlimit=2", dir + "/logo.ppm", dir + "/interlaced.png", dir + "/out.ppm"});
+    ASSERT_EQ(passed.status, 0) << passed.err;
+    ASSERT_EQ(runTool({dir + "/logo.ppm", dir + "/plain.png", dir + "/twin.ppm"}).status, 0);
+    EXPECT_EQ(readFile(dir + "/out.ppm"), readFile(dir + "/twin.ppm"));
+}
 
 }  // namespace

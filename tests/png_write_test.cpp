@@ -302,6 +302,100 @@ TEST_F(PngWrite, MetadataCarriedFromOneFileToAnother) {
     EXPECT_EQ((std::vector<pnm_pixel>{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}), got.pixels);
 }
 
+// --- Chunks kept as read ---------------------------------------------------------
+
+struct PngChunkRead {
+    std::string name;
+    std::string data;
+};
+
+// The chunks of a PNG file in order, after its signature.
+std::vector<PngChunkRead> chunksOf(const std::string& png) {
+    std::vector<PngChunkRead> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(png[at])) << 24 |
+                                   static_cast<std::size_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+                                   static_cast<std::size_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+                                   static_cast<unsigned char>(png[at + 3]);
+        chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// Where the first chunk of that name stands among the chunks, or -1.
+int indexOf(const std::vector<PngChunkRead>& chunks, const std::string& name) {
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        if (chunks[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+// An eXIf chunk after the image data is in the metadata once the image has
+// been read to its end, and not before: on a stream nothing earlier holds it.
+TEST_F(PngWrite, ExifAfterTheImageDataKnownAtTheEnd) {
+    PngPicture p;
+    p.cols = 3;
+    p.rows = 2;
+    p.colourType = 0;
+    p.samples = {1, 2, 3, 4, 5, 6};
+    const std::string exif("MM\0*\0\0\0\x08\0\0after the image", 25);
+    const std::string file = pngFile(p);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.png", file.substr(0, file.size() - 12) + pngChunk("eXIf", exif) + PNG_IEND);
+    pm_file* in = pm_openr((dir + "/in.png").c_str());
+    image_header h;
+    image_readinit(in, &h);
+    EXPECT_TRUE(image_metadataof(in)->exif.empty());
+    std::vector<pnm_pixel> row(3);
+    for (int r = 0; r < 2; ++r) image_readrow(in, &h, row.data(), nullptr);
+    image_readend(in, &h);
+    EXPECT_EQ(std::string(image_metadataof(in)->exif.begin(), image_metadataof(in)->exif.end()), exif);
+    EXPECT_TRUE(image_metadataof(in)->exifAfterImage);
+    pm_close(in);
+}
+
+// Through the tool: the underlying PNG's iCCP chunk (its own profile name,
+// compressed at another level than ours) and eXIf chunk, before or after
+// the image data, come out byte for byte and where they stood.
+TEST(PngChunksAsRead, IccpAndExifKeptInAPngOutput) {
+    PngPicture p;
+    p.cols = 16;
+    p.rows = 8;
+    p.colourType = 2;
+    for (int i = 0; i < 16 * 8 * 3; ++i) p.samples.push_back(static_cast<unsigned>(i * 29 % 256));
+    const std::vector<unsigned char> icc = profileOf(2000, "RGB ");
+    const std::string iccp =
+        std::string("ICCProfile\0\0", 12) + zlibOf(std::string(icc.begin(), icc.end()), 1);
+    const std::string exif("II*\0\x08\0\0\0inlayer exif 4471", 24);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/logo.ppm", encodeImage(6, 2, 2, 255, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2}));
+    for (bool after : {false, true}) {
+        SCOPED_TRACE(after ? "eXIf after IDAT" : "eXIf before IDAT");
+        const std::string plain = pngFile(p, pngChunk("iCCP", iccp) + (after ? "" : pngChunk("eXIf", exif)));
+        const std::string input =
+            after ? plain.substr(0, plain.size() - 12) + pngChunk("eXIf", exif) + PNG_IEND : plain;
+        writeFile(dir + "/in.png", input);
+        for (const std::string& output : {dir + "/out.png", std::string("-")}) {
+            const ToolResult r = runTool({dir + "/logo.ppm", dir + "/in.png", output});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::vector<PngChunkRead> chunks = chunksOf(output == "-" ? r.out : readFile(output));
+            const int iccAt = indexOf(chunks, "iCCP"), exifAt = indexOf(chunks, "eXIf"),
+                      dataAt = indexOf(chunks, "IDAT");
+            ASSERT_GE(iccAt, 0);
+            ASSERT_GE(exifAt, 0);
+            EXPECT_EQ(chunks[static_cast<std::size_t>(iccAt)].data, iccp);
+            EXPECT_EQ(chunks[static_cast<std::size_t>(exifAt)].data, exif);
+            EXPECT_LT(iccAt, dataAt);
+            EXPECT_EQ(exifAt > dataAt, after);
+            EXPECT_EQ(chunks.back().name, "IEND");
+            // And libpng reads the file whole, the profile as it was.
+            if (output != "-") {
+                EXPECT_EQ(readThroughImage(output).metadata.icc, icc);
+            }
+        }
+    }
+}
+
 // --- ImageMagick reads what we write ------------------------------------------
 
 std::string findConvert() {

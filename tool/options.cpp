@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "imagelib/core/options.h"
+#include "imagelib/image.h"
 #include "imagelib/pnm.h"
 #include "command_line.h"
 
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 12;
+constexpr int OPTION_COUNT = 13;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -25,7 +26,7 @@ int matchKeyword(const char* keyword, const char* const candidates[3]) {
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven;
+        compressionGiven, ramLimitGiven;
     const char* align = nullptr;
     const char* valign = nullptr;
 
@@ -45,6 +46,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
         {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
         {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
+        {0, "ramlimit", OPTION_INT32, &cmdline->ramLimit, &ramLimitGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -99,4 +101,10 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     if (!compressionGiven) cmdline->compression = 6;
     if (cmdline->compression < 0 || cmdline->compression > 9)
         pm_error("Invalid value for compression option: %d.  It must be 0 to 9.", cmdline->compression);
+
+    // The limit on an image held whole, in MiB; the library's own default
+    // unless given.
+    if (!ramLimitGiven) cmdline->ramLimit = static_cast<int>(IMAGE_HELD_LIMIT_DEFAULT >> 20);
+    if (cmdline->ramLimit < 1)
+        pm_error("Invalid value for ramlimit option: %d.  It must be at least 1 (MiB).", cmdline->ramLimit);
 }

@@ -24,6 +24,7 @@ int runInlayer(int argc, char** argv) {
 
     CommandLine cmdline;
     parseCommandLine(&argc, argv, &cmdline);
+    image_setheldlimit(static_cast<std::size_t>(cmdline.ramLimit) << 20, "-ramlimit raises it");
 
     const int positional = argc - 1;
     if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");

@@ -1,4 +1,5 @@
-// init.cpp: pnm_init, the program name and the options every program shares.
+// init.cpp: pnm_init, the program name and the options every program
+// shares, the limit on an image held whole among them.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,15 @@ namespace {
 
 const ProgramInfo* programInfo = nullptr;
 bool plainForced = false;
+std::size_t heldLimit = IMAGE_HELD_LIMIT_DEFAULT;
+const char* heldRaiseHint = nullptr;
+
+// The smallest limit that may be set: a few rows of any image.
+constexpr std::size_t HELD_LIMIT_MIN = std::size_t{1} << 20;
+
+// Bytes in MiB, rounded up, so that a size just over the limit never reads
+// as equal to it.
+std::size_t mebibytes(std::size_t bytes) { return bytes / (1u << 20) + (bytes % (1u << 20) != 0); }
 
 // Writes text to standard output and exits 0, or fails if it cannot.
 [[noreturn]] void printAndExit(const std::string& text) {
@@ -41,9 +51,28 @@ void pm_printusage() { printAndExit(programInfo && programInfo->usage ? programI
 
 bool pm_plainforced() { return plainForced; }
 
+void image_setheldlimit(std::size_t bytes, const char* raiseHint) {
+    heldLimit = bytes < HELD_LIMIT_MIN ? HELD_LIMIT_MIN : bytes;
+    heldRaiseHint = raiseHint;
+}
+
+std::size_t image_heldlimit() { return heldLimit; }
+
+void held_check(const pm_file* file, const char* what, long long cols, long long rows, std::size_t bytes, bool fits) {
+    if (fits && bytes <= heldLimit) return;
+    const std::string hint = heldRaiseHint ? std::string(" (") + heldRaiseHint + ")" : std::string();
+    if (fits)
+        pm_error("%s: the %s of %lld x %lld pixels would be held whole in %zu MiB, more than the limit of %zu MiB%s",
+                 file->name.c_str(), what, cols, rows, mebibytes(bytes), mebibytes(heldLimit), hint.c_str());
+    pm_error("%s: the %s of %lld x %lld pixels would be held whole in more than the limit of %zu MiB%s",
+             file->name.c_str(), what, cols, rows, mebibytes(heldLimit), hint.c_str());
+}
+
 void pm_resetstate() {
     stream_release_all();
     plainForced = false;
+    heldLimit = IMAGE_HELD_LIMIT_DEFAULT;
+    heldRaiseHint = nullptr;
     programInfo = nullptr;
     pm_setprogname("inlayer");
 }

@@ -137,6 +137,14 @@ void cleanup_remove_all();
 // each whose default action ends the process.
 void cleanup_signals(sigset_t* signals);
 
+// Refuses an image that would be held whole in `bytes` bytes when that is
+// more than image_heldlimit(), with one pm_error line naming file, what is
+// held ("interlaced PNG image"), its size in pixels, the bytes in MiB, the
+// limit and how to raise it. fits false: the bytes are past counting (more
+// than a size_t holds, or more than a container's library found room for),
+// and the image is refused whatever the limit.
+void held_check(const pm_file* file, const char* what, long long cols, long long rows, std::size_t bytes, bool fits);
+
 // pm_error with its arguments as a va_list.
 [[noreturn]] void pm_errorv(const char* format, va_list args);
 

@@ -5,7 +5,7 @@
 // libjpeg decodes from the same file. A single-scan image is decoded a batch
 // of rows at a time, in memory of a few rows; a multi-scan image
 // (progressive, or one scan a component) is held whole by libjpeg as DCT
-// coefficients, up to COEFFICIENT_BYTES_MAX. The APPn and COM markers before
+// coefficients, up to the limit on an image held whole. The APPn and COM markers before
 // the first scan are kept in the file's metadata, the ICC profile and EXIF
 // among them also on their own.
 //
@@ -48,12 +48,11 @@ constexpr std::size_t MARKER_OVERHEAD = 64;
 // decoding starts. Nothing before the data proves the image is as large as
 // its frame header says (a few bytes of arithmetic-coded scans may describe
 // a vast flat image, and on a pipe the file's size is unknown), so a
-// header's claim is checked against a limit: 1 GiB holds 358 megapixels at
-// 4:2:0 (3 bytes a pixel) or 179 at 4:4:4, beyond any camera, while a
-// 65500 x 65500 header (8.6 GB for its luma alone) fails before anything is
-// allocated. Single-scan images need only a few rows and have no limit
-// beyond libjpeg's 65500 pixels each way.
-constexpr std::size_t COEFFICIENT_BYTES_MAX = std::size_t{1} << 30;
+// header's claim is checked against the limit on an image held whole
+// (image_heldlimit; 1 GiB holds 358 megapixels at 4:2:0, 3 bytes a pixel,
+// or 179 at 4:4:4), and libjpeg is given the same limit. Single-scan images
+// need only a few rows and have no limit beyond libjpeg's 65500 pixels each
+// way.
 
 // Each scan of a progressive image is a pass over all of its blocks; a few
 // bytes make a scan, so a hostile file could repeat scans until decoding
@@ -183,6 +182,7 @@ Status callDecoder(JpegReader* r, ReadCall call) {
             r->cinfo.err = jpegio_seterror(&r->err);
             r->cinfo.client_data = r;
             jpeg_create_decompress(&r->cinfo);
+            jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&r->cinfo));
             for (int n = 0; n < 16; ++n) jpeg_set_marker_processor(&r->cinfo, JPEG_APP0 + n, keepMarker);
             jpeg_set_marker_processor(&r->cinfo, JPEG_COM, keepMarker);
             r->progress.progress_monitor = watchScans;
@@ -216,6 +216,11 @@ Status callDecoder(JpegReader* r, ReadCall call) {
     pm_error("%s: %s", file->name.c_str(), text);
 }
 
+// What a multi-scan image is, for messages.
+const char* wholeImageKind(const jpeg_decompress_struct* cinfo) {
+    return cinfo->progressive_mode ? "progressive JPEG image" : "multi-scan JPEG image";
+}
+
 [[noreturn]] void reportPrecision(pm_file* file, int precision) {
     pm_error("%s: the JPEG image has %d-bit samples; only 8-bit JPEG images can be read", file->name.c_str(),
              precision);
@@ -229,6 +234,10 @@ void decode(pm_file* file, JpegReader* r, ReadCall call) {
         if (status == STATUS_DONE) return;
         if (status == STATUS_FAILED) {
             if (r->err.code == JERR_BAD_PRECISION) reportPrecision(file, r->cinfo.data_precision);
+            // libjpeg found no room within the limit for its whole-image
+            // arrays (its own allocations besides the coefficients count).
+            if (r->err.code == JERR_NO_BACKING_STORE)
+                held_check(file, wholeImageKind(&r->cinfo), r->cinfo.image_width, r->cinfo.image_height, 0, false);
             reportLibraryError(file, &r->err);
         }
         if (!jpegio_refill(&r->cinfo)) pm_error("%s: premature end of JPEG file", file->name.c_str());
@@ -282,27 +291,14 @@ void collectMetadata(const JpegReader* r, image_metadata* metadata) {
     }
 }
 
-// Refuses a multi-scan image whose coefficients would exceed the limit,
-// counted as libjpeg allocates them (whole MCUs of each component).
+// Refuses a multi-scan image whose coefficients would exceed the limit on
+// an image held whole.
 void checkWholeImageSize(pm_file* file, const jpeg_decompress_struct* cinfo) {
     const bool multiScan = cinfo->progressive_mode || cinfo->comps_in_scan < cinfo->num_components;
     if (!multiScan) return;
-    std::size_t total = 0;
-    bool fits = true;
-    for (int c = 0; c < cinfo->num_components; ++c) {
-        const jpeg_component_info* comp = &cinfo->comp_info[c];
-        const std::size_t h = static_cast<std::size_t>(comp->h_samp_factor);
-        const std::size_t v = static_cast<std::size_t>(comp->v_samp_factor);
-        const std::size_t across = (comp->width_in_blocks + h - 1) / h * h;
-        const std::size_t down = (comp->height_in_blocks + v - 1) / v * v;
-        std::size_t blocks, bytes;
-        fits = fits && checked_mul(across, down, &blocks) && checked_mul(blocks, sizeof(JBLOCK), &bytes) &&
-               checked_add(total, bytes, &total);
-    }
-    if (!fits || total > COEFFICIENT_BYTES_MAX)
-        pm_error("%s: the %s JPEG image of %u x %u pixels would be held whole in %zu MiB, more than the limit of %zu MiB",
-                 file->name.c_str(), cinfo->progressive_mode ? "progressive" : "multi-scan", cinfo->image_width,
-                 cinfo->image_height, fits ? total >> 20 : SIZE_MAX >> 20, COEFFICIENT_BYTES_MAX >> 20);
+    std::size_t bytes = 0;
+    const bool fits = jpegio_coefficientbytes(cinfo, &bytes);
+    held_check(file, wholeImageKind(cinfo), cinfo->image_width, cinfo->image_height, bytes, fits);
 }
 
 // --- Writing -----------------------------------------------------------------

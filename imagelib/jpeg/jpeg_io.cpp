@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include <jerror.h>
+
+#include "imagelib/core/checked.h"
 
 namespace {
 
@@ -249,4 +252,27 @@ void jpegio_freedestination(jpegio_destination* dest) {
     std::free(dest->bytes);
     dest->bytes = nullptr;
     dest->size = 0;
+}
+
+void jpegio_limitmemory(j_common_ptr cinfo) {
+    const std::size_t limit = image_heldlimit();
+    cinfo->mem->max_memory_to_use =
+        limit > static_cast<std::size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit);
+}
+
+bool jpegio_coefficientbytes(const jpeg_decompress_struct* cinfo, std::size_t* bytesP) {
+    std::size_t total = 0;
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        const jpeg_component_info* comp = &cinfo->comp_info[c];
+        const std::size_t h = static_cast<std::size_t>(comp->h_samp_factor);
+        const std::size_t v = static_cast<std::size_t>(comp->v_samp_factor);
+        const std::size_t across = (comp->width_in_blocks + h - 1) / h * h;
+        const std::size_t down = (comp->height_in_blocks + v - 1) / v * v;
+        std::size_t blocks, bytes;
+        if (!checked_mul(across, down, &blocks) || !checked_mul(blocks, sizeof(JBLOCK), &bytes) ||
+            !checked_add(total, bytes, &total))
+            return false;
+    }
+    *bytesP = total;
+    return true;
 }

@@ -99,4 +99,22 @@ void jpegio_drain(j_compress_ptr cinfo, pm_file* file);
 // Frees the destination's memory.
 void jpegio_freedestination(jpegio_destination* dest);
 
+// --- Images held whole ------------------------------------------------------------
+
+// Gives libjpeg the limit on an image held whole (image_heldlimit) as its
+// max_memory_to_use, after jpeg_create_compress or jpeg_create_decompress.
+// libjpeg-turbo's memory manager then refuses to realise whole-image arrays
+// (coefficients or samples) that, with what it has already allocated, would
+// exceed it: having no backing store, it fails with JERR_NO_BACKING_STORE.
+// Set here, it also overrides the JPEGMEM environment variable, which
+// libjpeg reads when an object is created.
+void jpegio_limitmemory(j_common_ptr cinfo);
+
+// The bytes of the coefficient arrays libjpeg allocates to hold the image
+// cinfo's header describes whole: 64 coefficients of 2 bytes for every
+// 8 x 8 block of every component, its rows and columns rounded up to whole
+// MCUs, as libjpeg allocates them. Returns false when the count exceeds a
+// size_t.
+bool jpegio_coefficientbytes(const jpeg_decompress_struct* cinfo, std::size_t* bytesP);
+
 #endif

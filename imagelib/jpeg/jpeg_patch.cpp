@@ -26,9 +26,11 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "jpeg_io.h"
 #include "jpeg_markers.h"
 #include "jpeg_stream_patch.h"
 #include "jpeg_tables.h"
+#include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
 
 namespace {
@@ -166,6 +168,15 @@ void lowerFirst(char* text) {
 // message against file.
 [[noreturn]] void stepFailed(jpeg_patch_state* s, const pm_file* file) {
     if (s->pending) std::rethrow_exception(s->pending);
+    // One of libjpeg's objects found no room within the limit on an image
+    // held whole for its whole-image arrays (jpegio_limitmemory).
+    if (s->trap.pub.msg_code == JERR_NO_BACKING_STORE) {
+        const long long cols = s->sourceLive ? s->source.image_width : s->stream ? s->stream->frame.cols : 0;
+        const long long rows = s->sourceLive ? s->source.image_height : s->stream ? s->stream->frame.rows : 0;
+        const bool progressive = s->sourceLive && s->source.progressive_mode;
+        held_check(s->in, progressive ? "progressive JPEG image changed in place" : "JPEG image changed in place",
+                   cols, rows, 0, false);
+    }
     lowerFirst(s->trap.message);
     pm_error("%s: %s", pm_filename(file), s->trap.message);
 }
@@ -320,6 +331,7 @@ bool stepReadHeader(jpeg_patch_state* s) {
     if (setjmp(s->trap.jump)) return false;
     s->source.err = &s->trap.pub;
     jpeg_create_decompress(&s->source);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->source));
     s->sourceLive = true;
     s->input.state = s;
     s->input.pub.init_source = sourceInit;
@@ -387,6 +399,7 @@ bool stepDecodeBand(jpeg_patch_state* s, int skipRows) {
     if (setjmp(s->trap.jump)) return false;
     s->bandWriter.err = &s->trap.pub;
     jpeg_create_compress(&s->bandWriter);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->bandWriter));
     s->bandWriterLive = true;
     jpeg_copy_critical_parameters(&s->source, &s->bandWriter);
     s->bandWriter.image_width = static_cast<JDIMENSION>(s->bandCols);
@@ -413,6 +426,7 @@ bool stepDecodeBand(jpeg_patch_state* s, int skipRows) {
 
     s->bandReader.err = &s->trap.pub;
     jpeg_create_decompress(&s->bandReader);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->bandReader));
     s->bandReaderLive = true;
     jpeg_mem_src(&s->bandReader, s->bandJpeg.data, static_cast<unsigned long>(s->bandJpeg.size));
     jpeg_read_header(&s->bandReader, TRUE);
@@ -429,6 +443,7 @@ bool stepDecodeStreamBand(jpeg_patch_state* s, int skipRows) {
     if (setjmp(s->trap.jump)) return false;
     s->bandReader.err = &s->trap.pub;
     jpeg_create_decompress(&s->bandReader);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->bandReader));
     s->bandReaderLive = true;
     jpeg_mem_src(&s->bandReader, s->streamBand.data(), static_cast<unsigned long>(s->streamBand.size()));
     jpeg_read_header(&s->bandReader, TRUE);
@@ -458,6 +473,7 @@ bool stepStartPatch(jpeg_patch_state* s, int cols, int rows) {
     if (setjmp(s->trap.jump)) return false;
     s->patchWriter.err = &s->trap.pub;
     jpeg_create_compress(&s->patchWriter);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->patchWriter));
     s->patchWriterLive = true;
     jpeg_copy_critical_parameters(s->stream ? &s->bandReader : &s->source, &s->patchWriter);
     s->patchWriter.image_width = static_cast<JDIMENSION>(cols);
@@ -513,6 +529,7 @@ bool stepPlacePatch(jpeg_patch_state* s, int left, int top) {
     s->patchWriterLive = false;
     s->patchReader.err = &s->trap.pub;
     jpeg_create_decompress(&s->patchReader);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->patchReader));
     s->patchReaderLive = true;
     jpeg_mem_src(&s->patchReader, s->patchJpeg.data, static_cast<unsigned long>(s->patchJpeg.size));
     jpeg_read_header(&s->patchReader, TRUE);
@@ -549,6 +566,7 @@ bool stepWriteOutput(jpeg_patch_state* s, int left, int top, int width, int heig
     jpeg_decompress_struct* src = &s->source;
     s->output.err = &s->trap.pub;
     jpeg_create_compress(&s->output);
+    jpegio_limitmemory(reinterpret_cast<j_common_ptr>(&s->output));
     s->outputLive = true;
     s->sink.state = s;
     s->sink.pub.init_destination = sinkInit;
@@ -696,6 +714,11 @@ void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patch
                  : src->jpeg_color_space == JCS_YCCK ? "a YCCK one"
                                                      : "this one",
                  src->num_components);
+    // Every coefficient is held until the output is written.
+    std::size_t bytes = 0;
+    const bool fits = jpegio_coefficientbytes(src, &bytes);
+    held_check(in, src->progressive_mode ? "progressive JPEG image changed in place" : "JPEG image changed in place",
+               src->image_width, src->image_height, bytes, fits);
     if (!stepReadCoefficients(s)) stepFailed(s, in);
     giveBackInput(s);
     std::vector<std::uint8_t>().swap(s->replay);
@@ -752,6 +775,19 @@ void readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP, bool strea
         }
     }
     readinitWhole(s, headerP, patchP);
+}
+
+// Refuses a streamed file's band of count MCU rows whose coefficients,
+// held until the rectangle's new blocks are in place, would exceed the
+// limit on an image held whole.
+void checkStreamBand(jpeg_patch_state* s, int count) {
+    const jpeg_frame* f = &s->stream->frame;
+    std::size_t blocks, bytes = 0;
+    const bool fits =
+        checked_mul(static_cast<std::size_t>(count), static_cast<std::size_t>(f->mcusWide), &blocks) &&
+        checked_mul(blocks, static_cast<std::size_t>(f->blocksInMcu), &blocks) &&
+        checked_mul(blocks, DCTSIZE2 * sizeof(std::int16_t), &bytes);
+    held_check(s->in, "band of the JPEG image changed in place", f->cols, s->bandRows, bytes, fits);
 }
 
 }  // namespace
@@ -821,6 +857,7 @@ void jpegpatch_begin(jpeg_patch* patch, pm_file* out, int left, int top, int col
         // The MCU rows the band spans are held; those above go out now.
         const int row0 = s->bandTop / mh;
         const int count = divRoundUp(s->bandTop + s->bandRows, mh) - row0;
+        checkStreamBand(s, count);
         jpegstream_begin(s->stream.get(), out, row0, count);
         jpegstream_bandjpeg(s->stream.get(), s->bandLeft, s->bandTop, s->bandCols, s->bandRows, &s->streamBand);
         if (!stepDecodeStreamBand(s, y0 - s->bandTop)) stepFailed(s, s->in);

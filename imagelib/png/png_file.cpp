@@ -22,7 +22,9 @@
 // consistency (the colour chunks, text, background, ...) never reach its
 // checks: the colour chunks we keep are taken raw (see keepChunks), the rest
 // are skipped with only their CRC checked, so no real-world file fails over
-// a chunk we do not use.
+// a chunk we do not use. Those we keep go out as they came in: an iCCP
+// chunk byte for byte (its profile's name and compressed data), an eXIf
+// chunk before or after the image data, as it stood.
 #include <png.h>
 #include <zlib.h>
 
@@ -44,7 +46,9 @@ namespace {
 // allocate at most 2 x 8 MB. A larger header is most likely malformed or
 // malicious. Our own row buffers are allocated lazily (pm_allocrow's large
 // rows take memory only as they are written), and an interlaced image, held
-// whole, allocates each row only when a pass first reaches it.
+// whole, allocates each row only when a pass first reaches it, once its rows
+// are known to fit the limit on an image held whole (image_heldlimit): the
+// first pass alone writes to every page of every eighth row.
 constexpr png_uint_32 PNG_DIMENSION_MAX = 1000000;
 
 // The largest chunk other than IDAT, held in memory when it is one we keep
@@ -72,8 +76,12 @@ constexpr std::size_t PNG_WRITE_ROW_MAX = 1u << 30;
 const png_byte KEPT_CHUNKS[] = "iCCP\0sRGB\0gAMA\0cHRM\0eXIf";
 constexpr int KEPT_CHUNK_COUNT = 5;
 
-// The name written into an iCCP chunk.
+// The name written into an iCCP chunk made from a profile that came without
+// one (from a JPEG).
 const char ICC_PROFILE_NAME[] = "ICC Profile";
+
+// eXIf, which may also come after the image data.
+const png_byte EXIF_CHUNK[] = "eXIf";
 
 // IEND, whole: the image data is ours to write (png_deflate.h), and so is
 // the chunk that follows it.
@@ -112,6 +120,9 @@ struct PngState {
     int paletteSize = 0;
     // Writing: the image data, filtered and deflated on worker threads.
     PngDeflate* deflate = nullptr;
+    // Writing: the metadata kept, for an eXIf that goes after the image
+    // data (the caller's, alive until image_writeend).
+    const image_metadata* metadata = nullptr;
 };
 
 PngState* stateOf(pm_file* file) { return static_cast<PngState*>(file->codec); }
@@ -168,8 +179,10 @@ bool guardedReadHeader(PngState* s) {
     }
     if (png_get_interlace_type(s->png, s->info) != PNG_INTERLACE_NONE) png_set_interlace_handling(s->png);
     png_read_update_info(s->png, s->info);
-    // The chunks after the image data are only checked, never kept.
+    // The chunks after the image data are only checked, never kept, but
+    // for eXIf, which may come there (keepExifAfterImage).
     png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, KEPT_CHUNKS, KEPT_CHUNK_COUNT);
+    png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_ALWAYS, EXIF_CHUNK, 1);
     return true;
 }
 
@@ -208,9 +221,10 @@ bool guardedReadWholeImage(PngState* s) {
 
 // Reads what follows the image data up to and including IEND, checking
 // every chunk's CRC and the end of the compressed data.
+// An eXIf among them joins the chunks libpng kept in s->info.
 bool guardedReadEnd(PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return false;
-    png_read_end(s->png, nullptr);
+    png_read_end(s->png, s->info);
     return true;
 }
 
@@ -316,6 +330,7 @@ void keepChunks(pm_file* file, PngState* s) {
                 pm_error("%s: iCCP: the chunk has no valid profile name", name);
             if (d[nameEnd + 1] != 0) pm_error("%s: iCCP: unknown compression method %d", name, d[nameEnd + 1]);
             inflateProfile(file, d + nameEnd + 2, n - nameEnd - 2, &m->icc);
+            m->pngIccp.assign(d, d + n);
             haveIcc = true;
         } else if (std::memcmp(c.name, "sRGB", 4) == 0 && !m->hasSrgb) {
             if (n != 1 || d[0] > 3) pm_error("%s: sRGB: the chunk is invalid", name);
@@ -338,6 +353,41 @@ void keepChunks(pm_file* file, PngState* s) {
             haveExif = true;
         }
     }
+}
+
+// Takes an eXIf chunk that came after the image data into file->metadata,
+// unless one came before it.
+void keepExifAfterImage(pm_file* file, PngState* s) {
+    image_metadata* m = &file->metadata;
+    if (!m->exif.empty()) return;
+    png_unknown_chunkp chunks = nullptr;
+    const int count = png_get_unknown_chunks(s->png, s->info, &chunks);
+    for (int i = 0; i < count; ++i) {
+        const png_unknown_chunk& c = chunks[i];
+        if ((c.location & PNG_AFTER_IDAT) && std::memcmp(c.name, EXIF_CHUNK, 4) == 0) {
+            m->exif.assign(c.data, c.data + c.size);
+            m->exifAfterImage = true;
+            return;
+        }
+    }
+}
+
+// Writes one whole chunk (length, name, data, CRC) where libpng has no hand:
+// after the image data, which is ours.
+void writeChunk(pm_file* file, const png_byte name[4], const std::vector<unsigned char>& data) {
+    if (data.size() > PNG_UINT_31_MAX)
+        pm_error("%s: a PNG chunk of %zu bytes is too long", file->name.c_str(), data.size());
+    std::vector<unsigned char> head;
+    putBigEndian32(&head, static_cast<std::uint32_t>(data.size()));
+    head.insert(head.end(), name, name + 4);
+    uLong crc = crc32(0L, name, 4);
+    // crc32 takes at most 4 GiB at once; a chunk is shorter.
+    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    std::vector<unsigned char> tail;
+    putBigEndian32(&tail, static_cast<std::uint32_t>(crc));
+    stream_write(file, head.data(), head.size());
+    stream_write(file, data.data(), data.size());
+    stream_write(file, tail.data(), tail.size());
 }
 
 // --- Row conversion -----------------------------------------------------------
@@ -477,6 +527,18 @@ void checkClaimedSize(pm_file* file) {
                  PNG_DIMENSION_MAX);
 }
 
+// Refuses an interlaced image whose rows, held whole as libpng hands them
+// over, would exceed the limit on an image held whole. Each row costs its
+// bytes, pm_allocrow's 64-byte header and a pointer: a tall narrow image
+// costs several times its pixels.
+void checkHeldSize(pm_file* file, const PngState* s) {
+    constexpr std::size_t ROW_OVERHEAD = 64 + sizeof(unsigned char*);
+    std::size_t perRow, bytes = 0;
+    const bool fits = checked_add(s->rowBytes, ROW_OVERHEAD, &perRow) &&
+                      checked_mul(perRow, static_cast<std::size_t>(s->rows), &bytes);
+    held_check(file, "interlaced PNG image", s->cols, s->rows, bytes, fits);
+}
+
 // The palette and its tRNS alphas as lookup tables; indices past the
 // palette read as black and are refused when met.
 void takePalette(PngState* s) {
@@ -524,6 +586,7 @@ void pngfile_readinit(pm_file* file, image_header* headerP) {
     s->rowBytes = png_get_rowbytes(s->png, s->info);
     s->palette = colourType == PNG_COLOR_TYPE_PALETTE;
     s->interlaced = png_get_interlace_type(s->png, s->info) != PNG_INTERLACE_NONE;
+    if (s->interlaced) checkHeldSize(file, s);
     if (s->palette) takePalette(s);
     keepChunks(file, s);
 
@@ -570,6 +633,7 @@ void pngfile_readend(pm_file* file) {
     PngState* s = stateOf(file);
     if (!s) return;
     if (!guardedReadEnd(s)) failRead(file, "after the last row");
+    keepExifAfterImage(file, s);
 }
 
 void pngfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options) {
@@ -612,7 +676,9 @@ void pngfile_writeinit(pm_file* file, const image_header* header, const image_wr
         c.location = PNG_HAVE_IHDR;
         ++count;
     };
-    if (m && !m->icc.empty()) {
+    if (m && !m->pngIccp.empty()) {
+        add("iCCP", std::vector<unsigned char>(m->pngIccp));
+    } else if (m && !m->icc.empty()) {
         std::vector<unsigned char> data(ICC_PROFILE_NAME, ICC_PROFILE_NAME + sizeof ICC_PROFILE_NAME);  // with its NUL
         data.push_back(0);  // compression method: zlib
         uLong packed = compressBound(static_cast<uLong>(m->icc.size()));
@@ -635,7 +701,8 @@ void pngfile_writeinit(pm_file* file, const image_header* header, const image_wr
         for (std::uint32_t v : m->chrm) putBigEndian32(&data, v);
         add("cHRM", std::move(data));
     }
-    if (m && !m->exif.empty()) add("eXIf", std::vector<unsigned char>(m->exif));
+    if (m && !m->exif.empty() && !m->exifAfterImage) add("eXIf", std::vector<unsigned char>(m->exif));
+    s->metadata = m;
 
     s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s, onError, onWarning);
     if (!s->png) pm_error("%s: out of memory", name);
@@ -657,6 +724,8 @@ void pngfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row, 
 void pngfile_writeend(pm_file* file) {
     PngState* s = stateOf(file);
     pngdeflate_finish(s->deflate, file);
+    const image_metadata* m = s->metadata;
+    if (m && m->exifAfterImage && !m->exif.empty()) writeChunk(file, EXIF_CHUNK, m->exif);
     stream_write(file, PNG_IEND_CHUNK, sizeof PNG_IEND_CHUNK);
 }
 

@@ -122,6 +122,20 @@ ToolResult runToolTo(const std::vector<std::string>& args, const std::string& in
     return runToolIn(args, input, "", stdoutPath);
 }
 
+bool underAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 ToolResult runToolWithin(std::size_t limitBytes, const std::vector<std::string>& args, const std::string& input) {
     return runToolIn(args, input, "", "", limitBytes);
 }

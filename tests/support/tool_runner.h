@@ -25,6 +25,10 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
 ToolResult runToolTo(const std::vector<std::string>& args, const std::string& input,
                      const std::string& stdoutPath);
 
+// Whether the tests are built with AddressSanitizer, whose shadow memory
+// alone is larger than any address-space limit a test sets: such tests skip.
+bool underAddressSanitizer();
+
 // The same, with the address space of the run limited to limitBytes
 // (setrlimit RLIMIT_AS in the child), as `ulimit -v` limits it.
 ToolResult runToolWithin(std::size_t limitBytes, const std::vector<std::string>& args,
