@@ -11,7 +11,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 12;
+constexpr int OPTION_COUNT = 13;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -25,8 +25,9 @@ int matchKeyword(const char* keyword, const char* const candidates[3]) {
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven;
+        compressionGiven, orientationGiven;
     const char* align = nullptr;
+    const char* orientation = nullptr;
     const char* valign = nullptr;
 
     // The table is allocated once and lives as long as the process, as the
@@ -45,6 +46,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
         {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
         {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
+        {0, "orientation", OPTION_TEXT, &orientation, &orientationGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -99,4 +101,16 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     if (!compressionGiven) cmdline->compression = 6;
     if (cmdline->compression < 0 || cmdline->compression > 9)
         pm_error("Invalid value for compression option: %d.  It must be 0 to 9.", cmdline->compression);
+
+    // A photo's EXIF orientation: place in the picture as displayed, or in
+    // the pixels as stored.
+    cmdline->orientation = OrientationMode::DISPLAY;
+    if (orientationGiven) {
+        if (strcasecmp(orientation, "display") == 0)
+            cmdline->orientation = OrientationMode::DISPLAY;
+        else if (strcasecmp(orientation, "stored") == 0)
+            cmdline->orientation = OrientationMode::STORED;
+        else
+            pm_error("Invalid value for orientation option: '%s'.  Only display and stored are valid.", orientation);
+    }
 }
