@@ -16,8 +16,7 @@ import sys
 import tempfile
 import zlib
 
-from make_picture import (BACKGROUND, EXAMPLES, GAP, GLYPHS, LABEL_HEIGHT, MARGIN, ROOT, draw_text, read_raw_pnm,
-                          text_width, write_png)
+from make_picture import EXAMPLES, GLYPHS, ROOT, read_raw_pnm, write_panels, write_png
 
 # The letters these labels need beyond make_picture.py's.
 GLYPHS.update({
@@ -75,22 +74,7 @@ def main():
         result = read_raw_pnm(result_path)
     panels = [("IN THE FILE", result), ("AS SHOWN", turned_clockwise(*result))]
 
-    tallest = max(h for _, (_, h, _) in panels)
-    widths = [max(w, text_width(label)) for label, (w, _, _) in panels]
-    width = MARGIN + sum(widths) + GAP * (len(panels) - 1) + MARGIN
-    height = MARGIN + LABEL_HEIGHT + tallest + MARGIN
-    canvas = [[BACKGROUND] * width for _ in range(height)]
-    left = MARGIN
-    for (label, (w, h, rows)), panel_w in zip(panels, widths):
-        draw_text(canvas, left + (panel_w - text_width(label)) // 2, MARGIN, label)
-        top = MARGIN + LABEL_HEIGHT + (tallest - h) // 2
-        x = left + (panel_w - w) // 2
-        for y in range(h):
-            canvas[top + y][x:x + w] = rows[y]
-        left += panel_w + GAP
-    write_png(output, width, height, canvas)
-    print("wrote %s (%d x %d)" % (output, width, height))
-
+    write_panels(output, panels)
 
 if __name__ == "__main__":
     main()

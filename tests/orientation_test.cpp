@@ -176,6 +176,16 @@ const Placement PLACEMENTS[] = {
     {"tile", {"-tile", "-xoff", "-4", "-yoff", "2"}, true},
 };
 
+// Composites the overlay onto in, written to out, placed as p says, with
+// the options before them.
+void composite(const Placement& p, const std::string& logo, const std::string& in, const std::string& out,
+               const std::vector<std::string>& before = {}) {
+    std::vector<std::string> args = before;
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    args.insert(args.end(), {logo, in, out});
+    runOk(args);
+}
+
 class Orientations : public testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -195,21 +205,15 @@ TEST_P(Orientations, PngIsTheUprightCompositeTurnedToTheBit) {
     writePicture(dir + "/upright.png", displayed(photo, o), IMAGE_CONTAINER_PNG, "");
     for (const Placement& p : PLACEMENTS) {
         SCOPED_TRACE(p.name);
-        std::vector<std::string> args = p.args;
-        args.insert(args.end(), {logo, dir + "/stored.png", dir + "/out.png"});
-        runOk(args);
-        args = p.args;
-        args.insert(args.end(), {logo, dir + "/upright.png", dir + "/want.png"});
-        runOk(args);
+        composite(p, logo, dir + "/stored.png", dir + "/out.png");
+        composite(p, logo, dir + "/upright.png", dir + "/want.png");
         const ReadImage out = readThroughImage(dir + "/out.png");
         EXPECT_EQ(std::string(out.metadata.exif.begin(), out.metadata.exif.end()), exif) << "the tag is kept";
         const Pic got = displayed(readPicture(dir + "/out.png"), o);
         EXPECT_TRUE(got.px == readPicture(dir + "/want.png").px);
 
         // A PPM output holds the same stored pixels, which cannot carry the tag.
-        args = p.args;
-        args.insert(args.end(), {logo, dir + "/stored.png", dir + "/out.ppm"});
-        runOk(args);
+        composite(p, logo, dir + "/stored.png", dir + "/out.ppm");
         EXPECT_TRUE(readPicture(dir + "/out.ppm").px == readPicture(dir + "/out.png").px);
     }
 }
@@ -231,12 +235,8 @@ TEST_P(Orientations, JpegInPlaceKeepsEveryPixelAwayFromTheOverlay) {
     for (const Placement& p : PLACEMENTS) {
         if (p.tiled) continue;  // tiling touches every MCU: the photo is encoded anew
         SCOPED_TRACE(p.name);
-        std::vector<std::string> args = p.args;
-        args.insert(args.end(), {logo, dir + "/stored.jpg", dir + "/out.jpg"});
-        runOk(args);
-        args = p.args;
-        args.insert(args.end(), {logo, dir + "/upright.png", dir + "/want.png"});
-        runOk(args);
+        composite(p, logo, dir + "/stored.jpg", dir + "/out.jpg");
+        composite(p, logo, dir + "/upright.png", dir + "/want.png");
         const Pic after = readPicture(dir + "/out.jpg");
         ASSERT_EQ(after.cols, PHOTO_COLS);
         ASSERT_EQ(after.rows, PHOTO_ROWS);
@@ -283,12 +283,8 @@ TEST_P(Orientations, JpegEncodedAnewIsTheUprightCompositeTurned) {
     writePicture(dir + "/upright.png", upright, IMAGE_CONTAINER_PNG, "");
     for (const Placement& p : PLACEMENTS) {
         SCOPED_TRACE(p.name);
-        std::vector<std::string> args = p.args;
-        args.insert(args.end(), {"-quality", "95", logo, dir + "/stored.jpg", dir + "/out.jpg"});
-        runOk(args);
-        args = p.args;
-        args.insert(args.end(), {logo, dir + "/upright.png", dir + "/want.png"});
-        runOk(args);
+        composite(p, logo, dir + "/stored.jpg", dir + "/out.jpg", {"-quality", "95"});
+        composite(p, logo, dir + "/upright.png", dir + "/want.png");
         // Within a re-encode's error: under the overlay as in place above,
         // about 1 on average over the whole photo, and about 19 tiled (the
         // red rows everywhere).
@@ -377,20 +373,13 @@ TEST_F(OrientationStreams, ExifAfterTheImageDataOrientsAFileNotAPipe) {
     writeFile(dir + "/early.png", pngOf(6, false));
     writeFile(dir + "/late.png", pngOf(6, true));
     writeFile(dir + "/plain.png", pngOf(1, false));
-    const std::vector<std::string> place = {"-align", "RIGHT", "-valign", "BOTTOM", logo};
-    std::vector<std::string> args = place;
-    args.insert(args.end(), {dir + "/early.png", dir + "/early.ppm"});
-    runOk(args);
-    args = place;
-    args.insert(args.end(), {dir + "/late.png", dir + "/late.ppm"});
-    runOk(args);
-    args = place;
-    args.insert(args.end(), {dir + "/plain.png", dir + "/plain.ppm"});
-    runOk(args);
+    const Placement& corner = PLACEMENTS[0];
+    for (const char* name : {"early", "late", "plain"})
+        composite(corner, logo, dir + "/" + name + ".png", dir + "/" + name + ".ppm");
     EXPECT_TRUE(readFile(dir + "/late.ppm") == readFile(dir + "/early.ppm"));
     EXPECT_TRUE(readFile(dir + "/late.ppm") != readFile(dir + "/plain.ppm"));
-    args = place;
-    args.insert(args.end(), {"-", dir + "/piped.ppm"});
+    std::vector<std::string> args = corner.args;
+    args.insert(args.end(), {logo, "-", dir + "/piped.ppm"});
     const std::string late = readFile(dir + "/late.png");
     const ToolResult r = runToolPiped(
         args, 0, [&](int fd) { EXPECT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size())); },
