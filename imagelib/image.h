@@ -94,7 +94,10 @@ struct image_jpegmarker {
 // another container should keep. Empty fields are absent.
 struct image_metadata {
     std::vector<unsigned char> icc;    // ICC profile, whole (from iCCP or APP2 chunks)
-    std::vector<unsigned char> exif;   // EXIF, from the TIFF header on (eXIf, or APP1 after "Exif\0\0")
+    // EXIF, from the TIFF header on (eXIf, or APP1 after "Exif\0\0"). A PNG's
+    // eXIf after the image data is here from the header on when the PNG is
+    // read from a regular file, which is looked ahead in; on a pipe it is not.
+    std::vector<unsigned char> exif;
     // JPEG input: its APPn and COM markers in order (ICC and EXIF among
     // them), except APP0 JFIF and APP14 Adobe, which the encoder writes
     // itself. A JPEG output writes these instead of icc and exif.

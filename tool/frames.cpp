@@ -71,8 +71,6 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         image_header underlying;
         image_readinit(underlyingFile, &underlying);
 
-        // Each frame's output by the rule a run on that frame alone follows,
-        // with the overlay converted to its format and maxval.
         // The overlay turned for the frame's own orientation (converted
         // copies are of the overlay so turned).
         const int orientation = underlyingOrientation(underlyingFile, cmdline);
@@ -80,6 +78,8 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         const SamplePlane* turned;
         orientOverlay(overlay, weights->alpha, orientation, &oriented, &turned, &frameWeights.alpha);
 
+        // Each frame's output by the rule a run on that frame alone follows,
+        // with the overlay converted to its format and maxval.
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
         const SamplePlane* frameOverlay = overlayFor(&converted, turned, orientation, output.maxval, output.format);

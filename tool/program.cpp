@@ -15,7 +15,6 @@
 #include "orientation.h"
 #include "output_choice.h"
 #include "overlay.h"
-#include "placement.h"
 #include "terminals.h"
 #include "usage.h"
 
