@@ -132,8 +132,13 @@ def main():
             ("RESULT", read_raw_pnm(result_path)),
         ]
 
-    # Each panel is as wide as its image or its label; images sit at their
-    # true size, centred vertically on the tallest one.
+    write_panels(output, panels)
+
+
+def write_panels(output, panels):
+    """Writes the labelled panels, (label, (width, height, rows)), side by
+    side to the PNG output. Each panel is as wide as its image or its label;
+    images sit at their true size, centred vertically on the tallest one."""
     tallest = max(h for _, (_, h, _) in panels)
     widths = [max(w, text_width(label)) for label, (w, _, _) in panels]
     width = MARGIN + sum(widths) + GAP * (len(panels) - 1) + MARGIN
@@ -149,7 +154,6 @@ def main():
         left += panel_width + GAP
     write_png(output, width, height, canvas)
     print("wrote %s (%d x %d)" % (output, width, height))
-
 
 if __name__ == "__main__":
     main()

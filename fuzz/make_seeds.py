@@ -7,7 +7,7 @@ colour, with restart markers and metadata markers) for the reader, whole runs
 built from them for the run target, and command lines for the option target.
 
 Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
-                               OUTDIR/jpeg_patch)
+                               OUTDIR/jpeg_patch, OUTDIR/exif)
 """
 import os
 import struct
@@ -408,6 +408,7 @@ def option_seeds():
         ["-opacity=1e-3", "-opacity", "nan", "o"],
         ["-quality", "101", "-compression=9", "o", "u", "out.jpg"],
         ["-qual=1", "-comp", "-1", "o"],
+        ["-orientation", "stored", "-or=DISPLAY", "o", "u"],
         ["-f", "-t", "text", "-i=-7", "-r", "2.5", "--integer", "+4", "pos"],
     ]
     seeds = {}
@@ -430,13 +431,60 @@ def jpeg_patch_seeds():
     return seeds
 
 
+def exif_block(orientation, big_endian=False, entry_type=3, count=1, ifd_offset=8, claimed=None, next_ifd=0):
+    """A TIFF header and IFD0 with Make, Orientation and XResolution entries,
+    as a camera writes them (or damaged, by the arguments)."""
+    e = ">" if big_endian else "<"
+    entries = [(0x010F, 2, 6, struct.pack(e + "I", 0x40)),
+               (0x0112, entry_type, count, struct.pack(e + "HH", orientation, 0)),
+               (0x011A, 5, 1, struct.pack(e + "I", 0x48))]
+    out = (b"MM" if big_endian else b"II") + struct.pack(e + "HI", 42, ifd_offset)
+    out += struct.pack(e + "H", len(entries) if claimed is None else claimed)
+    for tag, kind, n, value in entries:
+        out += struct.pack(e + "HHI", tag, kind, n) + value
+    return out + struct.pack(e + "I", next_ifd)
+
+
+def exif_seeds():
+    seeds = {}
+    for o in range(1, 9):
+        seeds["exif_le_%d" % o] = exif_block(o)
+        seeds["exif_be_%d" % o] = exif_block(o, big_endian=True)
+    seeds["exif_truncated"] = exif_block(6)[:27]
+    seeds["exif_ifd_out_of_range"] = exif_block(6, ifd_offset=0xFFFFFFF0)
+    seeds["exif_claims_65535_entries"] = exif_block(8, big_endian=True, claimed=65535)
+    seeds["exif_loops"] = exif_block(3, next_ifd=8)
+    seeds["exif_long"] = exif_block(6, entry_type=4)
+    return seeds
+
+
+def tagged_run_seeds():
+    """Runs onto photos with an EXIF orientation: a JPEG (APP1) turned a
+    quarter, a PNG (eXIf) mirrored and transposed, placed by keywords with a
+    margin and tiled."""
+    seeds = {}
+    logo = encode_png(3, 2, 8, 6, [v * 40 % 256 for v in range(24)])
+    photo = jpeg_seeds()["jpeg_420"]
+    app1 = b"Exif\0\0" + exif_block(6)
+    tagged = photo[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + photo[2:]
+    narrow, align, valign = 128, 8, 16
+    for i, output in enumerate((OUTPUT_JPEG, OUTPUT_PNG, OUTPUT_PNM)):
+        seeds["run_tagged_jpeg%d" % i] = logo + tagged + run_tail(narrow | align | valign, 2 | 2 << 2 | 128, 125, 0,
+                                                                   1, len(logo), 0, output)
+    backdrop = encode_png(5, 4, 8, 2, [v * 7 % 256 for v in range(60)], png_chunk(b"eXIf", exif_block(5, True)))
+    seeds["run_tagged_png"] = logo + backdrop + run_tail(narrow | align, 2 | 64, 125, 0, 1, len(logo), 0, OUTPUT_PNG)
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
     reader = reader_seeds()
     reader.update(jpeg_seeds())
-    for target, seeds in (("reader", reader), ("run", run_seeds()), ("options", option_seeds()),
-                          ("jpeg_patch", jpeg_patch_seeds())):
+    run = run_seeds()
+    run.update(tagged_run_seeds())
+    for target, seeds in (("reader", reader), ("run", run), ("options", option_seeds()),
+                          ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds())):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

@@ -104,9 +104,11 @@ struct image_metadata {
     std::vector<unsigned char> icc;    // ICC profile, whole (from iCCP or APP2 chunks)
     std::vector<unsigned char> exif;   // EXIF, from the TIFF header on (eXIf, or APP1 after "Exif\0\0")
     // PNG input whose eXIf chunk came after the image data (as the format
-    // allows): exif is then empty until image_readend has read that far, and
-    // filled by it. A PNG output writes such an eXIf after its own image
-    // data, from what exif holds when image_writeend is called.
+    // allows): read from a regular file, the chunk is looked ahead for and
+    // exif filled from the header on; on a pipe, exif is empty until
+    // image_readend has read that far, and filled by it. A PNG output writes
+    // such an eXIf after its own image data, from what exif holds when
+    // image_writeend is called.
     bool exifAfterImage = false;
     // PNG input: its iCCP chunk's data as read (profile name, NUL,
     // compression method, compressed profile), which a PNG output writes

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "exif_bytes.h"
+#include "png_io.h"
 #include "tool_runner.h"
 
 namespace {
@@ -71,6 +73,44 @@ HostileCase valid(const char* name, std::vector<std::string> options, const std:
 // A PAM image: "P7", the header lines given, ENDHDR, then the raster.
 std::string pam(const std::string& lines, const std::string& raster) {
     return "P7\n" + lines + "ENDHDR\n" + raster;
+}
+
+// The underlying image as a grey PNG carrying an EXIF block, in an eXIf
+// chunk before the image data or after it. A damaged block is orientation
+// 1: the overlay lands as on an untagged image (PASTED).
+HostileCase taggedPng(const char* name, const std::string& exif, const std::string& expected = PASTED,
+                      bool afterData = false) {
+    PngPicture picture;
+    picture.cols = 3;
+    picture.rows = 2;
+    picture.samples = {1, 2, 3, 4, 5, 6};
+    std::string png = pngFile(picture, afterData ? "" : pngChunk("eXIf", exif));
+    if (afterData) png.insert(png.size() - PNG_IEND.size(), pngChunk("eXIf", exif));
+    return {name, withFiles({}), {{"over", OVERLAY}, {"under", png}}, expected, ""};
+}
+
+// The EXIF cases: damaged blocks in both byte orders, and, to show that
+// the tag is read at all, orientation 3 (turned half round), which puts
+// the overlay turned into the stored image's bottom-right corner.
+std::vector<HostileCase> exifCases() {
+    const ExifEntry six = {0x0112, 3, 1, 6};
+    const std::string turned = encodeImage(5, 3, 2, 255, {1, 2, 3, 4, 201, 200});
+    return {
+        taggedPng("exif_orientation_3", exifWithOrientation(3, true), turned),
+        taggedPng("exif_orientation_3_after_the_image_data", exifWithOrientation(3), turned, true),
+        taggedPng("exif_empty", ""),
+        taggedPng("exif_header_truncated", exifWithOrientation(6).substr(0, 5)),
+        taggedPng("exif_ifd_truncated", exifBlock(false, {{0x010F, 2, 6, 0x40}, six}).substr(0, 30)),
+        taggedPng("exif_ifd_offset_out_of_range", exifBlock(true, {six}, 0xFFFFFFF0)),
+        taggedPng("exif_ifd_offset_into_the_header", exifBlock(false, {six}, 4)),
+        taggedPng("exif_next_ifd_loops", exifBlock(true, {{0x0100, 3, 1, 6}}, 8, -1, 8)),
+        taggedPng("exif_entry_count_65535", exifBlock(false, {{0x0100, 3, 1, 6}}, 8, 65535)),
+        taggedPng("exif_huge_value_count", exifBlock(true, {{0x0112, 3, 0x7FFFFFFF, 6}})),
+        taggedPng("exif_orientation_as_long", exifBlock(false, {{0x0112, 4, 1, 6}})),
+        taggedPng("exif_orientation_0", exifWithOrientation(0, true)),
+        taggedPng("exif_orientation_9", exifWithOrientation(9)),
+        taggedPng("exif_with_the_jpeg_prefix_left_in", std::string("Exif\0\0MM\0*\0\0\0\x08", 14)),
+    };
 }
 
 std::vector<HostileCase> hostileCases() {
@@ -265,6 +305,8 @@ std::vector<HostileCase> hostileCases() {
         {"alpha_value_missing", {"@over", "@under", "@out", "-alpha"}, {{"over", OVERLAY}, {"under", UNDERLYING}},
          "", "needs a value"},
     };
+    const std::vector<HostileCase> exif = exifCases();
+    cases.insert(cases.end(), exif.begin(), exif.end());
     if (::access("/dev/full", W_OK) == 0)
         cases.push_back({"output_device_full", {"@over", "@under", "/dev/full"},
                          {{"over", OVERLAY}, {"under", UNDERLYING}}, "", "error writing"});

@@ -330,9 +330,11 @@ int indexOf(const std::vector<PngChunkRead>& chunks, const std::string& name) {
     return -1;
 }
 
-// An eXIf chunk after the image data is in the metadata once the image has
-// been read to its end, and not before: on a stream nothing earlier holds it.
-TEST_F(PngWrite, ExifAfterTheImageDataKnownAtTheEnd) {
+// An eXIf chunk after the image data is in the metadata from the header on
+// when the PNG is a regular file, which is looked ahead in, and marked as
+// having come after the image data, so that a PNG output keeps it there. (On
+// a pipe it is known only at the end: OrientationStreams tests that.)
+TEST_F(PngWrite, ExifAfterTheImageDataKnownFromTheHeaderOfAFile) {
     PngPicture p;
     p.cols = 3;
     p.rows = 2;
@@ -345,7 +347,7 @@ TEST_F(PngWrite, ExifAfterTheImageDataKnownAtTheEnd) {
     pm_file* in = pm_openr((dir + "/in.png").c_str());
     image_header h;
     image_readinit(in, &h);
-    EXPECT_TRUE(image_metadataof(in)->exif.empty());
+    EXPECT_EQ(std::string(image_metadataof(in)->exif.begin(), image_metadataof(in)->exif.end()), exif);
     std::vector<pnm_pixel> row(3);
     for (int r = 0; r < 2; ++r) image_readrow(in, &h, row.data(), nullptr);
     image_readend(in, &h);

@@ -7,6 +7,11 @@
 enum class HorizontalPosition { LEFT = 0, CENTER = 1, RIGHT = 2, OFFSET = 3 };
 enum class VerticalPosition { TOP = 0, MIDDLE = 1, BOTTOM = 2, OFFSET = 3 };
 
+// Where placement happens on a photo with an EXIF orientation: in the
+// picture a viewer displays (the overlay turned into the stored pixels to
+// match), or in the stored pixels as they are.
+enum class OrientationMode { DISPLAY = 0, STORED = 1 };
+
 struct CommandLine {
     const char* underlyingFilespec = "-";
     const char* overlayFilespec = nullptr;
@@ -25,6 +30,7 @@ struct CommandLine {
     bool qualityGiven = false;  // -quality given: a JPEG is encoded anew, not changed in place
     int compression = 6;      // PNG output: zlib level 0 to 9
     int ramLimit = 1024;      // MiB an image held whole may take (an interlaced PNG, a progressive JPEG)
+    OrientationMode orientation = OrientationMode::DISPLAY;
 };
 
 // The option step: removes the options from the argument vector, stores them

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "orientation.h"
 #include "output_choice.h"
-#include "placement.h"
 
 namespace {
 
@@ -24,21 +24,24 @@ struct ConvertedOverlay {
     SamplePlane plane = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> held{&plane};
     bool valid = false;
+    int orientation = 1;  // of the overlay it was converted from
 };
 
 // The overlay at the output's maxval and type: the original when it already
 // is, otherwise the converted copy, converted anew only when the output's
 // maxval or type differs from the frame that last needed it.
-const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, pnm_sample outputMaxval,
-                              int outputFormat) {
+const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, int orientation,
+                              pnm_sample outputMaxval, int outputFormat) {
     const int channels = plane_channels(outputFormat);
     // A change of type alone between two grey types changes no sample.
     if (overlay->maxval == outputMaxval && overlay->channels == channels) return overlay;
-    if (converted->valid && converted->plane.maxval == outputMaxval && converted->plane.channels == channels)
+    if (converted->valid && converted->orientation == orientation && converted->plane.maxval == outputMaxval &&
+        converted->plane.channels == channels)
         return &converted->plane;
     converted->valid = false;
     plane_copy(overlay, &converted->plane);
     plane_convert(&converted->plane, outputMaxval, outputFormat);
+    converted->orientation = orientation;
     converted->valid = true;
     return &converted->plane;
 }
@@ -48,6 +51,7 @@ const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* ov
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
                      const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
     ConvertedOverlay converted;
+    OrientedOverlay oriented;
     RowBuffers buffers;
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
@@ -67,17 +71,24 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         image_header underlying;
         image_readinit(underlyingFile, &underlying);
 
+        // The overlay turned for the frame's own orientation (converted
+        // copies are of the overlay so turned).
+        const int orientation = underlyingOrientation(underlyingFile, cmdline);
+        OverlayWeights frameWeights = *weights;
+        const SamplePlane* turned;
+        orientOverlay(overlay, weights->alpha, orientation, &oriented, &turned, &frameWeights.alpha);
+
         // Each frame's output by the rule a run on that frame alone follows,
         // with the overlay converted to its format and maxval.
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
-        const SamplePlane* frameOverlay = overlayFor(&converted, overlay, output.maxval, output.format);
+        const SamplePlane* frameOverlay = overlayFor(&converted, turned, orientation, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);
 
         int originLeft, originTop;
-        computePlacement(underlying.cols, underlying.rows, overlayHeader->cols, overlayHeader->rows, cmdline,
-                         &originLeft, &originTop);
-        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, weights, underlyingFile, &underlying,
+        orientedPlacement(underlying.cols, underlying.rows, orientation, overlayHeader->cols, overlayHeader->rows,
+                          cmdline, &originLeft, &originTop);
+        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, &frameWeights, underlyingFile, &underlying,
                       outputFile, &output, &options, &buffers);
         pm_flush(outputFile);
     }

@@ -12,7 +12,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 13;
+constexpr int OPTION_COUNT = 14;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -26,8 +26,9 @@ int matchKeyword(const char* keyword, const char* const candidates[3]) {
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven, ramLimitGiven;
+        compressionGiven, ramLimitGiven, orientationGiven;
     const char* align = nullptr;
+    const char* orientation = nullptr;
     const char* valign = nullptr;
 
     // The table is allocated once and lives as long as the process, as the
@@ -47,6 +48,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
         {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
         {0, "ramlimit", OPTION_INT32, &cmdline->ramLimit, &ramLimitGiven, 0},
+        {0, "orientation", OPTION_TEXT, &orientation, &orientationGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -107,4 +109,15 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     if (!ramLimitGiven) cmdline->ramLimit = static_cast<int>(IMAGE_HELD_LIMIT_DEFAULT >> 20);
     if (cmdline->ramLimit < 1)
         pm_error("Invalid value for ramlimit option: %d.  It must be at least 1 (MiB).", cmdline->ramLimit);
+    // A photo's EXIF orientation: place in the picture as displayed, or in
+    // the pixels as stored.
+    cmdline->orientation = OrientationMode::DISPLAY;
+    if (orientationGiven) {
+        if (strcasecmp(orientation, "display") == 0)
+            cmdline->orientation = OrientationMode::DISPLAY;
+        else if (strcasecmp(orientation, "stored") == 0)
+            cmdline->orientation = OrientationMode::STORED;
+        else
+            pm_error("Invalid value for orientation option: '%s'.  Only display and stored are valid.", orientation);
+    }
 }

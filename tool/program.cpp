@@ -4,6 +4,7 @@
 #include "program.h"
 
 #include <memory>
+#include <utility>
 
 #include "imagelib/image.h"
 #include "imagelib/jpeg/jpeg_patch.h"
@@ -11,11 +12,31 @@
 #include "compositor.h"
 #include "frames.h"
 #include "jpeg_patch_compositor.h"
+#include "orientation.h"
 #include "output_choice.h"
 #include "overlay.h"
-#include "placement.h"
 #include "terminals.h"
 #include "usage.h"
+
+namespace {
+
+// Turns the overlay and its weight map (null: none) in place into the
+// stored pixels of an image with the given orientation (orientation.h);
+// nothing for 1. The upright planes are released: a run composites onto
+// one image.
+void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
+    if (orientation == 1) return;
+    SamplePlane turned = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> held(&turned);
+    orientPlane(overlay, orientation, &turned);
+    std::swap(*overlay, turned);
+    if (alpha) {
+        orientPlane(alpha, orientation, &turned);
+        std::swap(*alpha, turned);
+    }
+}
+
+}  // namespace
 
 int runInlayer(int argc, char** argv) {
     static const ProgramInfo info = {INLAYER_VERSION, INLAYER_USAGE};
@@ -83,15 +104,19 @@ int runInlayer(int argc, char** argv) {
             jpeg_patch patch;
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
-            computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
-                             &originLeft, &originTop);
+            const int orientation = underlyingOrientation(underlyingFile, &cmdline);
+            orientedPlacement(underlying.cols, underlying.rows, orientation, overlayHeader.cols, overlayHeader.rows,
+                              &cmdline, &originLeft, &originTop);
+            turnOverlay(orientation, &overlay, weights.alpha ? &alpha : nullptr);
             compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
                                weights.alphaMaxval, weights.invert, weights.opacity);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
-            computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
-                             &originLeft, &originTop);
+            const int orientation = underlyingOrientation(underlyingFile, &cmdline);
+            orientedPlacement(underlying.cols, underlying.rows, orientation, overlayHeader.cols, overlayHeader.rows,
+                              &cmdline, &originLeft, &originTop);
+            turnOverlay(orientation, &overlay, weights.alpha ? &alpha : nullptr);
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);

@@ -26,6 +26,8 @@
 // chunk byte for byte (its profile's name and compressed data), an eXIf
 // chunk before or after the image data, as it stood.
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -71,6 +73,13 @@ constexpr png_uint_32 PNG_KEPT_CHUNKS_MAX = 64;
 // 4 GiB at once, and a compression segment holds at least one row (and up
 // to 1 MiB more). 1 GiB is 134 million 16-bit RGBA pixels.
 constexpr std::size_t PNG_WRITE_ROW_MAX = 1u << 30;
+
+// How many chunk headers are looked at, at most, for an eXIf chunk after
+// the image data (see lookAheadForExif): 65536 chunks of image data of 8 KiB
+// each, the size most encoders write, hold 512 MiB, so any real file's
+// chunks are all looked at, while a file of a million empty chunks costs no
+// more than this many small reads.
+constexpr int LOOKAHEAD_CHUNKS_MAX = 1 << 16;
 
 // The colour chunks and eXIf, which libpng hands over raw and we keep.
 const png_byte KEPT_CHUNKS[] = "iCCP\0sRGB\0gAMA\0cHRM\0eXIf";
@@ -498,6 +507,64 @@ void encodeAnyRow(const PngState* s, const pnm_pixel* row, const pnm_sample* alp
     }
 }
 
+// --- eXIf after the image data -------------------------------------------------
+
+// The offset in the file of the byte at file->pos, or -1 when the file is
+// not a regular one (a pipe or a terminal: what is not yet read cannot be
+// looked at without taking it). The descriptor's offset is where the
+// buffered bytes end.
+off_t unreadOffset(const pm_file* file) {
+    struct stat st;
+    if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t at = lseek(file->fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    return at - static_cast<off_t>(file->end - file->pos);
+}
+
+// Reads n bytes at offset without moving the descriptor's offset; false
+// when the file ends first or the read fails (a lookahead never stops a
+// run: reading the image proper reports what is wrong with it).
+bool readAt(int fd, off_t offset, unsigned char* to, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, to, n, offset);
+        if (got <= 0) return false;
+        to += got;
+        n -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+// The format allows an eXIf chunk after the image data, where a reader
+// that streams rows meets it only after the last one; the EXIF orientation,
+// though, is needed before the first. On a regular file whose PNG starts at
+// offset start, the chunk headers are read ahead (with pread, leaving the
+// reading where it is) up to IEND, and the first eXIf chunk's data, when
+// there is one, is taken into file->metadata as if it had come before the
+// image data (and marked as having come after it). Stops without a word at anything malformed, at the end of the
+// file, after LOOKAHEAD_CHUNKS_MAX chunks, or at a chunk over PNG_CHUNK_MAX;
+// libpng checks each chunk as it reads it. On a pipe nothing is looked at.
+void lookAheadForExif(pm_file* file, off_t start) {
+    if (start < 0) return;
+    off_t at = start + 8;  // past the signature
+    for (int i = 0; i < LOOKAHEAD_CHUNKS_MAX; ++i) {
+        unsigned char head[8];
+        if (!readAt(file->fd, at, head, sizeof head)) return;
+        const std::uint32_t length = bigEndian32(head);
+        if (length > PNG_UINT_31_MAX || std::memcmp(head + 4, "IEND", 4) == 0) return;
+        if (std::memcmp(head + 4, "eXIf", 4) == 0) {
+            if (length > PNG_CHUNK_MAX) return;
+            std::vector<unsigned char> data(length);
+            if (readAt(file->fd, at + 8, data.data(), length)) {
+                file->metadata.exif = std::move(data);
+                file->metadata.exifAfterImage = true;  // a PNG output keeps it where it was
+            }
+            return;
+        }
+        at += static_cast<off_t>(length) + 12;  // length, name, data, CRC
+    }
+}
+
 // --- Set-up -------------------------------------------------------------------
 
 PngState* newState(pm_file* file, bool writing) {
@@ -561,6 +628,7 @@ void takePalette(PngState* s) {
 
 void pngfile_readinit(pm_file* file, image_header* headerP) {
     checkClaimedSize(file);
+    const off_t start = unreadOffset(file);
     PngState* s = newState(file, false);
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, onError, onWarning);
     if (!s->png) pm_error("%s: out of memory", file->name.c_str());
@@ -589,6 +657,7 @@ void pngfile_readinit(pm_file* file, image_header* headerP) {
     if (s->interlaced) checkHeldSize(file, s);
     if (s->palette) takePalette(s);
     keepChunks(file, s);
+    if (file->metadata.exif.empty()) lookAheadForExif(file, start);
 
     image_header header;
     header.container = IMAGE_CONTAINER_PNG;
