@@ -216,10 +216,7 @@ Status callDecoder(JpegReader* r, ReadCall call) {
     pm_error("%s: %s", file->name.c_str(), text);
 }
 
-[[noreturn]] void reportPrecision(pm_file* file, int precision) {
-    pm_error("%s: the JPEG image has %d-bit samples; only 8-bit JPEG images can be read", file->name.c_str(),
-             precision);
-}
+[[noreturn]] void reportPrecision(pm_file* file, int precision) { jpegio_badprecision(file->name.c_str(), precision); }
 
 // Makes the call, refilling the source whenever libjpeg suspends, until it
 // is done. Errors: libjpeg's, and the file's end before the image's.

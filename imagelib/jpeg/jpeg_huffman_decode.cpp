@@ -240,26 +240,18 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
     }
 }
 
-// Whatever lies between the data and the next marker, counted, and the
-// marker itself.
-void findMarker(jpeg_scandecoder* d, unsigned extraneous) {
+// Skips whatever lies between the data and the next marker, and takes the
+// marker. libjpeg skips such bytes too, with a warning ("N extraneous bytes
+// before marker") that every path of the tool lets pass: they change no
+// coefficient (see jpeg_io.cpp).
+void findMarker(jpeg_scandecoder* d) {
     while (!d->marker) {
-        const int c = byteAt(d);
-        if (c != 0xFF) {
-            ++extraneous;
-            continue;
-        }
+        if (byteAt(d) != 0xFF) continue;
         int m;
         do m = byteAt(d);
         while (m == 0xFF);
-        if (m == 0)
-            extraneous += 2;
-        else
-            d->marker = m;
+        if (m != 0) d->marker = m;
     }
-    if (extraneous)
-        pm_error("%s: corrupt JPEG data: %u extraneous bytes before marker 0x%02x", pm_filename(d->in), extraneous,
-                 d->marker);
 }
 
 inline void checkSegment(const jpeg_scandecoder* d) {
@@ -269,12 +261,11 @@ inline void checkSegment(const jpeg_scandecoder* d) {
 void restart(jpeg_scandecoder* d) {
     checkSegment(d);
     if (d->capturing) d->restarts.push_back({jpegdecode_capturedbits(d), d->captured * 8});
-    // Whole bytes of data left over before the marker are as much garbage
-    // as anything else there.
-    const unsigned leftover = static_cast<unsigned>((d->count - d->padded) / 8);
+    // Whole bytes of data left over before the marker are skipped with
+    // anything else there.
     d->bits = 0;
     d->count = d->padded = 0;
-    findMarker(d, leftover);
+    findMarker(d);
     if (d->marker != 0xD0 + d->nextRestart)
         pm_error("%s: corrupt JPEG data: found marker 0x%02x instead of RST%d", pm_filename(d->in), d->marker,
                  d->nextRestart);
@@ -425,11 +416,11 @@ void jpegdecode_dropcaptured(jpeg_scandecoder* d, std::size_t from) {
 
 void jpegdecode_finish(jpeg_scandecoder* d, std::vector<jpeg_markerseg>* trailing) {
     checkSegment(d);
-    // Bits the last MCU left over are dropped, as libjpeg drops what it
-    // fetched ahead; anything further before the marker is not.
+    // Bits the last MCU left over, and whole bytes after them, are skipped
+    // with anything else before the marker.
     d->bits = 0;
     d->count = d->padded = 0;
-    findMarker(d, 0);
+    findMarker(d);
     for (;;) {
         const int m = d->marker;
         if (m == 0xD9) return;
@@ -454,6 +445,6 @@ void jpegdecode_finish(jpeg_scandecoder* d, std::vector<jpeg_markerseg>* trailin
             pm_error("%s: unsupported marker type 0x%02x", pm_filename(d->in), m);
         }
         d->marker = 0;
-        findMarker(d, 0);
+        findMarker(d);
     }
 }

@@ -53,15 +53,26 @@ void noteAcSymbols(const JCOEF* block, bool* use) {
     if (run > 0) use[0x00] = true;
 }
 
-// Whether table has a code for every symbol use flags.
-bool tableCodes(const JHUFF_TBL* table, const bool* use) {
+// Whether table has a code for every symbol use flags and is one libjpeg's
+// encoder takes: no symbol twice (its decoder takes a table that lists one
+// twice), no code of all ones, no DC category over 15. A table defined
+// after the last scan takes the slot's place unchecked by the decoder.
+bool tableCodes(const JHUFF_TBL* table, bool dc, const bool* use) {
     if (!table) return false;
     bool has[256];
     std::memset(has, 0, sizeof has);
     int count = 0;
-    for (int len = 1; len <= 16; ++len) count += table->bits[len];
+    long codes = 0;
+    for (int len = 1; len <= 16; ++len) {
+        count += table->bits[len];
+        codes = codes * 2 + table->bits[len];
+        if (table->bits[len] && codes >= (1L << len)) return false;
+    }
     if (count > 256) return false;
-    for (int i = 0; i < count; ++i) has[table->huffval[i]] = true;
+    for (int i = 0; i < count; ++i) {
+        if (has[table->huffval[i]] || (dc && table->huffval[i] > 15)) return false;
+        has[table->huffval[i]] = true;
+    }
     for (int symbol = 0; symbol < 256; ++symbol)
         if (use[symbol] && !has[symbol]) return false;
     return true;
@@ -83,7 +94,7 @@ void noteBlock(const JCOEF* block, int dcTable, int acTable, int* predictor, Sym
 // DC differences of every block, in the order of one interleaved scan: MCU
 // rows, MCUs, components, each component's v rows of h blocks; a dummy
 // block at a partial MCU repeats its predecessor's DC and has no AC.
-void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUse* use) {
+void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, unsigned restartInterval, SymbolUse* use) {
     int predictor[MAX_COMPONENTS] = {0};
     const int mcuCols = static_cast<int>((src->image_width + src->max_h_samp_factor * DCTSIZE - 1) /
                                          (src->max_h_samp_factor * DCTSIZE));
@@ -99,7 +110,7 @@ void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, Sym
                                                        static_cast<JDIMENSION>(c->v_samp_factor), FALSE);
         }
         for (int mc = 0; mc < mcuCols; ++mc, ++mcu) {
-            if (src->restart_interval && mcu % src->restart_interval == 0)
+            if (restartInterval && mcu % restartInterval == 0)
                 for (int ci = 0; ci < src->num_components; ++ci) predictor[ci] = 0;
             for (int ci = 0; ci < src->num_components; ++ci) {
                 const jpeg_component_info* c = &src->comp_info[ci];
@@ -121,7 +132,7 @@ void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, Sym
 
 // The same for a scan of one component: its blocks in raster order, no
 // dummies, an MCU being one block.
-void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUse* use) {
+void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, unsigned restartInterval, SymbolUse* use) {
     const jpeg_component_info* c = &src->comp_info[0];
     int predictor = 0;
     long mcu = 0;
@@ -129,7 +140,7 @@ void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUs
         JBLOCKARRAY row = (*src->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(src), coefficients[0], by,
                                                           1, FALSE);
         for (JDIMENSION bx = 0; bx < c->width_in_blocks; ++bx, ++mcu) {
-            if (src->restart_interval && mcu % src->restart_interval == 0) predictor = 0;
+            if (restartInterval && mcu % restartInterval == 0) predictor = 0;
             noteBlock(row[0][bx], c->dc_tbl_no, c->ac_tbl_no, &predictor, use);
         }
     }
@@ -137,8 +148,8 @@ void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUs
 
 }  // namespace
 
-bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, int left, int top, int width,
-                        int height) {
+bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, unsigned restartInterval, int left,
+                        int top, int width, int height) {
     if (src->progressive_mode || src->arith_code || src->comps_in_scan != src->num_components) return false;
     SymbolUse use;
     std::memset(&use, 0, sizeof use);
@@ -163,13 +174,13 @@ bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, in
         }
     }
     if (src->num_components == 1)
-        noteDcSingle(src, coefficients, &use);
+        noteDcSingle(src, coefficients, restartInterval, &use);
     else
-        noteDcInterleaved(src, coefficients, &use);
+        noteDcInterleaved(src, coefficients, restartInterval, &use);
     for (int ci = 0; ci < src->num_components; ++ci) {
         const jpeg_component_info* c = &src->comp_info[ci];
-        if (!tableCodes(src->dc_huff_tbl_ptrs[c->dc_tbl_no], use.dc[c->dc_tbl_no]) ||
-            !tableCodes(src->ac_huff_tbl_ptrs[c->ac_tbl_no], use.ac[c->ac_tbl_no]))
+        if (!tableCodes(src->dc_huff_tbl_ptrs[c->dc_tbl_no], true, use.dc[c->dc_tbl_no]) ||
+            !tableCodes(src->ac_huff_tbl_ptrs[c->ac_tbl_no], false, use.ac[c->ac_tbl_no]))
             return false;
     }
     return true;
