@@ -911,6 +911,22 @@ jpeg_huffspec standardTable(bool dc, int slot) {
     return specOf(bits, values);
 }
 
+jpeg_huffspec repeatedAcTable() {
+    std::vector<int> values;
+    for (int s = 0; s < 256; ++s)
+        if (possibleSymbol(s, false) && s != 0xFA) values.push_back(s);
+    const int kept = static_cast<int>(values.size());
+    for (int i = 0; values.size() < 256; ++i) values.push_back(values[static_cast<std::size_t>(i)]);
+    return specOf({0, 0, 0, 0, 0, 0, 0, kept, 256 - kept}, values);
+}
+
+jpeg_huffspec impossibleAcTable() {
+    std::vector<int> values;
+    for (int s = 0; s < 256; ++s)
+        if (!possibleSymbol(s, false)) values.push_back(s);
+    return specOf({0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(values.size())}, values);
+}
+
 class JpegStreamTables : public testing::TestWithParam<TableCase> {};
 
 // Whatever table a file comes with, the output's codes every symbol a
@@ -935,6 +951,11 @@ TEST_P(JpegStreamTables, CodeEverySymbolABlockMayNeed) {
         space += 1L << (16 - code.first);
     }
     EXPECT_LT(space, 1L << 16);
+    // As a DHT segment holds it: each symbol once, the counts adding up.
+    int total = 0;
+    for (int l = 1; l <= 16; ++l) total += chosen.bits[l];
+    EXPECT_EQ(total, chosen.count);
+    EXPECT_EQ(static_cast<int>(after.size()), chosen.count);
     if (c.keepsCodes) {
         for (const auto& [symbol, code] : before) EXPECT_EQ(after.at(symbol), code) << "symbol " << symbol;
     }
@@ -961,7 +982,17 @@ INSTANTIATE_TEST_SUITE_P(
                                       0x41, 0x13, 0x06, 0x51, 0x0B, 0x22, 0x61, 0x14, 0x07, 0x71,
                                       0x32, 0x15, 0x08, 0x81, 0x23, 0x42, 0x09, 0x91, 0xA1}),
                               false, false},
-                    TableCase{"ac_empty", specOf({}, {}), false, true}),
+                    TableCase{"ac_empty", specOf({}, {}), false, true},
+                    // Symbol 5 twice: rebuilt, though every code would fit.
+                    TableCase{"dc_symbol_twice", specOf({0, 0, 0, 13}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 5}),
+                              true, false},
+                    // 161 symbols a block may need, then 95 repeated: 256
+                    // values, one of them missing.
+                    TableCase{"ac_256_values_with_repeats", repeatedAcTable(), false, false},
+                    // The 94 symbols no block needs, 9 bits each: the 162
+                    // others go after them at 10 bits, 256 codes of 9 bits
+                    // being more than a DHT segment counts.
+                    TableCase{"ac_only_symbols_no_block_needs", impossibleAcTable(), false, true}),
     [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 // Corrupt data inside the scan of a streamed file: one line naming the
