@@ -1343,7 +1343,7 @@ struct BitWriter {
 // decoder takes for an end of block. The 162 symbols a block may need,
 // taken in after them at the same length, would make 256 codes of 9 bits,
 // one more than a DHT segment counts for a length.
-std::string impossibleSymbolsJpeg() {
+std::string impossibleSymbolsJpeg(bool wideCoefficient = false) {
     const int cols = 64, rows = 48;
     std::vector<int> impossible;
     for (int s = 0; s < 256; ++s)
@@ -1367,6 +1367,11 @@ std::string impossibleSymbolsJpeg() {
             while ((1 << category) <= magnitude) ++category;
             bits.put(static_cast<unsigned>(category), 4);
             if (category) bits.put(static_cast<unsigned>(diff < 0 ? diff + (1 << category) - 1 : diff), category);
+            if (wideCoefficient && by == rows / 8 - 1 && bx == cols / 8 - 1) {
+                // In the last block, a value of 11 bits (run 0, size 11).
+                bits.put(static_cast<unsigned>(std::find(impossible.begin(), impossible.end(), 0x0B) - impossible.begin()), 9);
+                bits.put(1024, 11);
+            }
             bits.put(endOfBlock, 9);
         }
     bits.flush();
@@ -1379,6 +1384,106 @@ TEST(HostileHuffmanTable, AllLengthNineCodesOfSymbolsNoBlockNeedsGiveASoundOutpu
     for (const Route& route : ROUTES) {
         SCOPED_TRACE(route.name);
         expectSoundOutput(route, runRoute(route, jpeg, 1));
+    }
+}
+
+// An AC value of 11 bits, which libjpeg's decoder takes and its encoder
+// refuses: every coefficient path refuses it in the same words, naming the
+// input, wherever it lies; the pixel path, which codes pixels anew, has no
+// such value to code.
+TEST(HostileCoefficient, AnElevenBitValueIsOneVerdictOnEveryCoefficientPath) {
+    const std::string jpeg = impossibleSymbolsJpeg(true);
+    decodeJpeg(jpeg);
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        const RouteResult r = runRoute(route, jpeg, 1);
+        if (std::string(route.name).rfind("pixels", 0) == 0)
+            expectSoundOutput(route, r);
+        else
+            expectRefusal(r, "DCT coefficient out of range");
+    }
+}
+
+// Zigzag position k of a block's coefficients in libjpeg's natural order.
+const int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The AC symbols a block of coefficients (natural order) is coded with.
+std::vector<int> acSymbolsOf(const JCOEF* block) {
+    std::vector<int> symbols;
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int v = block[ZIGZAG[k]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16) symbols.push_back(0xF0);
+        int size = 0;
+        while ((1 << size) <= (v < 0 ? -v : v)) ++size;
+        symbols.push_back((run << 4) | size);
+        run = 0;
+    }
+    if (run) symbols.push_back(0x00);
+    return symbols;
+}
+
+// A DHT segment after the scan redefines the luma AC slot with a table
+// that lacks a symbol only blocks far from the logo use: libjpeg takes it
+// for the slot's table, but the scan was coded with the one before, and
+// the output must not be coded with the later one (libjpeg's encoder codes
+// a symbol it has no code for silently wrong). The logo, one pixel at the
+// top left corner, changes one MCU.
+TEST(HostileHuffmanTable, ATableDefinedAfterTheScanIsNotTakenForTheScans) {
+    EncodeOptions o = opts(S420, false, 0, false, false);
+    o.tweak = [](jpeg_compress_struct* c) {
+        for (int slot = 0; slot < 2; ++slot) {
+            setTable(c, true, slot, 4, symbolsABlockMayNeed(true));
+            setTable(c, false, slot, 8, symbolsABlockMayNeed(false));
+        }
+    };
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 23), o);
+    const Coefficients c = coefficientsOf(jpeg);
+    std::vector<int> far(256);
+    std::vector<bool> near(256);
+    for (std::size_t b = 0; b * 64 < c.planes[0].size(); ++b) {
+        const bool corner = static_cast<int>(b) % c.blocksWide[0] < 4 && static_cast<int>(b) / c.blocksWide[0] < 4;
+        for (int symbol : acSymbolsOf(&c.planes[0][b * 64])) {
+            if (corner)
+                near[static_cast<std::size_t>(symbol)] = true;
+            else
+                ++far[static_cast<std::size_t>(symbol)];
+        }
+    }
+    int left = -1;
+    for (int symbol = 1; symbol < 256; ++symbol)
+        if (far[static_cast<std::size_t>(symbol)] && !near[static_cast<std::size_t>(symbol)]) left = symbol;
+    ASSERT_GE(left, 0) << "every symbol is used in the corner";
+    std::vector<int> values;
+    for (int symbol : symbolsABlockMayNeed(false))
+        if (symbol != left) values.push_back(symbol);
+    std::vector<int> lengths(16, 0);
+    lengths[7] = static_cast<int>(values.size());
+    const std::string late = segment(0xC4, dhtPayload(0x10, lengths, values));
+    const std::string input = jpeg.substr(0, jpeg.size() - 2) + late + "\xFF\xD9";
+    decodeJpeg(input);
+    Overlay dot{makeLogo(1, 1, 3), {}, 1.0f};
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole" : "streamed");
+        const std::string out = compositeInPlace(input, dot, 0, 0, nullptr, "", whole);
+        decodeJpeg(out);
+        // Every block but the corner MCU's keeps its coefficients.
+        const Coefficients after = coefficientsOf(out);
+        int differ = 0;
+        for (std::size_t b = 0; b * 64 < c.planes[0].size(); ++b)
+            if (static_cast<int>(b) % c.blocksWide[0] >= 2 || static_cast<int>(b) / c.blocksWide[0] >= 2)
+                for (int k = 0; k < 64; ++k) differ += c.planes[0][b * 64 + k] != after.planes[0][b * 64 + k];
+        EXPECT_EQ(differ, 0);
+    }
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        expectSoundOutput(route, runRoute(route, input));
     }
 }
 

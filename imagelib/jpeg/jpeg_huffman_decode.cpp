@@ -23,6 +23,13 @@ namespace {
     pm_error("%s: corrupt JPEG data: %s", pm_filename(d->in), what);
 }
 
+[[noreturn]] void outOfRange(const jpeg_scandecoder* d) { pm_error("%s: DCT coefficient out of range", pm_filename(d->in)); }
+
+// The largest AC size and DC difference category libjpeg's encoder codes
+// for 8-bit samples.
+constexpr int AC_SIZE_MAX = 10;
+constexpr int DC_CATEGORY_MAX = 11;
+
 int byteAt(jpeg_scandecoder* d) {
     pm_file* in = d->in;
     if (in->pos == in->end && !stream_fill(in)) pm_error("%s: premature end of JPEG data", pm_filename(in));
@@ -205,11 +212,15 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
     clearBlock(block);
     if (r->count < 32) fill(d, r);
     const int s = decodeSymbol(d, r, dc);
+    // What libjpeg's encoder, and ours, refuse to code again (a DC
+    // difference over 11 bits, an AC value over 10) ends the run here, on
+    // whichever row it lies.
+    if (s > DC_CATEGORY_MAX) outOfRange(d);
     if (s) {
         const int diff = receiveExtend(r, s);
         const int p = *predictor;
         if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p))
-            pm_error("%s: DCT coefficient out of range", pm_filename(d->in));
+            outOfRange(d);
         *predictor = p + diff;
     }
     // As libjpeg stores it: the low 16 bits, while the prediction goes on
@@ -230,6 +241,7 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
         const int rs = decodeSymbol(d, r, ac);
         const int run = rs >> 4;
         const int size = rs & 15;
+        if (size > AC_SIZE_MAX) outOfRange(d);
         if (size) {
             k += run;
             block[k > 63 ? 63 : k] = static_cast<std::int16_t>(receiveExtend(r, size));

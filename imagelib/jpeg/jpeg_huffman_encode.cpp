@@ -104,6 +104,12 @@ inline void putBits(Writer* w, unsigned value, int n) {
 
 [[noreturn]] void outOfRange(const char* fileName) { pm_error("%s: DCT coefficient out of range", fileName); }
 
+// libjpeg's encoder codes 8-bit samples' coefficients of at most 10 bits
+// and DC differences of at most 11, and refuses others; so does ours, so
+// that every coefficient path gives a file the same verdict.
+constexpr int AC_SIZE_MAX = 10;
+constexpr int DC_CATEGORY_MAX = 11;
+
 // Bit k set for each nonzero coefficient k of the block.
 inline std::uint64_t nonzeroMask(const std::int16_t* block) {
 #if defined(__SSE2__)
@@ -138,7 +144,7 @@ inline void encodeBlock(Writer* w, const jpeg_encodetable* dc, const jpeg_encode
     *predictor = block[0];
     const unsigned magnitude = static_cast<unsigned>(diff < 0 ? -diff : diff);
     const int category = bitLength(magnitude);
-    if (category > 15) outOfRange(fileName);
+    if (category > DC_CATEGORY_MAX) outOfRange(fileName);
     putSymbol(w, dc, category, static_cast<unsigned>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1), category,
               fileName);
     std::uint64_t mask = nonzeroMask(block) & ~std::uint64_t{1};
@@ -151,7 +157,7 @@ inline void encodeBlock(Writer* w, const jpeg_encodetable* dc, const jpeg_encode
         for (; run > 15; run -= 16) putSymbol(w, ac, 0xF0, 0, 0, fileName);
         const int v = block[k];
         const int size = bitLength(static_cast<unsigned>(v < 0 ? -v : v));
-        if (size > 15) outOfRange(fileName);
+        if (size > AC_SIZE_MAX) outOfRange(fileName);
         putSymbol(w, ac, (run << 4) | size, static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << size) - 1), size,
                   fileName);
     }

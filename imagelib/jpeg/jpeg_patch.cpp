@@ -561,8 +561,12 @@ bool stepWriteOutput(jpeg_patch_state* s, int left, int top, int width, int heig
     jpegscans_choose(src, &s->output, &s->scans);
     // A baseline file's own tables usually code the changed blocks too:
     // then they serve, and no pass over every block gathers statistics for
-    // new ones (it costs as much as reading the file).
-    if (jpegtables_suffice(src, s->coefficients, s->output.restart_interval, left, top, width, height))
+    // new ones (it costs as much as reading the file). Not so when a DHT
+    // segment after the scan took a slot's place: the unchanged blocks
+    // were coded with the table before it, and libjpeg's encoder codes a
+    // symbol without a code silently wrong.
+    if (jpegscans_tableskept(src, &s->scans) &&
+        jpegtables_suffice(src, s->coefficients, s->output.restart_interval, left, top, width, height))
         jpegtables_copy(src, &s->output);
     // The input's own JFIF and Adobe markers are copied below as they were.
     s->output.write_JFIF_header = FALSE;
@@ -891,9 +895,10 @@ void jpegpatch_finish(jpeg_patch* patch) {
     if (s->stream) {
         jpegstream_finish(s->stream.get());
     } else {
-        // A failure while writing is the output's; libjpeg's own errors
-        // there are as well, since the input has been read whole.
-        if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height)) stepFailed(s, s->out);
+        // A failure while writing is the output's, but for a coefficient
+        // of the input that libjpeg's encoder refuses.
+        if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height))
+            stepFailed(s, !s->pending && s->trap.pub.msg_code == JERR_BAD_DCT_COEF ? s->in : s->out);
     }
     patch->state.reset();
 }

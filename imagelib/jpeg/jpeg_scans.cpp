@@ -11,6 +11,8 @@
 #define JPEG_INTERNALS
 #include "jpeg_scans.h"
 
+#include <cstring>
+
 namespace {
 
 // The largest Ah and Al libjpeg's encoder takes for 8-bit samples.
@@ -21,6 +23,13 @@ void noteScan(j_common_ptr cinfo) {
     jpeg_scanlog* log = reinterpret_cast<jpeg_scanlog*>(src->progress);
     if (src->input_scan_number == log->lastNumber) return;
     log->lastNumber = src->input_scan_number;
+    if (log->count == 0)
+        for (int n = 0; n < NUM_HUFF_TBLS; ++n) {
+            log->dcDefined[n] = src->dc_huff_tbl_ptrs[n] != nullptr;
+            log->acDefined[n] = src->ac_huff_tbl_ptrs[n] != nullptr;
+            if (log->dcDefined[n]) log->dc[n] = *src->dc_huff_tbl_ptrs[n];
+            if (log->acDefined[n]) log->ac[n] = *src->ac_huff_tbl_ptrs[n];
+        }
     if (log->count == JPEG_SCANS_KEPT_MAX) {
         log->overflow = true;
         return;
@@ -115,6 +124,20 @@ void jpegscans_record(j_decompress_ptr src, jpeg_scanlog* log) {
     log->kept = false;
     log->startPass = nullptr;
     src->progress = &log->pub;
+}
+
+bool jpegscans_tableskept(j_decompress_ptr src, const jpeg_scanlog* log) {
+    auto same = [](const JHUFF_TBL* now, bool defined, const JHUFF_TBL* then) {
+        if (!now || !defined) return !now && !defined;
+        return std::memcmp(now->bits, then->bits, sizeof now->bits) == 0 &&
+               std::memcmp(now->huffval, then->huffval, sizeof now->huffval) == 0;
+    };
+    if (log->count == 0) return false;
+    for (int n = 0; n < NUM_HUFF_TBLS; ++n)
+        if (!same(src->dc_huff_tbl_ptrs[n], log->dcDefined[n], &log->dc[n]) ||
+            !same(src->ac_huff_tbl_ptrs[n], log->acDefined[n], &log->ac[n]))
+            return false;
+    return true;
 }
 
 void jpegscans_choose(j_decompress_ptr src, j_compress_ptr dst, jpeg_scanlog* log) {

@@ -30,6 +30,10 @@ struct jpeg_scanlog {
     int count;
     bool overflow;  // more scans than any script the encoder takes
     int lastNumber;
+    // The Huffman tables as the first scan began (null where a slot was
+    // empty): a DHT segment after it redefines a slot in libjpeg's eyes.
+    JHUFF_TBL dc[NUM_HUFF_TBLS], ac[NUM_HUFF_TBLS];
+    bool dcDefined[NUM_HUFF_TBLS], acDefined[NUM_HUFF_TBLS];
     // How the output writes them (jpegscans_choose): its own scans when
     // kept, else one interval for all.
     bool kept;
@@ -39,6 +43,10 @@ struct jpeg_scanlog {
 // Starts noting src's scans as libjpeg reads them, through src's progress
 // monitor: call after jpeg_read_header, before jpeg_read_coefficients.
 void jpegscans_record(j_decompress_ptr src, jpeg_scanlog* log);
+
+// Whether the Huffman tables src holds once read are those its first scan
+// began with: not so when a DHT segment after a scan redefined a slot.
+bool jpegscans_tableskept(j_decompress_ptr src, const jpeg_scanlog* log);
 
 // Sets dst, set up by jpeg_copy_critical_parameters from src after its
 // coefficients were read, to write src's scans: for a single scan, its

@@ -20,7 +20,14 @@ const int ZIGZAG[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18
 struct SymbolUse {
     bool dc[NUM_HUFF_TBLS][256];
     bool ac[NUM_HUFF_TBLS][256];
+    // A value libjpeg's encoder refuses (an AC value over 10 bits, a DC
+    // difference over 11): its statistics pass, which checks every block,
+    // must run and report it, as on every other coefficient path.
+    bool outOfRange;
 };
+
+constexpr int AC_VALUE_MAX = 1023;
+constexpr int DC_CATEGORY_MAX = 11;
 
 int bitLength(int v) {
     if (v < 0) v = -v;
@@ -86,8 +93,13 @@ bool tableCodes(const JHUFF_TBL* table, bool dc, const bool* use) {
 // such a block's AC symbols are taken down; the second needs an end of
 // block symbol, which every table must have.
 void noteBlock(const JCOEF* block, int dcTable, int acTable, int* predictor, SymbolUse* use) {
-    use->dc[dcTable][bitLength(block[0] - *predictor)] = true;
+    const int category = bitLength(block[0] - *predictor);
+    if (category > DC_CATEGORY_MAX) use->outOfRange = true;
+    use->dc[dcTable][category] = true;
     *predictor = block[0];
+    bool wide = false;
+    for (int k = 1; k < DCTSIZE2; ++k) wide = wide || block[k] > AC_VALUE_MAX || block[k] < -AC_VALUE_MAX;
+    if (wide) use->outOfRange = true;
     if (block[DCTSIZE2 - 1] != 0) noteAcSymbols(block, use->ac[acTable]);
 }
 
@@ -177,6 +189,7 @@ bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, un
         noteDcSingle(src, coefficients, restartInterval, &use);
     else
         noteDcInterleaved(src, coefficients, restartInterval, &use);
+    if (use.outOfRange) return false;
     for (int ci = 0; ci < src->num_components; ++ci) {
         const jpeg_component_info* c = &src->comp_info[ci];
         if (!tableCodes(src->dc_huff_tbl_ptrs[c->dc_tbl_no], true, use.dc[c->dc_tbl_no]) ||
