@@ -1491,11 +1491,13 @@ TEST(HostileHuffmanTable, ATableDefinedAfterTheScanIsNotTakenForTheScans) {
 // which libjpeg skips with a warning of "extraneous bytes": every path
 // accepts them, as the pixel path always did, and writes what it writes
 // for the file without them.
+enum GarbagePlace { BEFORE_THE_END, BEFORE_A_RESTART, BEFORE_A_TABLE };
+
 struct GarbageCase {
     const char* name;
     EncodeOptions options;
     std::size_t bytes;
-    bool beforeRestart;  // before the first restart marker, else before the end of image
+    GarbagePlace place;  // before the end of image, the first restart marker, or the first DHT segment
 };
 
 std::ostream& operator<<(std::ostream& os, const GarbageCase& c) { return os << c.name; }
@@ -1505,7 +1507,9 @@ class GarbageBeforeMarker : public testing::TestWithParam<GarbageCase> {};
 TEST_P(GarbageBeforeMarker, IsAcceptedAlikeOnEveryPath) {
     const GarbageCase& c = GetParam();
     const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 31), c.options);
-    const std::size_t at = c.beforeRestart ? jpeg.find("\xFF\xD0", scanData(jpeg)) : jpeg.size() - 2;
+    const std::size_t at = c.place == BEFORE_A_RESTART ? jpeg.find("\xFF\xD0", scanData(jpeg))
+                           : c.place == BEFORE_A_TABLE ? jpeg.find("\xFF\xC4")
+                                                       : jpeg.size() - 2;
     ASSERT_NE(at, std::string::npos);
     const std::string garbage = std::string("\x01\x02\x03\x04\x05\x06\x07", 7).substr(0, c.bytes);
     const std::string padded = jpeg.substr(0, at) + garbage + jpeg.substr(at);
@@ -1516,15 +1520,25 @@ TEST_P(GarbageBeforeMarker, IsAcceptedAlikeOnEveryPath) {
         expectSoundOutput(route, r);
         EXPECT_TRUE(r.output == clean.output);
     }
+    // A baseline file padded so is still streamed.
+    if (!c.options.progressive) {
+        jpeg_patch patch;
+        compositeInPlace(padded, Overlay{makeLogo(8, 8, 3), {}, 1.0f}, 3, 5, &patch);
+        EXPECT_TRUE(patch.streamed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GarbageBeforeMarker,
-                         testing::Values(GarbageCase{"six_before_the_end", opts(S420), 6, false},
-                                         GarbageCase{"seven_before_the_end", opts(S420), 7, false},
-                                         GarbageCase{"seven_before_the_end_standard_tables", opts(S444, false, 0, false, false), 7, false},
-                                         GarbageCase{"six_before_a_restart", opts(S420, false, 3), 6, true},
-                                         GarbageCase{"seven_before_a_restart", opts(S422, false, 2, false, false), 7, true},
-                                         GarbageCase{"seven_before_the_end_progressive", opts(S420, true), 7, false}),
+                         testing::Values(GarbageCase{"six_before_the_end", opts(S420), 6, BEFORE_THE_END},
+                                         GarbageCase{"seven_before_the_end", opts(S420), 7, BEFORE_THE_END},
+                                         GarbageCase{"seven_before_the_end_standard_tables",
+                                                     opts(S444, false, 0, false, false), 7, BEFORE_THE_END},
+                                         GarbageCase{"six_before_a_restart", opts(S420, false, 3), 6, BEFORE_A_RESTART},
+                                         GarbageCase{"seven_before_a_restart", opts(S422, false, 2, false, false), 7,
+                                                     BEFORE_A_RESTART},
+                                         GarbageCase{"seven_before_the_end_progressive", opts(S420, true), 7,
+                                                     BEFORE_THE_END},
+                                         GarbageCase{"three_before_a_table", opts(S420), 3, BEFORE_A_TABLE}),
                          [](const testing::TestParamInfo<GarbageCase>& info) { return std::string(info.param.name); });
 
 // A 12-bit JPEG, made by rewriting the frame's precision: the same one
