@@ -4,9 +4,10 @@
 // MCUs it touches and the result written, once on the path the engine
 // chooses (a baseline file streamed through our own Huffman decoder and
 // encoder) and once read whole by libjpeg. A successful run must have
-// written a JPEG that libjpeg reads back whole without a warning, of the
-// same size; when both runs succeed, libjpeg must find the same
-// coefficients in both outputs.
+// written a JPEG that libjpeg reads back whole without a warning (but for
+// a label warning the input's own markers raise again), of the same size;
+// when both runs succeed, libjpeg must find the same coefficients in both
+// outputs.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -46,21 +47,56 @@ enum : std::uint8_t {
 struct ReadBack {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    // The input's own label warnings (a JFIF version, an Adobe transform),
+    // which its markers, kept verbatim, raise again in the output.
+    bool jfifMajor;
+    bool adobeTransform;
 };
 
 [[noreturn]] void readBackFailed(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ReadBack*>(cinfo->err)->jump, 1); }
 
-// Warnings about corrupt data fail; the two that question a label pass,
-// as in the engine.
+// Every warning fails, but a label warning that the input raises too.
 void readBackMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    const ReadBack* r = reinterpret_cast<ReadBack*>(cinfo->err);
     const int code = cinfo->err->msg_code;
-    if (level < 0 && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM) readBackFailed(cinfo);
+    if ((code == JWRN_JFIF_MAJOR && r->jfifMajor) || (code == JWRN_ADOBE_XFORM && r->adobeTransform)) return;
+    readBackFailed(cinfo);
+}
+
+void noteLabel(j_common_ptr cinfo, int level) {
+    ReadBack* r = reinterpret_cast<ReadBack*>(cinfo->err);
+    if (level < 0 && cinfo->err->msg_code == JWRN_JFIF_MAJOR) r->jfifMajor = true;
+    if (level < 0 && cinfo->err->msg_code == JWRN_ADOBE_XFORM) r->adobeTransform = true;
+}
+
+// The label warnings libjpeg gives reading the header of the JPEG at path
+// (none when it cannot). No C++ object lives in this frame.
+void labelWarningsOf(const std::string& path, ReadBack* labels) {
+    labels->jfifMajor = labels->adobeTransform = false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return;
+    jpeg_decompress_struct c;
+    c.err = jpeg_std_error(&labels->pub);
+    labels->pub.error_exit = readBackFailed;
+    labels->pub.emit_message = noteLabel;
+    jpeg_create_decompress(&c);
+    if (setjmp(labels->jump)) {
+        jpeg_destroy_decompress(&c);
+        std::fclose(f);
+        return;
+    }
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    jpeg_destroy_decompress(&c);
+    std::fclose(f);
 }
 
 // Every coefficient of the blocks inside the image of a JPEG we wrote, as
-// libjpeg reads it whole; false when it cannot, or warns. No C++ object
-// lives in this frame: libjpeg may longjmp through it.
-bool coefficientsOf(const std::string& path, std::vector<short>* out) {
+// libjpeg reads it whole; false when it cannot, or warns but for the
+// input's own label warnings. No C++ object lives in this frame: libjpeg
+// may longjmp through it.
+bool coefficientsOf(const std::string& path, const ReadBack& labels, std::vector<short>* out) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     jpeg_decompress_struct c;
@@ -68,6 +104,8 @@ bool coefficientsOf(const std::string& path, std::vector<short>* out) {
     c.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = readBackFailed;
     err.pub.emit_message = readBackMessage;
+    err.jfifMajor = labels.jfifMajor;
+    err.adobeTransform = labels.adobeTransform;
     jpeg_create_decompress(&c);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&c);
@@ -177,13 +215,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    if (!completed[0]) return 0;
-    std::vector<short> ours, libjpegs;
-    if (!coefficientsOf(outPaths[0], &ours)) {
-        std::fprintf(stderr, "libjpeg does not read the coefficients of a successful run's output\n");
-        std::abort();
-    }
-    if (completed[1] && (!coefficientsOf(outPaths[1], &libjpegs) || ours != libjpegs)) {
+    // Each output libjpeg reads whole without a warning; both alike.
+    ReadBack labels;
+    labelWarningsOf(inPath, &labels);
+    std::vector<short> coefficients[2];
+    for (int whole = 0; whole < 2; ++whole)
+        if (completed[whole] && !coefficientsOf(outPaths[whole], labels, &coefficients[whole])) {
+            std::fprintf(stderr, "libjpeg does not read the %s output of a successful run without a warning\n",
+                         whole ? "whole-image" : "chosen path's");
+            std::abort();
+        }
+    if (completed[0] && completed[1] && coefficients[0] != coefficients[1]) {
         std::fprintf(stderr, "the two paths wrote different coefficients\n");
         std::abort();
     }

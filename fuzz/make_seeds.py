@@ -422,7 +422,10 @@ def option_seeds():
 def jpeg_patch_seeds():
     """Small JPEGs (grey, 4:2:0 with restart markers, progressive 4:2:2 with
     an EXIF marker, 4:4:4 with libjpeg's standard tables), each followed by
-    the overlay's settings, as libjpeg wrote them: kept in jpeg_seeds/."""
+    the overlay's settings, as libjpeg wrote them, and a few made hostile
+    from them (a Huffman table repeating its symbols up to 256 values, one
+    of only the symbols no block needs, bytes before the end of image,
+    12-bit samples): kept in jpeg_seeds/."""
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jpeg_seeds")
     seeds = {}
     for name in sorted(os.listdir(here)):

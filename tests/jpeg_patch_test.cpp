@@ -8,10 +8,12 @@
 // the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +90,8 @@ struct EncodeOptions {
     unsigned restartInterval = 0;  // in MCUs
     bool markers = false;          // EXIF, ICC and a comment
     bool optimize = true;          // optimised Huffman tables, else libjpeg's standard ones
+    // Changes to the compressor's settings made last (tables, scans).
+    std::function<void(jpeg_compress_struct*)> tweak;
 };
 
 const std::string EXIF_PAYLOAD = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0", 16);
@@ -116,6 +120,7 @@ std::string encodeJpeg(const Picture& p, const EncodeOptions& o) {
     c.optimize_coding = o.optimize;
     c.restart_interval = o.restartInterval;
     if (o.progressive) jpeg_simple_progression(&c);
+    if (o.tweak) o.tweak(&c);
     jpeg_start_compress(&c, TRUE);
     if (o.markers) {
         auto put = [&](int code, const std::string& data) {
@@ -978,6 +983,22 @@ jpeg_huffspec standardTable(bool dc, int slot) {
     return specOf(bits, values);
 }
 
+jpeg_huffspec repeatedAcTable() {
+    std::vector<int> values;
+    for (int s = 0; s < 256; ++s)
+        if (possibleSymbol(s, false) && s != 0xFA) values.push_back(s);
+    const int kept = static_cast<int>(values.size());
+    for (int i = 0; values.size() < 256; ++i) values.push_back(values[static_cast<std::size_t>(i)]);
+    return specOf({0, 0, 0, 0, 0, 0, 0, kept, 256 - kept}, values);
+}
+
+jpeg_huffspec impossibleAcTable() {
+    std::vector<int> values;
+    for (int s = 0; s < 256; ++s)
+        if (!possibleSymbol(s, false)) values.push_back(s);
+    return specOf({0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(values.size())}, values);
+}
+
 class JpegStreamTables : public testing::TestWithParam<TableCase> {};
 
 // Whatever table a file comes with, the output's codes every symbol a
@@ -1002,6 +1023,11 @@ TEST_P(JpegStreamTables, CodeEverySymbolABlockMayNeed) {
         space += 1L << (16 - code.first);
     }
     EXPECT_LT(space, 1L << 16);
+    // As a DHT segment holds it: each symbol once, the counts adding up.
+    int total = 0;
+    for (int l = 1; l <= 16; ++l) total += chosen.bits[l];
+    EXPECT_EQ(total, chosen.count);
+    EXPECT_EQ(static_cast<int>(after.size()), chosen.count);
     if (c.keepsCodes) {
         for (const auto& [symbol, code] : before) EXPECT_EQ(after.at(symbol), code) << "symbol " << symbol;
     }
@@ -1028,7 +1054,17 @@ INSTANTIATE_TEST_SUITE_P(
                                       0x41, 0x13, 0x06, 0x51, 0x0B, 0x22, 0x61, 0x14, 0x07, 0x71,
                                       0x32, 0x15, 0x08, 0x81, 0x23, 0x42, 0x09, 0x91, 0xA1}),
                               false, false},
-                    TableCase{"ac_empty", specOf({}, {}), false, true}),
+                    TableCase{"ac_empty", specOf({}, {}), false, true},
+                    // Symbol 5 twice: rebuilt, though every code would fit.
+                    TableCase{"dc_symbol_twice", specOf({0, 0, 0, 13}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 5}),
+                              true, false},
+                    // 161 symbols a block may need, then 95 repeated: 256
+                    // values, one of them missing.
+                    TableCase{"ac_256_values_with_repeats", repeatedAcTable(), false, false},
+                    // The 94 symbols no block needs, 9 bits each: the 162
+                    // others go after them at 10 bits, 256 codes of 9 bits
+                    // being more than a DHT segment counts.
+                    TableCase{"ac_only_symbols_no_block_needs", impossibleAcTable(), false, true}),
     [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 // Corrupt data inside the scan of a streamed file: one line naming the
@@ -1136,5 +1172,573 @@ TEST(JpegPatchOutput, AWriteErrorInsideTheEncoderIsOneLine) {
     const std::string err = errorOf(encodeJpeg(noise, o), "/dev/full");
     EXPECT_EQ(err, "inlayer: error writing /dev/full: No space left on device\n");
 }
+
+// --- Hostile files through every path ------------------------------------------
+
+// One way through the tool for a JPEG underlying image: the coefficient
+// path, streamed (a small logo) or read whole (a logo over every row), and
+// the pixel path (-quality, or a PPM output).
+struct Route {
+    const char* name;
+    std::vector<std::string> options;
+    bool tallLogo;       // the logo covers every row
+    const char* output;  // the output file's name
+};
+
+const Route ROUTES[] = {
+    {"streamed_top_left", {"-xoff", "3", "-yoff", "5"}, false, "out.jpg"},
+    {"streamed_bottom_right", {"-align", "RIGHT", "-valign", "BOTTOM"}, false, "out.jpg"},
+    {"whole_image", {"-xoff", "40"}, true, "out.jpg"},
+    {"pixels_quality", {"-quality", "80", "-xoff", "3", "-yoff", "5"}, false, "out.jpg"},
+    {"pixels_ppm", {"-xoff", "3", "-yoff", "5"}, false, "out.ppm"},
+};
+
+struct RouteResult {
+    std::string dir;
+    ToolResult run;
+    bool written = false;
+    std::string output;
+};
+
+// Runs the tool on jpeg along route, with a logo of the image's number of
+// components.
+RouteResult runRoute(const Route& route, const std::string& jpeg, int components = 3) {
+    RouteResult r;
+    r.dir = makeTempDir();
+    writeFile(r.dir + "/in.jpg", jpeg);
+    writeFile(r.dir + "/logo.ppm", ppmOf(makeLogo(route.tallLogo ? 12 : 20, route.tallLogo ? 400 : 12, components)));
+    std::vector<std::string> args = route.options;
+    args.insert(args.end(), {r.dir + "/logo.ppm", r.dir + "/in.jpg", r.dir + "/" + route.output});
+    r.run = runTool(args);
+    r.written = fileExists(r.dir + "/" + route.output);
+    if (r.written) r.output = readFile(r.dir + "/" + route.output);
+    return r;
+}
+
+// A JPEG's marker segments in order, the entropy-coded data and whatever
+// else lies between segments skipped; the end of image as code 0xD9.
+struct Segment {
+    int code;
+    std::string payload;
+};
+
+std::vector<Segment> segmentsOf(const std::string& j) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(j[i]); };
+    std::vector<Segment> out;
+    for (std::size_t at = 2; at + 1 < j.size();) {
+        const int code = byte(at + 1);
+        if (byte(at) != 0xFF || code == 0xFF) {
+            ++at;
+        } else if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            at += 2;
+        } else if (code == 0xD9) {
+            out.push_back({code, ""});
+            break;
+        } else {
+            if (at + 4 > j.size()) break;
+            const std::size_t length = (static_cast<std::size_t>(byte(at + 2)) << 8) | byte(at + 3);
+            out.push_back({code, j.substr(at + 4, length - 2)});
+            at += 2 + length;
+        }
+    }
+    return out;
+}
+
+// Every Huffman table the file defines, before its scans or after, lists
+// each symbol once.
+void expectNoSymbolTwice(const std::string& jpeg) {
+    for (const Segment& seg : segmentsOf(jpeg)) {
+        if (seg.code != 0xC4) continue;
+        const std::string& p = seg.payload;
+        for (std::size_t at = 0; at + 17 <= p.size();) {
+            std::size_t count = 0;
+            for (int l = 1; l <= 16; ++l) count += static_cast<unsigned char>(p[at + l]);
+            std::vector<bool> seen(256);
+            for (std::size_t i = 0; i < count && at + 17 + i < p.size(); ++i) {
+                const int symbol = static_cast<unsigned char>(p[at + 17 + i]);
+                EXPECT_FALSE(seen[symbol]) << "table 0x" << std::hex << static_cast<int>(static_cast<unsigned char>(p[at]))
+                                           << " lists symbol 0x" << symbol << " twice";
+                seen[symbol] = true;
+            }
+            at += 17 + count;
+        }
+    }
+}
+
+// A sound output: status 0, nothing on standard error, an image libjpeg
+// (or the PNM reader) reads without a warning.
+void expectSoundOutput(const Route& route, const RouteResult& r) {
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(r.run.err, "");
+    ASSERT_TRUE(r.written);
+    if (std::string(route.output) == "out.ppm") {
+        DecodedImage image;
+        EXPECT_TRUE(decodeImage(r.output, &image));
+        return;
+    }
+    decodeJpeg(r.output);
+    coefficientsOf(r.output);
+    expectNoSymbolTwice(r.output);
+}
+
+// A refusal: one line naming the input, status 1, no output file.
+void expectRefusal(const RouteResult& r, const std::string& message) {
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.run.err, "inlayer: " + r.dir + "/in.jpg: " + message + "\n");
+    EXPECT_FALSE(r.written);
+}
+
+// The symbols a block may need, ascending: DC categories 0 to 11; end of
+// block, sixteen zeros, and runs of 0 to 15 zeros with sizes 1 to 10.
+std::vector<int> symbolsABlockMayNeed(bool dc) {
+    std::vector<int> symbols;
+    for (int s = 0; s < 256; ++s)
+        if (possibleSymbol(s, dc)) symbols.push_back(s);
+    return symbols;
+}
+
+// A DHT segment's payload for one table: its class and slot, the number of
+// codes of each length (lengths[l] values of length l + 1), the values.
+std::string dhtPayload(int index, const std::vector<int>& lengths, const std::vector<int>& values) {
+    std::string p(1, static_cast<char>(index));
+    for (int l = 0; l < 16; ++l) p += static_cast<char>(l < static_cast<int>(lengths.size()) ? lengths[l] : 0);
+    for (int v : values) p += static_cast<char>(v);
+    return p;
+}
+
+std::string segment(int code, const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string{'\xFF', static_cast<char>(code), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} +
+           payload;
+}
+
+void setTable(jpeg_compress_struct* c, bool dc, int slot, int length, const std::vector<int>& values) {
+    JHUFF_TBL** tables = dc ? c->dc_huff_tbl_ptrs : c->ac_huff_tbl_ptrs;
+    if (!tables[slot]) tables[slot] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(c));
+    std::memset(tables[slot]->bits, 0, sizeof tables[slot]->bits);
+    tables[slot]->bits[length] = static_cast<UINT8>(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) tables[slot]->huffval[i] = static_cast<UINT8>(values[i]);
+}
+
+// A table slot made hostile: it lists every symbol a block may need but
+// one that the photo never needs (DC category 11, or a run of 15 zeros
+// with size 10), all of one length, and then repeats them, one code longer,
+// up to 256 values. libjpeg's decoder takes it, its encoder would not.
+struct HostileSlot {
+    const char* name;
+    bool dc;
+    int slot;
+    bool afterScan;  // the hostile table redefines the slot after the scan
+};
+
+std::ostream& operator<<(std::ostream& os, const HostileSlot& c) { return os << c.name; }
+
+std::string withRepeatedSymbols(const HostileSlot& h) {
+    const int shortLength = h.dc ? 4 : 8;
+    const int left = h.dc ? 11 : 0xFA;
+    std::vector<int> kept;
+    for (int s : symbolsABlockMayNeed(h.dc))
+        if (s != left) kept.push_back(s);
+    EncodeOptions o = opts(S420, false, 0, false, false);
+    o.tweak = [&](jpeg_compress_struct* c) {
+        for (int slot = 0; slot < 2; ++slot)
+            for (bool dc : {true, false}) {
+                const bool hostile = dc == h.dc && slot == h.slot && !h.afterScan;
+                setTable(c, dc, slot, dc ? 4 : 8, hostile ? kept : symbolsABlockMayNeed(dc));
+            }
+    };
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 23), o);
+    std::vector<int> lengths(16, 0), values = kept;
+    lengths[shortLength - 1] = static_cast<int>(kept.size());
+    const int longLength = h.dc ? 12 : 9;
+    lengths[longLength - 1] = 256 - static_cast<int>(kept.size());
+    for (std::size_t i = 0; values.size() < 256; ++i) values.push_back(kept[i % kept.size()]);
+    const int index = (h.dc ? 0x00 : 0x10) | h.slot;
+    const std::string table = segment(0xC4, dhtPayload(index, lengths, values));
+    if (h.afterScan) return jpeg.substr(0, jpeg.size() - 2) + table + "\xFF\xD9";
+    // libjpeg writes a DHT segment a table: the slot's is replaced.
+    for (std::size_t at = jpeg.find("\xFF\xC4"); at != std::string::npos; at = jpeg.find("\xFF\xC4", at + 2))
+        if (static_cast<unsigned char>(jpeg[at + 4]) == index) {
+            const std::size_t length = (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+            return jpeg.substr(0, at) + table + jpeg.substr(at + 2 + length);
+        }
+    ADD_FAILURE() << "no DHT segment for table " << index;
+    return jpeg;
+}
+
+class HostileHuffmanTable : public testing::TestWithParam<HostileSlot> {};
+
+// The input's table is never kept with a symbol twice, nor grown past what
+// a DHT segment holds: every path writes a sound JPEG.
+TEST_P(HostileHuffmanTable, GivesASoundOutputOnEveryPath) {
+    const std::string jpeg = withRepeatedSymbols(GetParam());
+    decodeJpeg(jpeg);  // libjpeg reads the input without a warning
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        expectSoundOutput(route, runRoute(route, jpeg));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileHuffmanTable,
+                         testing::Values(HostileSlot{"luma_dc", true, 0, false}, HostileSlot{"luma_ac", false, 0, false},
+                                         HostileSlot{"chroma_dc", true, 1, false},
+                                         HostileSlot{"chroma_ac", false, 1, false},
+                                         HostileSlot{"luma_ac_after_the_scan", false, 0, true},
+                                         HostileSlot{"chroma_dc_after_the_scan", true, 1, true}),
+                         [](const testing::TestParamInfo<HostileSlot>& info) { return std::string(info.param.name); });
+
+// Bits put MSB first, an 0xFF byte followed by a stuffed zero, the last
+// byte padded with ones.
+struct BitWriter {
+    std::string bytes;
+    unsigned acc = 0;
+    int n = 0;
+    void put(unsigned value, int length) {
+        for (int i = length - 1; i >= 0; --i) {
+            acc = (acc << 1) | ((value >> i) & 1);
+            if (++n == 8) {
+                bytes += static_cast<char>(acc);
+                if (acc == 0xFF) bytes += '\0';
+                acc = 0;
+                n = 0;
+            }
+        }
+    }
+    void flush() {
+        while (n) put(1, 1);
+    }
+};
+
+// A grey 64 x 48 JPEG whose AC table lists only the 94 symbols no block
+// needs (a size over 10, or a run without a size other than sixteen), all 9
+// bits long: every block ends with run 1 and size 0, which libjpeg's
+// decoder takes for an end of block. The 162 symbols a block may need,
+// taken in after them at the same length, would make 256 codes of 9 bits,
+// one more than a DHT segment counts for a length.
+std::string impossibleSymbolsJpeg(bool wideCoefficient = false) {
+    const int cols = 64, rows = 48;
+    std::vector<int> impossible;
+    for (int s = 0; s < 256; ++s)
+        if (!possibleSymbol(s, false)) impossible.push_back(s);
+    std::string jpeg = "\xFF\xD8" + segment(0xDB, std::string(1, '\0') + std::string(64, '\x02'));
+    jpeg += segment(0xC0, std::string{8, 0, static_cast<char>(rows), 0, static_cast<char>(cols), 1, 1, 0x11, 0});
+    jpeg += segment(0xC4, dhtPayload(0x00, {0, 0, 0, 12}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    jpeg += segment(0xC4, dhtPayload(0x10, {0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(impossible.size())}, impossible));
+    jpeg += segment(0xDA, std::string{1, 1, 0, 0, 63, 0});
+    BitWriter bits;
+    const unsigned endOfBlock =
+        static_cast<unsigned>(std::find(impossible.begin(), impossible.end(), 0x10) - impossible.begin());
+    int predictor = 0;
+    for (int by = 0; by < rows / 8; ++by)
+        for (int bx = 0; bx < cols / 8; ++bx) {
+            const int value = (bx * 37 + by * 53) % 101 - 50;
+            const int diff = value - predictor;
+            predictor = value;
+            const int magnitude = diff < 0 ? -diff : diff;
+            int category = 0;
+            while ((1 << category) <= magnitude) ++category;
+            bits.put(static_cast<unsigned>(category), 4);
+            if (category) bits.put(static_cast<unsigned>(diff < 0 ? diff + (1 << category) - 1 : diff), category);
+            if (wideCoefficient && by == rows / 8 - 1 && bx == cols / 8 - 1) {
+                // In the last block, a value of 11 bits (run 0, size 11).
+                bits.put(static_cast<unsigned>(std::find(impossible.begin(), impossible.end(), 0x0B) - impossible.begin()), 9);
+                bits.put(1024, 11);
+            }
+            bits.put(endOfBlock, 9);
+        }
+    bits.flush();
+    return jpeg + bits.bytes + "\xFF\xD9";
+}
+
+TEST(HostileHuffmanTable, AllLengthNineCodesOfSymbolsNoBlockNeedsGiveASoundOutput) {
+    const std::string jpeg = impossibleSymbolsJpeg();
+    decodeJpeg(jpeg);
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        expectSoundOutput(route, runRoute(route, jpeg, 1));
+    }
+}
+
+// An AC value of 11 bits, which libjpeg's decoder takes and its encoder
+// refuses: every coefficient path refuses it in the same words, naming the
+// input, wherever it lies; the pixel path, which codes pixels anew, has no
+// such value to code.
+TEST(HostileCoefficient, AnElevenBitValueIsOneVerdictOnEveryCoefficientPath) {
+    const std::string jpeg = impossibleSymbolsJpeg(true);
+    decodeJpeg(jpeg);
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        const RouteResult r = runRoute(route, jpeg, 1);
+        if (std::string(route.name).rfind("pixels", 0) == 0)
+            expectSoundOutput(route, r);
+        else
+            expectRefusal(r, "DCT coefficient out of range");
+    }
+}
+
+// Zigzag position k of a block's coefficients in libjpeg's natural order.
+const int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The AC symbols a block of coefficients (natural order) is coded with.
+std::vector<int> acSymbolsOf(const JCOEF* block) {
+    std::vector<int> symbols;
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int v = block[ZIGZAG[k]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16) symbols.push_back(0xF0);
+        int size = 0;
+        while ((1 << size) <= (v < 0 ? -v : v)) ++size;
+        symbols.push_back((run << 4) | size);
+        run = 0;
+    }
+    if (run) symbols.push_back(0x00);
+    return symbols;
+}
+
+// A DHT segment after the scan redefines the luma AC slot with a table
+// that lacks a symbol only blocks far from the logo use: libjpeg takes it
+// for the slot's table, but the scan was coded with the one before, and
+// the output must not be coded with the later one (libjpeg's encoder codes
+// a symbol it has no code for silently wrong). The logo, one pixel at the
+// top left corner, changes one MCU.
+TEST(HostileHuffmanTable, ATableDefinedAfterTheScanIsNotTakenForTheScans) {
+    EncodeOptions o = opts(S420, false, 0, false, false);
+    o.tweak = [](jpeg_compress_struct* c) {
+        for (int slot = 0; slot < 2; ++slot) {
+            setTable(c, true, slot, 4, symbolsABlockMayNeed(true));
+            setTable(c, false, slot, 8, symbolsABlockMayNeed(false));
+        }
+    };
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 23), o);
+    const Coefficients c = coefficientsOf(jpeg);
+    std::vector<int> far(256);
+    std::vector<bool> near(256);
+    for (std::size_t b = 0; b * 64 < c.planes[0].size(); ++b) {
+        const bool corner = static_cast<int>(b) % c.blocksWide[0] < 4 && static_cast<int>(b) / c.blocksWide[0] < 4;
+        for (int symbol : acSymbolsOf(&c.planes[0][b * 64])) {
+            if (corner)
+                near[static_cast<std::size_t>(symbol)] = true;
+            else
+                ++far[static_cast<std::size_t>(symbol)];
+        }
+    }
+    int left = -1;
+    for (int symbol = 1; symbol < 256; ++symbol)
+        if (far[static_cast<std::size_t>(symbol)] && !near[static_cast<std::size_t>(symbol)]) left = symbol;
+    ASSERT_GE(left, 0) << "every symbol is used in the corner";
+    std::vector<int> values;
+    for (int symbol : symbolsABlockMayNeed(false))
+        if (symbol != left) values.push_back(symbol);
+    std::vector<int> lengths(16, 0);
+    lengths[7] = static_cast<int>(values.size());
+    const std::string late = segment(0xC4, dhtPayload(0x10, lengths, values));
+    const std::string input = jpeg.substr(0, jpeg.size() - 2) + late + "\xFF\xD9";
+    decodeJpeg(input);
+    Overlay dot{makeLogo(1, 1, 3), {}, 1.0f};
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole" : "streamed");
+        const std::string out = compositeInPlace(input, dot, 0, 0, nullptr, "", whole);
+        decodeJpeg(out);
+        // Every block but the corner MCU's keeps its coefficients.
+        const Coefficients after = coefficientsOf(out);
+        int differ = 0;
+        for (std::size_t b = 0; b * 64 < c.planes[0].size(); ++b)
+            if (static_cast<int>(b) % c.blocksWide[0] >= 2 || static_cast<int>(b) / c.blocksWide[0] >= 2)
+                for (int k = 0; k < 64; ++k) differ += c.planes[0][b * 64 + k] != after.planes[0][b * 64 + k];
+        EXPECT_EQ(differ, 0);
+    }
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        expectSoundOutput(route, runRoute(route, input));
+    }
+}
+
+// Bytes between the last MCU and the end of image (or a restart marker),
+// which libjpeg skips with a warning of "extraneous bytes": every path
+// accepts them, as the pixel path always did, and writes what it writes
+// for the file without them.
+enum GarbagePlace { BEFORE_THE_END, BEFORE_A_RESTART, BEFORE_A_TABLE };
+
+struct GarbageCase {
+    const char* name;
+    EncodeOptions options;
+    std::size_t bytes;
+    GarbagePlace place;  // before the end of image, the first restart marker, or the first DHT segment
+};
+
+std::ostream& operator<<(std::ostream& os, const GarbageCase& c) { return os << c.name; }
+
+class GarbageBeforeMarker : public testing::TestWithParam<GarbageCase> {};
+
+TEST_P(GarbageBeforeMarker, IsAcceptedAlikeOnEveryPath) {
+    const GarbageCase& c = GetParam();
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, 3, 31), c.options);
+    const std::size_t at = c.place == BEFORE_A_RESTART ? jpeg.find("\xFF\xD0", scanData(jpeg))
+                           : c.place == BEFORE_A_TABLE ? jpeg.find("\xFF\xC4")
+                                                       : jpeg.size() - 2;
+    ASSERT_NE(at, std::string::npos);
+    const std::string garbage = std::string("\x01\x02\x03\x04\x05\x06\x07", 7).substr(0, c.bytes);
+    const std::string padded = jpeg.substr(0, at) + garbage + jpeg.substr(at);
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        const RouteResult clean = runRoute(route, jpeg);
+        const RouteResult r = runRoute(route, padded);
+        expectSoundOutput(route, r);
+        EXPECT_TRUE(r.output == clean.output);
+    }
+    // A baseline file padded so is still streamed.
+    if (!c.options.progressive) {
+        jpeg_patch patch;
+        compositeInPlace(padded, Overlay{makeLogo(8, 8, 3), {}, 1.0f}, 3, 5, &patch);
+        EXPECT_TRUE(patch.streamed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GarbageBeforeMarker,
+                         testing::Values(GarbageCase{"six_before_the_end", opts(S420), 6, BEFORE_THE_END},
+                                         GarbageCase{"seven_before_the_end", opts(S420), 7, BEFORE_THE_END},
+                                         GarbageCase{"seven_before_the_end_standard_tables",
+                                                     opts(S444, false, 0, false, false), 7, BEFORE_THE_END},
+                                         GarbageCase{"six_before_a_restart", opts(S420, false, 3), 6, BEFORE_A_RESTART},
+                                         GarbageCase{"seven_before_a_restart", opts(S422, false, 2, false, false), 7,
+                                                     BEFORE_A_RESTART},
+                                         GarbageCase{"seven_before_the_end_progressive", opts(S420, true), 7,
+                                                     BEFORE_THE_END},
+                                         GarbageCase{"three_before_a_table", opts(S420), 3, BEFORE_A_TABLE}),
+                         [](const testing::TestParamInfo<GarbageCase>& info) { return std::string(info.param.name); });
+
+// A 12-bit JPEG, made by rewriting the frame's precision: the same one
+// line on every path.
+TEST(TwelveBitJpeg, IsRefusedInOneMessageOnEveryPath) {
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        std::string jpeg = encodeJpeg(makePhoto(64, 48, 3, 3), opts(S420, progressive));
+        jpeg[jpeg.find(progressive ? "\xFF\xC2" : "\xFF\xC0") + 4] = 12;
+        for (const Route& route : ROUTES) {
+            SCOPED_TRACE(route.name);
+            expectRefusal(runRoute(route, jpeg),
+                          "the JPEG image has 12-bit samples; only 8-bit JPEG images can be read");
+        }
+    }
+}
+
+// Each scan's components, spectral band, successive approximation and
+// restart interval.
+struct ScanOf {
+    std::string components;
+    int ss, se, ah, al;
+    unsigned interval;
+    bool operator==(const ScanOf&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ScanOf& s) {
+    os << "{";
+    for (char c : s.components) os << static_cast<int>(c) << " ";
+    return os << s.ss << "-" << s.se << " " << s.ah << "/" << s.al << " every " << s.interval << "}";
+}
+
+std::vector<ScanOf> scansOf(const std::string& jpeg) {
+    std::vector<ScanOf> scans;
+    unsigned interval = 0;
+    for (const Segment& seg : segmentsOf(jpeg)) {
+        const std::string& p = seg.payload;
+        if (seg.code == 0xDD && p.size() == 2)
+            interval = (static_cast<unsigned>(static_cast<unsigned char>(p[0])) << 8) | static_cast<unsigned char>(p[1]);
+        if (seg.code != 0xDA || p.empty()) continue;
+        const std::size_t n = static_cast<unsigned char>(p[0]);
+        if (p.size() != 4 + 2 * n) continue;
+        ScanOf s;
+        for (std::size_t i = 0; i < n; ++i) s.components += p[1 + 2 * i];
+        s.ss = static_cast<unsigned char>(p[1 + 2 * n]);
+        s.se = static_cast<unsigned char>(p[2 + 2 * n]);
+        s.ah = static_cast<unsigned char>(p[3 + 2 * n]) >> 4;
+        s.al = static_cast<unsigned char>(p[3 + 2 * n]) & 15;
+        s.interval = interval;
+        scans.push_back(s);
+    }
+    return scans;
+}
+
+struct ScansCase {
+    const char* name;
+    EncodeOptions options;
+    bool keepsScans;  // else they leave bits unsent, and libjpeg's standard progression replaces them
+};
+
+std::ostream& operator<<(std::ostream& os, const ScansCase& c) { return os << c.name; }
+
+EncodeOptions restartRows(EncodeOptions o, int rows, bool arithmetic = false) {
+    o.tweak = [rows, arithmetic](jpeg_compress_struct* c) {
+        c->restart_in_rows = rows;
+        if (arithmetic) {
+            c->arith_code = TRUE;
+            c->optimize_coding = FALSE;
+        }
+    };
+    return o;
+}
+
+// A script of one sequential scan a component, and a progressive one that
+// never refines the bit it holds back.
+const jpeg_scan_info SCAN_A_COMPONENT[] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+const jpeg_scan_info UNREFINED[] = {{3, {0, 1, 2}, 0, 0, 0, 1}, {1, {0}, 1, 63, 0, 1}, {1, {1}, 1, 63, 0, 1},
+                                    {1, {2}, 1, 63, 0, 1}};
+
+EncodeOptions scripted(const jpeg_scan_info* script, int scans) {
+    EncodeOptions o = opts(S420);
+    o.tweak = [script, scans](jpeg_compress_struct* c) {
+        c->scan_info = script;
+        c->num_scans = scans;
+        c->restart_in_rows = 1;
+    };
+    return o;
+}
+
+class JpegScans : public testing::TestWithParam<ScansCase> {};
+
+// A file read whole keeps its own scans, each with its restart interval
+// (libjpeg gives a scan of one component a row of blocks, an interleaved
+// one a row of MCUs, when asked for a restart every row).
+TEST_P(JpegScans, KeepsEachScansRestartInterval) {
+    const ScansCase& c = GetParam();
+    const int components = componentsOf(c.options.sampling);
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, components, 41), c.options);
+    const std::vector<ScanOf> before = scansOf(jpeg);
+    ASSERT_GT(before.size(), 1u);
+    for (const Route& route : {ROUTES[0], ROUTES[2]}) {
+        SCOPED_TRACE(route.name);
+        const RouteResult r = runRoute(route, jpeg, components);
+        expectSoundOutput(route, r);
+        if (c.keepsScans) {
+            EXPECT_EQ(scansOf(r.output), before);
+        } else {
+            EXPECT_EQ(decodeJpeg(r.output).progressive, decodeJpeg(jpeg).progressive);
+        }
+        // Away from the logo, the pixels are the input's (an unrefined
+        // input is decoded with block smoothing, a whole one is not).
+        if (!c.keepsScans) continue;
+        const Picture in = decodeJpeg(jpeg).picture, out = decodeJpeg(r.output).picture;
+        int differ = 0;
+        for (int y = 0; y < 149; ++y)
+            for (int x = route.tallLogo ? 72 : 48; x < 203; ++x)
+                for (int k = 0; k < components; ++k) differ += in.at(x, y, k) != out.at(x, y, k);
+        EXPECT_EQ(differ, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegScans,
+    testing::Values(ScansCase{"progressive_s420_restart_every_row", restartRows(opts(S420, true), 1), true},
+                    ScansCase{"progressive_grey_restart_every_two_rows", restartRows(opts(GREY, true), 2), true},
+                    ScansCase{"progressive_arithmetic_s422", restartRows(opts(S422, true), 1, true), true},
+                    ScansCase{"sequential_scan_a_component", scripted(SCAN_A_COMPONENT, 3), true},
+                    ScansCase{"progressive_unrefined", scripted(UNREFINED, 4), false}),
+    [](const testing::TestParamInfo<ScansCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

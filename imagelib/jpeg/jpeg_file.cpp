@@ -221,10 +221,7 @@ const char* wholeImageKind(const jpeg_decompress_struct* cinfo) {
     return cinfo->progressive_mode ? "progressive JPEG image" : "multi-scan JPEG image";
 }
 
-[[noreturn]] void reportPrecision(pm_file* file, int precision) {
-    pm_error("%s: the JPEG image has %d-bit samples; only 8-bit JPEG images can be read", file->name.c_str(),
-             precision);
-}
+[[noreturn]] void reportPrecision(pm_file* file, int precision) { jpegio_badprecision(file->name.c_str(), precision); }
 
 // Makes the call, refilling the source whenever libjpeg suspends, until it
 // is done. Errors: libjpeg's, and the file's end before the image's.

@@ -23,6 +23,13 @@ namespace {
     pm_error("%s: corrupt JPEG data: %s", pm_filename(d->in), what);
 }
 
+[[noreturn]] void outOfRange(const jpeg_scandecoder* d) { pm_error("%s: DCT coefficient out of range", pm_filename(d->in)); }
+
+// The largest AC size and DC difference category libjpeg's encoder codes
+// for 8-bit samples.
+constexpr int AC_SIZE_MAX = 10;
+constexpr int DC_CATEGORY_MAX = 11;
+
 int byteAt(jpeg_scandecoder* d) {
     pm_file* in = d->in;
     if (in->pos == in->end && !stream_fill(in)) pm_error("%s: premature end of JPEG data", pm_filename(in));
@@ -205,11 +212,15 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
     clearBlock(block);
     if (r->count < 32) fill(d, r);
     const int s = decodeSymbol(d, r, dc);
+    // What libjpeg's encoder, and ours, refuse to code again (a DC
+    // difference over 11 bits, an AC value over 10) ends the run here, on
+    // whichever row it lies.
+    if (s > DC_CATEGORY_MAX) outOfRange(d);
     if (s) {
         const int diff = receiveExtend(r, s);
         const int p = *predictor;
         if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p))
-            pm_error("%s: DCT coefficient out of range", pm_filename(d->in));
+            outOfRange(d);
         *predictor = p + diff;
     }
     // As libjpeg stores it: the low 16 bits, while the prediction goes on
@@ -230,6 +241,7 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
         const int rs = decodeSymbol(d, r, ac);
         const int run = rs >> 4;
         const int size = rs & 15;
+        if (size > AC_SIZE_MAX) outOfRange(d);
         if (size) {
             k += run;
             block[k > 63 ? 63 : k] = static_cast<std::int16_t>(receiveExtend(r, size));
@@ -240,26 +252,18 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
     }
 }
 
-// Whatever lies between the data and the next marker, counted, and the
-// marker itself.
-void findMarker(jpeg_scandecoder* d, unsigned extraneous) {
+// Skips whatever lies between the data and the next marker, and takes the
+// marker. libjpeg skips such bytes too, with a warning ("N extraneous bytes
+// before marker") that every path of the tool lets pass: they change no
+// coefficient (see jpeg_io.cpp).
+void findMarker(jpeg_scandecoder* d) {
     while (!d->marker) {
-        const int c = byteAt(d);
-        if (c != 0xFF) {
-            ++extraneous;
-            continue;
-        }
+        if (byteAt(d) != 0xFF) continue;
         int m;
         do m = byteAt(d);
         while (m == 0xFF);
-        if (m == 0)
-            extraneous += 2;
-        else
-            d->marker = m;
+        if (m != 0) d->marker = m;
     }
-    if (extraneous)
-        pm_error("%s: corrupt JPEG data: %u extraneous bytes before marker 0x%02x", pm_filename(d->in), extraneous,
-                 d->marker);
 }
 
 inline void checkSegment(const jpeg_scandecoder* d) {
@@ -269,12 +273,11 @@ inline void checkSegment(const jpeg_scandecoder* d) {
 void restart(jpeg_scandecoder* d) {
     checkSegment(d);
     if (d->capturing) d->restarts.push_back({jpegdecode_capturedbits(d), d->captured * 8});
-    // Whole bytes of data left over before the marker are as much garbage
-    // as anything else there.
-    const unsigned leftover = static_cast<unsigned>((d->count - d->padded) / 8);
+    // Whole bytes of data left over before the marker are skipped with
+    // anything else there.
     d->bits = 0;
     d->count = d->padded = 0;
-    findMarker(d, leftover);
+    findMarker(d);
     if (d->marker != 0xD0 + d->nextRestart)
         pm_error("%s: corrupt JPEG data: found marker 0x%02x instead of RST%d", pm_filename(d->in), d->marker,
                  d->nextRestart);
@@ -425,11 +428,11 @@ void jpegdecode_dropcaptured(jpeg_scandecoder* d, std::size_t from) {
 
 void jpegdecode_finish(jpeg_scandecoder* d, std::vector<jpeg_markerseg>* trailing) {
     checkSegment(d);
-    // Bits the last MCU left over are dropped, as libjpeg drops what it
-    // fetched ahead; anything further before the marker is not.
+    // Bits the last MCU left over, and whole bytes after them, are skipped
+    // with anything else before the marker.
     d->bits = 0;
     d->count = d->padded = 0;
-    findMarker(d, 0);
+    findMarker(d);
     for (;;) {
         const int m = d->marker;
         if (m == 0xD9) return;
@@ -454,6 +457,6 @@ void jpegdecode_finish(jpeg_scandecoder* d, std::vector<jpeg_markerseg>* trailin
             pm_error("%s: unsupported marker type 0x%02x", pm_filename(d->in), m);
         }
         d->marker = 0;
-        findMarker(d, 0);
+        findMarker(d);
     }
 }

@@ -6,7 +6,9 @@
 // row as frame.comp[ci].v rows of frame.comp[ci].stride blocks. Corrupt data
 // ends the run through pm_error with libjpeg's words for it (libjpeg
 // decodes it anyway, with a warning, which the coefficient path treats as
-// an error all the same).
+// an error all the same), and so does a value libjpeg's encoder would not
+// code again ("DCT coefficient out of range"). Bytes between the data and
+// the next marker are skipped, as libjpeg skips them.
 #ifndef INLAYER_IMAGELIB_JPEG_HUFFMAN_DECODE_H
 #define INLAYER_IMAGELIB_JPEG_HUFFMAN_DECODE_H
 

@@ -104,6 +104,12 @@ inline void putBits(Writer* w, unsigned value, int n) {
 
 [[noreturn]] void outOfRange(const char* fileName) { pm_error("%s: DCT coefficient out of range", fileName); }
 
+// libjpeg's encoder codes 8-bit samples' coefficients of at most 10 bits
+// and DC differences of at most 11, and refuses others; so does ours, so
+// that every coefficient path gives a file the same verdict.
+constexpr int AC_SIZE_MAX = 10;
+constexpr int DC_CATEGORY_MAX = 11;
+
 // Bit k set for each nonzero coefficient k of the block.
 inline std::uint64_t nonzeroMask(const std::int16_t* block) {
 #if defined(__SSE2__)
@@ -138,7 +144,7 @@ inline void encodeBlock(Writer* w, const jpeg_encodetable* dc, const jpeg_encode
     *predictor = block[0];
     const unsigned magnitude = static_cast<unsigned>(diff < 0 ? -diff : diff);
     const int category = bitLength(magnitude);
-    if (category > 15) outOfRange(fileName);
+    if (category > DC_CATEGORY_MAX) outOfRange(fileName);
     putSymbol(w, dc, category, static_cast<unsigned>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1), category,
               fileName);
     std::uint64_t mask = nonzeroMask(block) & ~std::uint64_t{1};
@@ -151,7 +157,7 @@ inline void encodeBlock(Writer* w, const jpeg_encodetable* dc, const jpeg_encode
         for (; run > 15; run -= 16) putSymbol(w, ac, 0xF0, 0, 0, fileName);
         const int v = block[k];
         const int size = bitLength(static_cast<unsigned>(v < 0 ? -v : v));
-        if (size > 15) outOfRange(fileName);
+        if (size > AC_SIZE_MAX) outOfRange(fileName);
         putSymbol(w, ac, (run << 4) | size, static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << size) - 1), size,
                   fileName);
     }
@@ -260,25 +266,34 @@ void jpegencode_optimaltable(const long given[256], jpeg_huffspec* table) {
 }
 
 bool jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* chosen) {
+    // A symbol listed twice (libjpeg's decoder takes such a table, its
+    // encoder does not) cannot be kept: the table is built anew.
     bool coded[256] = {};
-    for (int i = 0; i < given->count; ++i) coded[given->values[i]] = true;
+    bool repeated = false;
+    for (int i = 0; i < given->count; ++i) {
+        repeated = repeated || coded[given->values[i]];
+        coded[given->values[i]] = true;
+    }
     std::vector<int> missing;
     for (int s = 0; s < 256; ++s)
         if (possible(s, dc) && !coded[s]) missing.push_back(s);
     *chosen = *given;
-    if (missing.empty()) return true;
+    if (missing.empty() && !repeated) return true;
     int longest = 0;
     for (int l = 1; l <= 16; ++l)
         if (given->bits[l]) longest = l;
     // Codes of the longest length or longer, after every code there is,
-    // leave each code as it was; the all-ones code stays free.
+    // leave each code as it was; the all-ones code stays free. A length
+    // counts at most 255 codes (a byte in the DHT segment), and the
+    // segment at most 256 values.
     long used = 0;
-    for (int l = 1; l <= 16; ++l) {
+    const long adding = static_cast<long>(missing.size());
+    for (int l = 1; l <= 16 && !repeated && given->count + adding <= 256; ++l) {
         used = used * 2 + given->bits[l];
         if (l < longest) continue;
         const long room = (1L << l) - used - 1;
-        if (room >= static_cast<long>(missing.size())) {
-            chosen->bits[l] = static_cast<std::uint8_t>(chosen->bits[l] + missing.size());
+        if (room >= adding && given->bits[l] + adding <= 255) {
+            chosen->bits[l] = static_cast<std::uint8_t>(chosen->bits[l] + adding);
             for (int s : missing) chosen->values[chosen->count++] = static_cast<std::uint8_t>(s);
             return true;
         }
@@ -286,7 +301,7 @@ bool jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* 
     long freq[256] = {};
     int k = 0;
     for (int l = 1; l <= 16; ++l)
-        for (int i = 0; i < given->bits[l]; ++i) freq[given->values[k++]] += 1L << (16 - l);
+        for (int i = 0; i < given->bits[l] && k < given->count; ++i) freq[given->values[k++]] += 1L << (16 - l);
     for (int s : missing) freq[s] += 1;
     jpegencode_optimaltable(freq, chosen);
     return false;

@@ -14,11 +14,12 @@
 // table: that one unchanged when it codes every symbol a block may need
 // (DC categories 0 to 11; end of block, a run of sixteen zeros, and every
 // run of 0 to 15 zeros with a size of 1 to 10) or when the code space it
-// leaves free takes the missing ones after its longest codes, which keeps
-// every code it had; otherwise one built anew from pseudo-frequencies that
-// keep its shape (2^(16 - length) for a coded symbol, 1 for a missing
-// one). Every symbol a block may need is then coded, and any the file's
-// own table coded besides.
+// leaves free takes the missing ones after its longest codes (at most 255
+// codes of one length, 256 in all), which keeps every code it had;
+// otherwise, and always when it lists a symbol twice, one built anew from
+// pseudo-frequencies that keep its shape (2^(16 - length) for a coded
+// symbol, 1 for a missing one). Every symbol a block may need is then
+// coded, once, and any the file's own table coded besides.
 // Returns whether every code the given table had is kept.
 bool jpegencode_choosetable(const jpeg_huffspec* given, bool dc, jpeg_huffspec* chosen);
 

@@ -31,6 +31,8 @@ jpegio_error* errorOf(j_common_ptr cinfo) { return reinterpret_cast<jpegio_error
 
 void errorExit(j_common_ptr cinfo) { jumpWithLibraryMessage(cinfo); }
 
+}  // namespace
+
 // Warnings after which the pixels would be wrong or missing: libjpeg goes on
 // with grey or zeroed blocks, which must never pass for the image. Other
 // warnings leave every pixel decoded as the encoder meant it, and so do not
@@ -42,7 +44,7 @@ void errorExit(j_common_ptr cinfo) { jumpWithLibraryMessage(cinfo); }
 // - SOS parameters that do not fit a sequential image, an unknown Adobe
 //   transform, JFIF revisions and thumbnails: header oddities libjpeg
 //   settles the usual way.
-bool isDamage(int code) {
+bool jpegio_isdamage(int code) {
     switch (code) {
         case JWRN_ARITH_BAD_CODE:      // corrupt arithmetic-coded data
         case JWRN_HUFF_BAD_CODE:       // corrupt Huffman-coded data
@@ -57,8 +59,10 @@ bool isDamage(int code) {
     }
 }
 
+namespace {
+
 void emitMessage(j_common_ptr cinfo, int level) {
-    if (level < 0 && isDamage(cinfo->err->msg_code)) jumpWithLibraryMessage(cinfo);
+    if (level < 0 && jpegio_isdamage(cinfo->err->msg_code)) jumpWithLibraryMessage(cinfo);
 }
 
 void outputMessage(j_common_ptr) {}
@@ -176,6 +180,10 @@ jpeg_error_mgr* jpegio_seterror(jpegio_error* err) {
     err->message[0] = '\0';
     err->code = 0;
     return &err->pub;
+}
+
+void jpegio_badprecision(const char* fileName, int precision) {
+    pm_error("%s: the JPEG image has %d-bit samples; only 8-bit JPEG images can be read", fileName, precision);
 }
 
 void jpegio_fail(j_common_ptr cinfo, const char* message) {

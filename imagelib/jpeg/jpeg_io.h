@@ -48,6 +48,16 @@ struct jpegio_error {
 // but its one error line.
 jpeg_error_mgr* jpegio_seterror(jpegio_error* err);
 
+// Whether libjpeg's warning code means damaged data, after which the
+// pixels would be wrong or missing: the warnings every path of the tool
+// treats as errors. The others (extraneous bytes between segments, a
+// label's oddity) leave every coefficient as the encoder meant it.
+bool jpegio_isdamage(int code);
+
+// The one message for a JPEG of other than 8-bit samples, whichever path
+// reads it: "<file>: the JPEG image has 12-bit samples; ...".
+[[noreturn]] void jpegio_badprecision(const char* fileName, int precision);
+
 // Ends the libjpeg call in progress through err->jump with message (our own
 // failure found inside a libjpeg callback).
 [[noreturn]] void jpegio_fail(j_common_ptr cinfo, const char* message);

@@ -36,14 +36,18 @@ bool readBody(HeaderReader* r, std::vector<std::uint8_t>* body) {
     return true;
 }
 
-// The next marker's code, fill bytes skipped; -1 when something else comes
-// first (libjpeg calls that corrupt) or the file ends.
+// The next marker's code, fill bytes skipped, and any other bytes before
+// it as libjpeg skips them (with a warning of extraneous bytes, which no
+// path of the tool stops at); -1 when the file ends.
 int nextMarker(HeaderReader* r) {
-    if (nextByte(r) != 0xFF) return -1;
-    int c;
-    do c = nextByte(r);
-    while (c == 0xFF);
-    return c <= 0 ? -1 : c;
+    for (;;) {
+        int c = nextByte(r);
+        while (c >= 0 && c != 0xFF) c = nextByte(r);
+        do c = nextByte(r);
+        while (c == 0xFF);
+        if (c < 0) return -1;
+        if (c != 0) return c;
+    }
 }
 
 bool readQuant(const std::vector<std::uint8_t>& b, jpeg_frame* f) {

@@ -28,6 +28,7 @@
 
 #include "jpeg_io.h"
 #include "jpeg_markers.h"
+#include "jpeg_scans.h"
 #include "jpeg_stream_patch.h"
 #include "jpeg_tables.h"
 #include "imagelib/core/checked.h"
@@ -95,6 +96,7 @@ struct jpeg_patch_state {
     bool replaying;
     jvirt_barray_ptr* coefficients;
     bool subsampled;  // some component has fewer samples than another
+    jpeg_scanlog scans;  // its scans as read, to be written again
 
     // The band: the rectangle with, where chroma is subsampled, one MCU more
     // on every side, as a small JPEG of its own coefficients, decoded by
@@ -140,15 +142,12 @@ namespace {
     trapJump(cinfo);
 }
 
-// libjpeg's warnings are mostly about corrupt data it decodes anyway (a
-// truncated segment, a bad Huffman code, extraneous bytes): a picture with
-// grey blocks in it is not a success, so they end the run like errors.
-// Only the two that question a label, not the data, pass.
+// libjpeg's warnings of damaged data (a truncated segment, a bad Huffman
+// code) end the run like errors, as on every other path of the tool: a
+// picture with grey blocks in it is not a success. The others (extraneous
+// bytes between segments, a label's oddity) change no coefficient, and pass.
 void trapMessage(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;  // trace messages
-    const int code = cinfo->err->msg_code;
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
-    trapError(cinfo);
+    if (level < 0 && jpegio_isdamage(cinfo->err->msg_code)) trapError(cinfo);
 }
 
 [[noreturn]] void trapFail(j_common_ptr cinfo, const char* text) {
@@ -576,16 +575,21 @@ bool stepWriteOutput(jpeg_patch_state* s, int left, int top, int width, int heig
     jpeg_copy_critical_parameters(src, &s->output);
     s->output.arith_code = src->arith_code;
     s->output.optimize_coding = src->arith_code ? FALSE : TRUE;
-    s->output.restart_interval = src->restart_interval;
-    if (src->progressive_mode) jpeg_simple_progression(&s->output);
+    jpegscans_choose(src, &s->output, &s->scans);
     // A baseline file's own tables usually code the changed blocks too:
     // then they serve, and no pass over every block gathers statistics for
-    // new ones (it costs as much as reading the file).
-    if (jpegtables_suffice(src, s->coefficients, left, top, width, height)) jpegtables_copy(src, &s->output);
+    // new ones (it costs as much as reading the file). Not so when a DHT
+    // segment after the scan took a slot's place: the unchanged blocks
+    // were coded with the table before it, and libjpeg's encoder codes a
+    // symbol without a code silently wrong.
+    if (jpegscans_tableskept(src, &s->scans) &&
+        jpegtables_suffice(src, s->coefficients, s->output.restart_interval, left, top, width, height))
+        jpegtables_copy(src, &s->output);
     // The input's own JFIF and Adobe markers are copied below as they were.
     s->output.write_JFIF_header = FALSE;
     s->output.write_Adobe_marker = FALSE;
     jpeg_write_coefficients(&s->output, s->coefficients);
+    jpegscans_hook(&s->output, &s->scans);
     for (jpeg_saved_marker_ptr m = src->marker_list; m; m = m->next)
         jpeg_write_marker(&s->output, m->marker, m->data, m->data_length);
     jpeg_finish_compress(&s->output);
@@ -701,7 +705,12 @@ void readinitStream(jpeg_patch_state* s, const jpeg_frame* frame, image_header* 
 void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patchP) {
     pm_file* in = s->in;
     s->replaying = !s->replay.empty();
-    if (!stepReadHeader(s)) stepFailed(s, in);
+    const bool headerRead = stepReadHeader(s);
+    // Other sample precisions are refused in the pixel path's words.
+    if ((!headerRead && !s->pending && s->trap.pub.msg_code == JERR_BAD_PRECISION) ||
+        (headerRead && s->source.data_precision != 8))
+        jpegio_badprecision(pm_filename(in), s->source.data_precision);
+    if (!headerRead) stepFailed(s, in);
 
     const jpeg_decompress_struct* src = &s->source;
     const bool grey = src->jpeg_color_space == JCS_GRAYSCALE && src->num_components == 1;
@@ -719,6 +728,7 @@ void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patch
     const bool fits = jpegio_coefficientbytes(src, &bytes);
     held_check(in, src->progressive_mode ? "progressive JPEG image changed in place" : "JPEG image changed in place",
                src->image_width, src->image_height, bytes, fits);
+    jpegscans_record(&s->source, &s->scans);
     if (!stepReadCoefficients(s)) stepFailed(s, in);
     giveBackInput(s);
     std::vector<std::uint8_t>().swap(s->replay);
@@ -921,9 +931,10 @@ void jpegpatch_finish(jpeg_patch* patch) {
     if (s->stream) {
         jpegstream_finish(s->stream.get());
     } else {
-        // A failure while writing is the output's; libjpeg's own errors
-        // there are as well, since the input has been read whole.
-        if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height)) stepFailed(s, s->out);
+        // A failure while writing is the output's, but for a coefficient
+        // of the input that libjpeg's encoder refuses.
+        if (!stepWriteOutput(s, patch->left, patch->top, patch->width, patch->height))
+            stepFailed(s, !s->pending && s->trap.pub.msg_code == JERR_BAD_DCT_COEF ? s->in : s->out);
     }
     patch->state.reset();
 }

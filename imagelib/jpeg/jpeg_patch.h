@@ -51,15 +51,19 @@
 // whose coefficients then replace the rectangle's. So the changed MCUs are
 // exactly what a full re-encode with the file's tables would give them, and
 // nothing else is touched. The output keeps the input's kind (a progressive
-// file stays progressive, in libjpeg's standard progression), its restart
-// interval, arithmetic coding if it had it, and every APPn and COM marker
+// file stays progressive, in its own scans when they send every bit of
+// every coefficient, else in libjpeg's standard progression), each scan's
+// restart interval (jpeg_scans.h), arithmetic coding if it had it, and
+// every APPn and COM marker
 // verbatim (JFIF and Adobe ones included; one that a streamed file has
 // after its scan stays after it). A streamed file keeps its own Huffman
 // tables when they code every symbol a block may need, or can take the
 // missing ones after their longest codes (then every code they had stays);
 // otherwise tables of the same shape are built anew, before any block is
-// coded. A file read whole keeps its tables when they code the changed
-// blocks; otherwise, and for a progressive file, they are optimised anew.
+// coded; a table that lists a symbol twice is always built anew. A file
+// read whole keeps its tables when they code the changed blocks and libjpeg's
+// encoder takes them (no symbol twice, none redefined after the scan);
+// otherwise, and for a progressive file, they are optimised anew.
 //
 // What changes outside the rectangle: nothing in the coefficients. Decoded,
 // the pixel next to the rectangle's edge may differ where chroma is
@@ -76,9 +80,14 @@
 // the rectangle's decode does not repeat.
 //
 // Errors: every failure is one pm_error line naming the file, libjpeg's
-// messages included; a truncated file and libjpeg's corrupt-data warnings
-// are errors ("photo.jpg: premature end of JPEG data"), and the streaming
-// decoder reports corrupt data in the same words. A streamed file's errors
+// messages included; a truncated file and libjpeg's warnings of damaged
+// data are errors ("photo.jpg: premature end of JPEG data"), as on the
+// pixel path (jpeg_io.h), and the streaming decoder reports corrupt data in
+// the same words. Bytes between segments, which libjpeg skips with a
+// warning, pass on every path. A coefficient libjpeg's encoder refuses (an
+// AC value over 10 bits, a DC difference over 11) is refused on both paths
+// ("photo.jpg: DCT coefficient out of range"), and samples of other than 8
+// bits in the pixel path's words. A streamed file's errors
 // in its scan come once part of the output is written: an output file is
 // then removed as on any error, standard output keeps what it was given.
 #ifndef INLAYER_IMAGELIB_JPEG_PATCH_H

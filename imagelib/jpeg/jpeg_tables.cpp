@@ -20,7 +20,14 @@ const int ZIGZAG[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18
 struct SymbolUse {
     bool dc[NUM_HUFF_TBLS][256];
     bool ac[NUM_HUFF_TBLS][256];
+    // A value libjpeg's encoder refuses (an AC value over 10 bits, a DC
+    // difference over 11): its statistics pass, which checks every block,
+    // must run and report it, as on every other coefficient path.
+    bool outOfRange;
 };
+
+constexpr int AC_VALUE_MAX = 1023;
+constexpr int DC_CATEGORY_MAX = 11;
 
 int bitLength(int v) {
     if (v < 0) v = -v;
@@ -53,15 +60,26 @@ void noteAcSymbols(const JCOEF* block, bool* use) {
     if (run > 0) use[0x00] = true;
 }
 
-// Whether table has a code for every symbol use flags.
-bool tableCodes(const JHUFF_TBL* table, const bool* use) {
+// Whether table has a code for every symbol use flags and is one libjpeg's
+// encoder takes: no symbol twice (its decoder takes a table that lists one
+// twice), no code of all ones, no DC category over 15. A table defined
+// after the last scan takes the slot's place unchecked by the decoder.
+bool tableCodes(const JHUFF_TBL* table, bool dc, const bool* use) {
     if (!table) return false;
     bool has[256];
     std::memset(has, 0, sizeof has);
     int count = 0;
-    for (int len = 1; len <= 16; ++len) count += table->bits[len];
+    long codes = 0;
+    for (int len = 1; len <= 16; ++len) {
+        count += table->bits[len];
+        codes = codes * 2 + table->bits[len];
+        if (table->bits[len] && codes >= (1L << len)) return false;
+    }
     if (count > 256) return false;
-    for (int i = 0; i < count; ++i) has[table->huffval[i]] = true;
+    for (int i = 0; i < count; ++i) {
+        if (has[table->huffval[i]] || (dc && table->huffval[i] > 15)) return false;
+        has[table->huffval[i]] = true;
+    }
     for (int symbol = 0; symbol < 256; ++symbol)
         if (use[symbol] && !has[symbol]) return false;
     return true;
@@ -75,15 +93,20 @@ bool tableCodes(const JHUFF_TBL* table, const bool* use) {
 // such a block's AC symbols are taken down; the second needs an end of
 // block symbol, which every table must have.
 void noteBlock(const JCOEF* block, int dcTable, int acTable, int* predictor, SymbolUse* use) {
-    use->dc[dcTable][bitLength(block[0] - *predictor)] = true;
+    const int category = bitLength(block[0] - *predictor);
+    if (category > DC_CATEGORY_MAX) use->outOfRange = true;
+    use->dc[dcTable][category] = true;
     *predictor = block[0];
+    bool wide = false;
+    for (int k = 1; k < DCTSIZE2; ++k) wide = wide || block[k] > AC_VALUE_MAX || block[k] < -AC_VALUE_MAX;
+    if (wide) use->outOfRange = true;
     if (block[DCTSIZE2 - 1] != 0) noteAcSymbols(block, use->ac[acTable]);
 }
 
 // DC differences of every block, in the order of one interleaved scan: MCU
 // rows, MCUs, components, each component's v rows of h blocks; a dummy
 // block at a partial MCU repeats its predecessor's DC and has no AC.
-void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUse* use) {
+void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, unsigned restartInterval, SymbolUse* use) {
     int predictor[MAX_COMPONENTS] = {0};
     const int mcuCols = static_cast<int>((src->image_width + src->max_h_samp_factor * DCTSIZE - 1) /
                                          (src->max_h_samp_factor * DCTSIZE));
@@ -99,7 +122,7 @@ void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, Sym
                                                        static_cast<JDIMENSION>(c->v_samp_factor), FALSE);
         }
         for (int mc = 0; mc < mcuCols; ++mc, ++mcu) {
-            if (src->restart_interval && mcu % src->restart_interval == 0)
+            if (restartInterval && mcu % restartInterval == 0)
                 for (int ci = 0; ci < src->num_components; ++ci) predictor[ci] = 0;
             for (int ci = 0; ci < src->num_components; ++ci) {
                 const jpeg_component_info* c = &src->comp_info[ci];
@@ -121,7 +144,7 @@ void noteDcInterleaved(j_decompress_ptr src, jvirt_barray_ptr* coefficients, Sym
 
 // The same for a scan of one component: its blocks in raster order, no
 // dummies, an MCU being one block.
-void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUse* use) {
+void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, unsigned restartInterval, SymbolUse* use) {
     const jpeg_component_info* c = &src->comp_info[0];
     int predictor = 0;
     long mcu = 0;
@@ -129,7 +152,7 @@ void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUs
         JBLOCKARRAY row = (*src->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(src), coefficients[0], by,
                                                           1, FALSE);
         for (JDIMENSION bx = 0; bx < c->width_in_blocks; ++bx, ++mcu) {
-            if (src->restart_interval && mcu % src->restart_interval == 0) predictor = 0;
+            if (restartInterval && mcu % restartInterval == 0) predictor = 0;
             noteBlock(row[0][bx], c->dc_tbl_no, c->ac_tbl_no, &predictor, use);
         }
     }
@@ -137,8 +160,8 @@ void noteDcSingle(j_decompress_ptr src, jvirt_barray_ptr* coefficients, SymbolUs
 
 }  // namespace
 
-bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, int left, int top, int width,
-                        int height) {
+bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, unsigned restartInterval, int left,
+                        int top, int width, int height) {
     if (src->progressive_mode || src->arith_code || src->comps_in_scan != src->num_components) return false;
     SymbolUse use;
     std::memset(&use, 0, sizeof use);
@@ -163,13 +186,14 @@ bool jpegtables_suffice(j_decompress_ptr src, jvirt_barray_ptr* coefficients, in
         }
     }
     if (src->num_components == 1)
-        noteDcSingle(src, coefficients, &use);
+        noteDcSingle(src, coefficients, restartInterval, &use);
     else
-        noteDcInterleaved(src, coefficients, &use);
+        noteDcInterleaved(src, coefficients, restartInterval, &use);
+    if (use.outOfRange) return false;
     for (int ci = 0; ci < src->num_components; ++ci) {
         const jpeg_component_info* c = &src->comp_info[ci];
-        if (!tableCodes(src->dc_huff_tbl_ptrs[c->dc_tbl_no], use.dc[c->dc_tbl_no]) ||
-            !tableCodes(src->ac_huff_tbl_ptrs[c->ac_tbl_no], use.ac[c->ac_tbl_no]))
+        if (!tableCodes(src->dc_huff_tbl_ptrs[c->dc_tbl_no], true, use.dc[c->dc_tbl_no]) ||
+            !tableCodes(src->ac_huff_tbl_ptrs[c->ac_tbl_no], false, use.ac[c->ac_tbl_no]))
             return false;
     }
     return true;
