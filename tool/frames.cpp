@@ -11,6 +11,7 @@
 
 #include "output_choice.h"
 #include "placement.h"
+#include "sizing.h"
 
 namespace {
 
@@ -19,24 +20,33 @@ namespace {
 // as read whenever the output's maxval or type changes: converting from the
 // original each time keeps every frame's overlay exactly what a run on that
 // frame alone would use. Frames that need no conversion use the original,
-// so a stream whose frames all match the overlay holds it once.
+// so a stream whose frames all match the overlay holds it once. With
+// -width or -height the overlay converted is the one resampled for the
+// frame's size (sizing.h), and is converted anew when that changes.
 struct ConvertedOverlay {
     SamplePlane plane = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> held{&plane};
     bool valid = false;
+    // What it was converted from: the overlay as read, or a resampled copy
+    // of that generation.
+    const SamplePlane* from = nullptr;
+    unsigned long long generation = 0;
 };
 
 // The overlay at the output's maxval and type: the original when it already
 // is, otherwise the converted copy, converted anew only when the output's
 // maxval or type differs from the frame that last needed it.
-const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, pnm_sample outputMaxval,
-                              int outputFormat) {
+const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, unsigned long long generation,
+                              pnm_sample outputMaxval, int outputFormat) {
     const int channels = plane_channels(outputFormat);
     // A change of type alone between two grey types changes no sample.
     if (overlay->maxval == outputMaxval && overlay->channels == channels) return overlay;
-    if (converted->valid && converted->plane.maxval == outputMaxval && converted->plane.channels == channels)
+    if (converted->valid && converted->from == overlay && converted->generation == generation &&
+        converted->plane.maxval == outputMaxval && converted->plane.channels == channels)
         return &converted->plane;
     converted->valid = false;
+    converted->from = overlay;
+    converted->generation = generation;
     plane_copy(overlay, &converted->plane);
     plane_convert(&converted->plane, outputMaxval, outputFormat);
     converted->valid = true;
@@ -47,6 +57,7 @@ const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* ov
 
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
                      const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
+    SizedOverlay sized;
     ConvertedOverlay converted;
     RowBuffers buffers;
     const int namedContainer = containerForName(cmdline->outputFilespec);
@@ -69,16 +80,25 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
 
         // Each frame's output by the rule a run on that frame alone follows,
         // with the overlay converted to its format and maxval.
+        // The overlay at the size this frame asks for, then converted.
+        int referenceCols, referenceRows;
+        referenceSize(&underlying, &referenceCols, &referenceRows);
+        FrameSizes sizes;
+        computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, &sizes);
+        const SamplePlane* sizedOverlay;
+        OverlayWeights frameWeights;
+        overlayAtSize(&sized, overlay, weights, sizes.overlayCols, sizes.overlayRows, &sizedOverlay, &frameWeights);
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
-        const SamplePlane* frameOverlay = overlayFor(&converted, overlay, output.maxval, output.format);
+        const SamplePlane* frameOverlay =
+            overlayFor(&converted, sizedOverlay, sized.generation, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);
 
         int originLeft, originTop;
-        computePlacement(underlying.cols, underlying.rows, overlayHeader->cols, overlayHeader->rows, cmdline,
-                         &originLeft, &originTop);
-        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, weights, underlyingFile, &underlying,
-                      outputFile, &output, &options, &buffers);
+        computePlacement(underlying.cols, underlying.rows, sizes.overlayCols, sizes.overlayRows, cmdline, sizes.margin,
+                         sizes.gap, &originLeft, &originTop);
+        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, sizes.gap, &frameWeights, underlyingFile,
+                      &underlying, outputFile, &output, &options, &buffers);
         pm_flush(outputFile);
     }
 

@@ -14,8 +14,23 @@
 #include "output_choice.h"
 #include "overlay.h"
 #include "placement.h"
+#include "sizing.h"
 #include "terminals.h"
 #include "usage.h"
+
+namespace {
+
+// The sizes for the underlying image, and the overlay and its weights
+// resampled to its size there.
+void sizeFor(const CommandLine* cmdline, const image_header* underlying, const image_header* overlayHeader,
+             SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes) {
+    int referenceCols, referenceRows;
+    referenceSize(underlying, &referenceCols, &referenceRows);
+    computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, sizes);
+    resizeOverlay(overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+}
+
+}  // namespace
 
 int runInlayer(int argc, char** argv) {
     static const ProgramInfo info = {INLAYER_VERSION, INLAYER_USAGE};
@@ -82,15 +97,19 @@ int runInlayer(int argc, char** argv) {
             jpeg_patch patch;
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
-            computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
-                             &originLeft, &originTop);
+            FrameSizes sizes;
+            sizeFor(&cmdline, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes);
+            computePlacement(underlying.cols, underlying.rows, sizes.overlayCols, sizes.overlayRows, &cmdline,
+                             sizes.margin, sizes.gap, &originLeft, &originTop);
             compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
                                weights.alphaMaxval, weights.invert, weights.opacity);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
-            computePlacement(underlying.cols, underlying.rows, overlayHeader.cols, overlayHeader.rows, &cmdline,
-                             &originLeft, &originTop);
+            FrameSizes sizes;
+            sizeFor(&cmdline, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes);
+            computePlacement(underlying.cols, underlying.rows, sizes.overlayCols, sizes.overlayRows, &cmdline,
+                             sizes.margin, sizes.gap, &originLeft, &originTop);
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
@@ -102,7 +121,7 @@ int runInlayer(int argc, char** argv) {
             options.pngCompression = cmdline.compression;
             options.metadata = image_metadataof(underlyingFile);
             RowBuffers buffers;
-            compositeRows(originLeft, originTop, &overlay, cmdline.tile, &weights, underlyingFile, &underlying,
+            compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,
                           outputFile, &output, &options, &buffers);
         }
     }
