@@ -110,6 +110,21 @@ struct Job {
     int lanes;     // channels, and one more for the weight when there is one
 };
 
+// One row of lanes values a pixel filtered along its length: each output
+// lane the sum over the taps in order, first to last.
+template <int LANES>
+void filterAlong(const Taps* taps, const double* in, double* out) {
+    const std::size_t outCols = taps->first.size();
+    for (std::size_t o = 0; o < outCols; ++o) {
+        const double* w = &taps->weights[taps->offset[o]];
+        const double* source = in + static_cast<std::size_t>(taps->first[o]) * LANES;
+        double sum[LANES] = {};
+        for (int j = 0; j < taps->count[o]; ++j)
+            for (int k = 0; k < LANES; ++k) sum[k] += w[j] * source[j * LANES + k];
+        for (int k = 0; k < LANES; ++k) out[o * LANES + k] = sum[k];
+    }
+}
+
 // Input row r, premultiplied, filtered along the row into out (outCols x
 // lanes values). in is room for the input row's lanes.
 void filterRow(const Job* job, int r, const Taps* taps, double* in, double* out) {
@@ -131,16 +146,11 @@ void filterRow(const Job* job, int r, const Taps* taps, double* in, double* out)
     } else {
         for (std::size_t i = 0; i < cols * channels; ++i) in[i] = sampleAt(pixels, overlay->sampleBytes, i);
     }
-    const std::size_t outCols = taps->first.size();
-    for (std::size_t o = 0; o < outCols; ++o) {
-        const double* w = &taps->weights[taps->offset[o]];
-        const double* source = in + static_cast<std::size_t>(taps->first[o]) * lanes;
-        const int count = taps->count[o];
-        for (std::size_t k = 0; k < lanes; ++k) {
-            double sum = 0;
-            for (int j = 0; j < count; ++j) sum += w[j] * source[static_cast<std::size_t>(j) * lanes + k];
-            out[o * lanes + k] = sum;
-        }
+    switch (job->lanes) {
+    case 1: filterAlong<1>(taps, in, out); break;
+    case 2: filterAlong<2>(taps, in, out); break;
+    case 3: filterAlong<3>(taps, in, out); break;
+    default: filterAlong<4>(taps, in, out); break;
     }
 }
 
