@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Makes docs/batch.png, the README's picture of a batch of mixed sizes: three
+photos of very different sizes and shapes, each marked by the same command,
+the logo at 20 % of the photo's width and 3 % of its shorter side in from the
+bottom-right corner, composited by the built inlayer and labelled. The three
+photos are the shipped example photo resampled and cropped by inlayer itself
+(pasted with -width or -height onto a blank canvas of the size wanted).
+Standard library only; it draws with docs/make_picture.py's helpers.
+
+Usage: docs/make_batch_picture.py [INLAYER_BINARY [OUTPUT_PNG]]
+(defaults: build/release/inlayer and docs/batch.png, from the repository)
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+from make_picture import (BACKGROUND, EXAMPLES, GAP, LABEL_HEIGHT, MARGIN, ROOT, draw_text, read_raw_pnm,
+                          text_width, write_png)
+
+# The one command every photo gets.
+COMMAND = ["-width", "20%", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "3%",
+           os.path.join(EXAMPLES, "logo.png")]
+
+# Each photo: its label, its size, and how the example photo is fitted to it
+# (sized by one side and centred, the other side cropped).
+PHOTOS = [
+    ("LARGE", 640, 480, ["-width", "640"]),
+    ("PORTRAIT", 240, 320, ["-height", "320"]),
+    ("SMALL", 160, 120, ["-width", "160"]),
+]
+
+
+def blank_ppm(path, width, height):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height))
+        f.write(bytes(width * height * 3))
+
+
+def main():
+    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
+    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "batch.png")
+
+    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
+    images = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for n, (label, width, height, fit) in enumerate(PHOTOS):
+            canvas = os.path.join(scratch, "canvas%d.ppm" % n)
+            photo = os.path.join(scratch, "photo%d.ppm" % n)
+            result = os.path.join(scratch, "result%d.ppm" % n)
+            blank_ppm(canvas, width, height)
+            subprocess.run([inlayer] + fit + ["-align", "CENTER", "-valign", "MIDDLE",
+                                              os.path.join(EXAMPLES, "photo.ppm"), canvas, photo], check=True)
+            subprocess.run([inlayer] + COMMAND + [photo, result], check=True)
+            images.append((label, read_raw_pnm(result)))
+
+    # Side by side, bottoms aligned, each under its label.
+    tallest = max(h for _, (_, h, _) in images)
+    width = MARGIN + sum(w for _, (w, _, _) in images) + GAP * (len(images) - 1) + MARGIN
+    height = MARGIN + LABEL_HEIGHT + tallest + MARGIN
+    canvas = [[BACKGROUND] * width for _ in range(height)]
+    left = MARGIN
+    for label, (w, h, rows) in images:
+        top = MARGIN + LABEL_HEIGHT + tallest - h
+        draw_text(canvas, left + (w - text_width(label)) // 2, top - LABEL_HEIGHT, label)
+        for y in range(h):
+            canvas[top + y][left:left + w] = rows[y]
+        left += w + GAP
+    write_png(output, width, height, canvas)
+    print("wrote %s (%d x %d)" % (output, width, height))
+
+
+if __name__ == "__main__":
+    main()
