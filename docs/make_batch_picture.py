@@ -15,8 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from make_picture import (BACKGROUND, EXAMPLES, GAP, LABEL_HEIGHT, MARGIN, ROOT, draw_text, read_raw_pnm,
-                          text_width, write_png)
+from make_picture import EXAMPLES, ROOT, read_raw_pnm, write_panels
 
 # The one command every photo gets.
 COMMAND = ["-width", "20%", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "3%",
@@ -54,20 +53,7 @@ def main():
             subprocess.run([inlayer] + COMMAND + [photo, result], check=True)
             images.append((label, read_raw_pnm(result)))
 
-    # Side by side, bottoms aligned, each under its label.
-    tallest = max(h for _, (_, h, _) in images)
-    width = MARGIN + sum(w for _, (w, _, _) in images) + GAP * (len(images) - 1) + MARGIN
-    height = MARGIN + LABEL_HEIGHT + tallest + MARGIN
-    canvas = [[BACKGROUND] * width for _ in range(height)]
-    left = MARGIN
-    for label, (w, h, rows) in images:
-        top = MARGIN + LABEL_HEIGHT + tallest - h
-        draw_text(canvas, left + (w - text_width(label)) // 2, top - LABEL_HEIGHT, label)
-        for y in range(h):
-            canvas[top + y][left:left + w] = rows[y]
-        left += w + GAP
-    write_png(output, width, height, canvas)
-    print("wrote %s (%d x %d)" % (output, width, height))
+    write_panels(output, images)
 
 
 if __name__ == "__main__":

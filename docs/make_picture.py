@@ -116,22 +116,8 @@ def write_png(path, width, height, canvas):
         f.write(png)
 
 
-def main():
-    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
-    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "example.png")
-
-    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
-    with tempfile.TemporaryDirectory() as scratch:
-        result_path = os.path.join(scratch, "result.ppm")
-        subprocess.run([inlayer] + OPTIONS + [os.path.join(EXAMPLES, "logo.ppm"),
-                                              os.path.join(EXAMPLES, "photo.ppm"), result_path], check=True)
-        panels = [
-            ("UNDERLYING", read_raw_pnm(os.path.join(EXAMPLES, "photo.ppm"))),
-            ("OVERLAY", read_raw_pnm(os.path.join(EXAMPLES, "logo.ppm"))),
-            ("ALPHA MAP", read_raw_pnm(os.path.join(EXAMPLES, "logo-alpha.pgm"))),
-            ("RESULT", read_raw_pnm(result_path)),
-        ]
-
+def write_panels(output, panels):
+    """Writes (label, (width, height, rows)) panels side by side to a PNG."""
     # Each panel is as wide as its image or its label; images sit at their
     # true size, centred vertically on the tallest one.
     tallest = max(h for _, (_, h, _) in panels)
@@ -149,6 +135,25 @@ def main():
         left += panel_width + GAP
     write_png(output, width, height, canvas)
     print("wrote %s (%d x %d)" % (output, width, height))
+
+
+def main():
+    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
+    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "example.png")
+
+    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        result_path = os.path.join(scratch, "result.ppm")
+        subprocess.run([inlayer] + OPTIONS + [os.path.join(EXAMPLES, "logo.ppm"),
+                                              os.path.join(EXAMPLES, "photo.ppm"), result_path], check=True)
+        panels = [
+            ("UNDERLYING", read_raw_pnm(os.path.join(EXAMPLES, "photo.ppm"))),
+            ("OVERLAY", read_raw_pnm(os.path.join(EXAMPLES, "logo.ppm"))),
+            ("ALPHA MAP", read_raw_pnm(os.path.join(EXAMPLES, "logo-alpha.pgm"))),
+            ("RESULT", read_raw_pnm(result_path)),
+        ]
+
+    write_panels(output, panels)
 
 
 if __name__ == "__main__":
