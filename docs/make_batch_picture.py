@@ -12,10 +12,9 @@ Usage: docs/make_batch_picture.py [INLAYER_BINARY [OUTPUT_PNG]]
 """
 import os
 import subprocess
-import sys
 import tempfile
 
-from make_picture import EXAMPLES, ROOT, read_raw_pnm, write_panels
+from make_picture import EXAMPLES, arguments, read_raw_pnm, write_panels
 
 # The one command every photo gets.
 COMMAND = ["-width", "20%", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "3%",
@@ -37,10 +36,7 @@ def blank_ppm(path, width, height):
 
 
 def main():
-    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
-    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "batch.png")
-
-    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
+    inlayer, output = arguments("batch.png")
     images = []
     with tempfile.TemporaryDirectory() as scratch:
         for n, (label, width, height, fit) in enumerate(PHOTOS):

@@ -116,6 +116,16 @@ def write_png(path, width, height, canvas):
         f.write(png)
 
 
+def arguments(picture):
+    """The inlayer binary and the picture's path from the command line (by
+    default the release build's and docs/PICTURE), once the example images
+    are made."""
+    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
+    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", picture)
+    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
+    return inlayer, output
+
+
 def write_panels(output, panels):
     """Writes (label, (width, height, rows)) panels side by side to a PNG."""
     # Each panel is as wide as its image or its label; images sit at their
@@ -138,10 +148,7 @@ def write_panels(output, panels):
 
 
 def main():
-    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
-    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "example.png")
-
-    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
+    inlayer, output = arguments("example.png")
     with tempfile.TemporaryDirectory() as scratch:
         result_path = os.path.join(scratch, "result.ppm")
         subprocess.run([inlayer] + OPTIONS + [os.path.join(EXAMPLES, "logo.ppm"),
