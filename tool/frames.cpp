@@ -91,7 +91,8 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
         const SamplePlane* frameOverlay =
-            overlayFor(&converted, sizedOverlay, sized.generation, output.maxval, output.format);
+            overlayFor(&converted, sizedOverlay, sizedOverlay == overlay ? 0 : sized.generation, output.maxval,
+                       output.format);
         options.metadata = image_metadataof(underlyingFile);
 
         int originLeft, originTop;
