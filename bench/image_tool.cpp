@@ -6,13 +6,15 @@
 //     inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png
 //     inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg
 //     inlayer-bench-image decode INPUT OUTPUT.ppm
+//     inlayer-bench-image split INPUT OUTPUT.ppm ALPHA.pgm
 //
 // png writes an RGB PNG at zlib level LEVEL, RGBA when an alpha map of the
 // same size is given. jpeg writes a baseline JPEG at QUALITY with the
 // library's defaults (4:2:0 chroma subsampling for an image that was not a
 // JPEG). decode writes a raw PPM (or PGM) of any image the library reads; an
 // alpha channel must be opaque throughout (the benchmark's outputs composite
-// onto an opaque photo), and is dropped.
+// onto an opaque photo), and is dropped. split writes an image with alpha
+// as a raw PPM (or PGM) of its colour and a raw PGM of its alpha.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -25,7 +27,8 @@ namespace {
     pm_error(
         "usage: inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png | "
         "inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg | "
-        "inlayer-bench-image decode INPUT OUTPUT.ppm");
+        "inlayer-bench-image decode INPUT OUTPUT.ppm | "
+        "inlayer-bench-image split INPUT OUTPUT.ppm ALPHA.pgm");
 }
 
 // A decimal number within [low, high], or the usage line.
@@ -93,6 +96,36 @@ void decode(const char* inPath, const char* outPath) {
     pm_close(in);
 }
 
+void split(const char* inPath, const char* outPath, const char* alphaPath) {
+    pm_file* in = pm_openr(inPath);
+    image_header h;
+    image_readinit(in, &h);
+    if (!h.hasAlpha) pm_error("%s: the image has no alpha channel", inPath);
+    image_header out = h;
+    out.container = IMAGE_CONTAINER_PNM;
+    out.hasAlpha = false;
+    image_header alphaOut = out;
+    alphaOut.format = PNM_FORMAT_PGM_RAW;
+    pm_file* file = pm_openw(outPath);
+    pm_file* alphaFile = pm_openw(alphaPath);
+    image_writeinit(file, &out, nullptr);
+    image_writeinit(alphaFile, &alphaOut, nullptr);
+    std::vector<pnm_pixel> row(static_cast<std::size_t>(h.cols)), alphaRow(static_cast<std::size_t>(h.cols));
+    std::vector<pnm_sample> alpha(static_cast<std::size_t>(h.cols));
+    for (int r = 0; r < h.rows; ++r) {
+        image_readrow(in, &h, row.data(), alpha.data());
+        for (int c = 0; c < h.cols; ++c) alphaRow[c] = {alpha[c], alpha[c], alpha[c]};
+        image_writerow(file, &out, row.data(), nullptr);
+        image_writerow(alphaFile, &alphaOut, alphaRow.data(), nullptr);
+    }
+    image_readend(in, &h);
+    image_writeend(file, &out);
+    image_writeend(alphaFile, &alphaOut);
+    pm_close(file);
+    pm_close(alphaFile);
+    pm_close(in);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +139,8 @@ int main(int argc, char** argv) {
         encode(IMAGE_CONTAINER_JPEG, options, argv[3], nullptr, argv[4]);
     } else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) {
         decode(argv[2], argv[3]);
+    } else if (argc == 5 && std::strcmp(argv[1], "split") == 0) {
+        split(argv[2], argv[3], argv[4]);
     } else {
         usage();
     }

@@ -116,29 +116,20 @@ def write_png(path, width, height, canvas):
         f.write(png)
 
 
-def main():
+def arguments(picture):
+    """The inlayer binary and the picture's path from the command line (by
+    default the release build's and docs/PICTURE), once the example images
+    are made."""
     inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
-    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "example.png")
-
+    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", picture)
     subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
-    with tempfile.TemporaryDirectory() as scratch:
-        result_path = os.path.join(scratch, "result.ppm")
-        subprocess.run([inlayer] + OPTIONS + [os.path.join(EXAMPLES, "logo.ppm"),
-                                              os.path.join(EXAMPLES, "photo.ppm"), result_path], check=True)
-        panels = [
-            ("UNDERLYING", read_raw_pnm(os.path.join(EXAMPLES, "photo.ppm"))),
-            ("OVERLAY", read_raw_pnm(os.path.join(EXAMPLES, "logo.ppm"))),
-            ("ALPHA MAP", read_raw_pnm(os.path.join(EXAMPLES, "logo-alpha.pgm"))),
-            ("RESULT", read_raw_pnm(result_path)),
-        ]
-
-    write_panels(output, panels)
+    return inlayer, output
 
 
 def write_panels(output, panels):
-    """Writes the labelled panels, (label, (width, height, rows)), side by
-    side to the PNG output. Each panel is as wide as its image or its label;
-    images sit at their true size, centred vertically on the tallest one."""
+    """Writes (label, (width, height, rows)) panels side by side to a PNG."""
+    # Each panel is as wide as its image or its label; images sit at their
+    # true size, centred vertically on the tallest one.
     tallest = max(h for _, (_, h, _) in panels)
     widths = [max(w, text_width(label)) for label, (w, _, _) in panels]
     width = MARGIN + sum(widths) + GAP * (len(panels) - 1) + MARGIN
@@ -154,6 +145,23 @@ def write_panels(output, panels):
         left += panel_width + GAP
     write_png(output, width, height, canvas)
     print("wrote %s (%d x %d)" % (output, width, height))
+
+
+def main():
+    inlayer, output = arguments("example.png")
+    with tempfile.TemporaryDirectory() as scratch:
+        result_path = os.path.join(scratch, "result.ppm")
+        subprocess.run([inlayer] + OPTIONS + [os.path.join(EXAMPLES, "logo.ppm"),
+                                              os.path.join(EXAMPLES, "photo.ppm"), result_path], check=True)
+        panels = [
+            ("UNDERLYING", read_raw_pnm(os.path.join(EXAMPLES, "photo.ppm"))),
+            ("OVERLAY", read_raw_pnm(os.path.join(EXAMPLES, "logo.ppm"))),
+            ("ALPHA MAP", read_raw_pnm(os.path.join(EXAMPLES, "logo-alpha.pgm"))),
+            ("RESULT", read_raw_pnm(result_path)),
+        ]
+
+    write_panels(output, panels)
+
 
 if __name__ == "__main__":
     main()

@@ -10,10 +10,9 @@ Usage: docs/make_watermark_picture.py [INLAYER_BINARY [OUTPUT_PNG]]
 """
 import os
 import subprocess
-import sys
 import tempfile
 
-from make_picture import (BACKGROUND, EXAMPLES, GAP, LABEL_HEIGHT, MARGIN, ROOT, draw_text, read_raw_pnm,
+from make_picture import (BACKGROUND, EXAMPLES, GAP, LABEL_HEIGHT, MARGIN, arguments, draw_text, read_raw_pnm,
                           text_width, write_png)
 
 ALPHA = ["-alpha", os.path.join(EXAMPLES, "logo-alpha.pgm")]
@@ -26,10 +25,7 @@ PANELS = [
 
 
 def main():
-    inlayer = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "inlayer")
-    output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "watermarks.png")
-
-    subprocess.run([sys.executable, os.path.join(EXAMPLES, "make_examples.py")], check=True)
+    inlayer, output = arguments("watermarks.png")
     images = []
     with tempfile.TemporaryDirectory() as scratch:
         for n, (label, options) in enumerate(PANELS):

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ void checkToolResult(const CommandLine& c) {
     // A margin needs a keyword on some axis to count from.
     if (c.margin != 0 && c.alignment == HorizontalPosition::OFFSET && c.valignment == VerticalPosition::OFFSET)
         std::abort();
+    // Sizes are at least a pixel or above 0 %; a gap is never negative and
+    // comes only with -tile.
+    for (const OptionMeasure* size : {&c.width, &c.height})
+        if ((size == &c.width ? c.widthGiven : c.heightGiven) && (size->percent ? size->digits <= 0 : size->whole < 1))
+            std::abort();
+    if (c.gap.percent ? c.gap.digits < 0 : c.gap.whole < 0) std::abort();
+    if ((c.gap.percent ? c.gap.digits : c.gap.whole) != 0 && !c.tile) std::abort();
+    for (const OptionMeasure* m : {&c.width, &c.height, &c.gap, &c.marginMeasure})
+        if (m->percent && (m->decimals < 0 || m->decimals > 9 || m->digits > 999999999 || m->digits < -999999999))
+            std::abort();
 }
 
 void parseWithLibraryTable(int* argcP, char** argv, std::uint8_t bits) {
@@ -51,12 +62,15 @@ void parseWithLibraryTable(int* argcP, char** argv, std::uint8_t bits) {
     int number = 0;
     float real = 0;
     int otherNumber = 0;
+    OptionMeasure measure = {};
+    unsigned int measureGiven = 0;
     OptionEntry table[] = {
         {'f', "flag", OPTION_FLAG, nullptr, &flagGiven, 0},
         {'t', "text", OPTION_TEXT, &text, &textGiven, 0},
         {'i', "int", OPTION_INT32, &number, &intGiven, 0},
         {'r', "real", OPTION_REAL, &real, &realGiven, 0},
         {0, "integer", OPTION_INT32, &otherNumber, &otherGiven, 0},
+        {'m', "measure", OPTION_MEASURE, &measure, &measureGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     OptionSettings settings = {static_cast<unsigned char>((bits & SHORT_NAMES) != 0),
@@ -64,6 +78,7 @@ void parseWithLibraryTable(int* argcP, char** argv, std::uint8_t bits) {
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
     if (realGiven && !std::isfinite(real)) std::abort();
     if (textGiven && !text) std::abort();
+    if (measureGiven && measure.percent && (measure.decimals > 9 || measure.digits > 999999999)) std::abort();
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct RunSettings {
     std::int32_t yoff;
     std::uint32_t overlayLength;
     std::uint32_t alphaLength;
+    std::uint8_t sizing;  // a SIZING_* value
     const char* outputName;
 };
 
@@ -62,6 +63,17 @@ enum : std::uint8_t {
     // A margin: the horizontal offset's value when -align is given, else the
     // vertical one's (and without -valign either, the run is refused).
     WITH_MARGIN = 128,
+};
+
+// The top two bits of the alpha map's length choose a resize of the
+// overlay, by a value the opacity byte gives (the tiled run is refused
+// without -tile); the other fourteen are the length.
+constexpr int SIZING_SHIFT = 14;
+enum : std::uint8_t {
+    SIZING_NONE = 0,
+    SIZING_WIDTH_PERCENT = 1,     // -width (1 + opacity % 150)%
+    SIZING_HEIGHT_PIXELS = 2,     // -height (1 + opacity % 64)
+    SIZING_WIDTH_AND_GAP = 3,     // -width (1 + opacity % 64), -gap (opacity % 5)%, -margin 3%
 };
 
 // The top two bits of the overlay's length choose the output file's name,
@@ -152,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t overlayField = tail.u16();
     s.outputName = OUTPUT_NAMES[overlayField >> OUTPUT_NAME_SHIFT];
     s.overlayLength = overlayField & ((1u << OUTPUT_NAME_SHIFT) - 1);
-    s.alphaLength = tail.u16();
+    const std::uint32_t alphaField = tail.u16();
+    s.sizing = static_cast<std::uint8_t>(alphaField >> SIZING_SHIFT);
+    s.alphaLength = alphaField & ((1u << SIZING_SHIFT) - 1);
     if (s.flags & NARROW_OFFSETS) {
         s.xoff = static_cast<std::int8_t>(s.xoff);
         s.yoff = static_cast<std::int8_t>(s.yoff);
@@ -212,6 +226,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char text[32];
         std::snprintf(text, sizeof text, "%.9g", s.opacity / 250.0);
         args.push_back(std::string("-opacity=") + text);
+    }
+    switch (s.sizing) {
+    case SIZING_WIDTH_PERCENT: args.push_back("-width=" + std::to_string(1 + s.opacity % 150) + "%"); break;
+    case SIZING_HEIGHT_PIXELS: args.push_back("-height=" + std::to_string(1 + s.opacity % 64)); break;
+    case SIZING_WIDTH_AND_GAP:
+        args.push_back("-width=" + std::to_string(1 + s.opacity % 64));
+        args.push_back("-gap=" + std::to_string(s.opacity % 5) + "%");
+        args.push_back("-margin=3%");
+        break;
+    default: break;
     }
     args.push_back(fromStandardInput ? "-" : overlayPath);
     args.push_back(fromStandardInput ? "-" : underPath);

@@ -335,14 +335,19 @@ def jpeg_seeds():
 OUTPUT_PNM, OUTPUT_PAM, OUTPUT_PNG, OUTPUT_JPEG = range(4)
 
 
-def run_tail(flags, keywords=0, opacity=125, xoff=0, yoff=0, overlay_len=0, alpha_len=0, output=OUTPUT_PNM):
+SIZING_NONE, SIZING_WIDTH_PERCENT, SIZING_HEIGHT_PIXELS, SIZING_WIDTH_AND_GAP = range(4)
+
+
+def run_tail(flags, keywords=0, opacity=125, xoff=0, yoff=0, overlay_len=0, alpha_len=0, output=OUTPUT_PNM,
+             sizing=SIZING_NONE):
     """The option bytes the run target takes from the end of its input, in
     file order (it reads them last byte first). The output file's name, and
-    so its container, rides in the top two bits of the overlay's length."""
-    assert overlay_len < 1 << 14
+    so its container, rides in the top two bits of the overlay's length; a
+    resize of the overlay in the top two bits of the alpha map's."""
+    assert overlay_len < 1 << 14 and alpha_len < 1 << 14
     taken = [flags, keywords, opacity]
     taken += list(struct.pack("<i", xoff)) + list(struct.pack("<i", yoff))
-    taken += list(struct.pack("<H", overlay_len | output << 14)) + list(struct.pack("<H", alpha_len))
+    taken += list(struct.pack("<H", overlay_len | output << 14)) + list(struct.pack("<H", alpha_len | sizing << 14))
     return bytes(reversed(taken))
 
 
@@ -395,6 +400,14 @@ def run_seeds():
         seeds["run_logo_on_photo%d" % i] = logo + photo + run_tail(narrow | align, 2, 125, 0, 1, len(logo), 0, output)
     backdrop = encode_png(5, 4, 16, 6, [v * 3001 % 65536 for v in range(80)])
     seeds["run_png_over_png"] = logo + backdrop + run_tail(narrow, 0, 200, 1, 1, len(logo), 0, OUTPUT_PNG)
+    # The logo resized: by percent onto the JPEG (its coefficient path), by
+    # pixels onto the PNG, and tiled with a gap and a margin in percent.
+    seeds["run_logo_resized_on_photo"] = logo + photo + run_tail(
+        narrow | align | valign, 2 | 2 << 2, 40, 0, 0, len(logo), 0, OUTPUT_JPEG, SIZING_WIDTH_PERCENT)
+    seeds["run_logo_resized_on_png"] = logo + backdrop + run_tail(
+        narrow, 0, 9, 1, 1, len(logo), 0, OUTPUT_PNG, SIZING_HEIGHT_PIXELS)
+    seeds["run_logo_resized_tiled"] = logo + backdrop + run_tail(
+        narrow | align, 2 | 64, 7, 0, 0, len(logo), 0, OUTPUT_PAM, SIZING_WIDTH_AND_GAP)
     return seeds
 
 
@@ -410,6 +423,8 @@ def option_seeds():
         ["-qual=1", "-comp", "-1", "o"],
         ["-orientation", "stored", "-or=DISPLAY", "o", "u"],
         ["-f", "-t", "text", "-i=-7", "-r", "2.5", "--integer", "+4", "pos"],
+        ["-width", "12.5%", "-height=40", "-tile", "-gap", "2%", "-margin=-1.5%", "-align", "RIGHT", "o"],
+        ["-m", "3", "-wid", "%", "-hei=0.0000000001%", "-gap", "7", "o"],
     ]
     seeds = {}
     for i, args in enumerate(lines):

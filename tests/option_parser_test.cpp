@@ -147,11 +147,12 @@ TEST(OptionParser, RefusedCommandLines) {
         // The common options are not abbreviated.
         {{"-pl", "@O"}, "Unknown option '-pl'" + hint},
         {{"--hel", "@O"}, "Unknown option '--hel'" + hint},
-        // -h and -? ask for help only alone: not with a value, not longer,
-        // not as another option's value, not after "--".
-        {{"-h=1", "@O"}, "Unknown option '-h'" + hint},
+        // -h and -? ask for help only alone: not with a value (-h is then
+        // the prefix of -height), not longer, not as another option's
+        // value, not after "--".
+        {{"-h=0", "@O"}, "Invalid value for height option: 0.  It must be at least 1 pixel, or more than 0%."},
         {{"-?=1", "@O"}, "Unknown option '-?'" + hint},
-        {{"-he", "@O"}, "Unknown option '-he'" + hint},
+        {{"@O", "-he"}, "Option '-height' needs a value"},
         {{"-H", "@O"}, "Unknown option '-H'" + hint},
         {{"-alpha", "-h", "@O", "@U"}, "cannot open '-h' for reading: No such file or directory"},
         {{"--", "-?"}, "cannot open '-?' for reading: No such file or directory"},

@@ -282,7 +282,7 @@ TEST(PlacementArithmetic, OriginsAtTheExtremes) {
         cmdline.margin = e.margin;
         cmdline.tile = e.tile;
         int left, top;
-        computePlacement(e.underlying, 4, e.overlay, 2, &cmdline, &left, &top);
+        computePlacement(e.underlying, 4, e.overlay, 2, &cmdline, cmdline.margin, 0, &left, &top);
         EXPECT_EQ(left, e.expected) << "underlying " << e.underlying << ", overlay " << e.overlay << ", align "
                                     << static_cast<int>(e.align) << ", xoff " << e.xoff << ", margin " << e.margin
                                     << ", tile " << e.tile;
@@ -295,7 +295,7 @@ TEST(PlacementArithmetic, OriginsAtTheExtremes) {
         vertical.yoff = e.xoff;
         vertical.margin = e.margin;
         vertical.tile = e.tile;
-        computePlacement(4, e.underlying, 2, e.overlay, &vertical, &left, &top);
+        computePlacement(4, e.underlying, 2, e.overlay, &vertical, vertical.margin, 0, &left, &top);
         EXPECT_EQ(top, e.expected) << "vertically: underlying " << e.underlying << ", overlay " << e.overlay;
         EXPECT_EQ(left, 0);
     }

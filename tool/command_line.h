@@ -3,6 +3,8 @@
 #ifndef INLAYER_TOOL_COMMAND_LINE_H
 #define INLAYER_TOOL_COMMAND_LINE_H
 
+#include "imagelib/core/options.h"
+
 // OFFSET places the overlay by xoff (or yoff) instead of by a keyword.
 enum class HorizontalPosition { LEFT = 0, CENTER = 1, RIGHT = 2, OFFSET = 3 };
 enum class VerticalPosition { TOP = 0, MIDDLE = 1, BOTTOM = 2, OFFSET = 3 };
@@ -20,6 +22,16 @@ struct CommandLine {
     int xoff = 0;
     int yoff = 0;
     int margin = 0;  // distance in from the edge that a LEFT/RIGHT/TOP/BOTTOM keyword names
+    // The margin as given: pixels (then margin holds it) or a percentage of
+    // the underlying image's shorter side, worked out for each image.
+    OptionMeasure marginMeasure = {false, 0, 0, 0};
+    // The overlay's size, when given: pixels or a percentage of the
+    // underlying image's width (height); none given: its own size.
+    bool widthGiven = false, heightGiven = false;
+    OptionMeasure width = {false, 0, 0, 0}, height = {false, 0, 0, 0};
+    // With tile: the space between copies, pixels or a percentage of the
+    // shorter side; 0 pixels: they touch.
+    OptionMeasure gap = {false, 0, 0, 0};
     float opacity = 1.0f;
     unsigned int invert = 0;
     HorizontalPosition alignment = HorizontalPosition::OFFSET;

@@ -41,6 +41,7 @@ struct Coverage {
     unsigned int invert;
     float opacity;
     unsigned int tile;  // nonzero: copies of the overlay repeat in both directions
+    int gap;            // tiled: columns and rows between copies
     int originLeft, originTop;
     int colBegin, colEnd;  // covered columns of the underlying image
     int rowBegin, rowEnd;  // covered rows
@@ -75,17 +76,23 @@ void computeCoverage(Coverage* c, int underlyingCols, int underlyingRows) {
 // copy that the span crosses, so the cost of a row does not depend on the
 // tiling but on its width. blend(segment, segmentAlpha, done, n) gets the
 // overlay's pixels (and weights, or null) for span columns done to
-// done + n - 1, counted from colBegin.
+// done + n - 1, counted from colBegin. Tiled with a gap, copies repeat every
+// overlay size plus gap columns and rows, and the columns and rows between
+// them are left alone.
 template <typename Blend>
 void forEachSegment(const Coverage* c, int r, Blend blend) {
-    const int overlayRow = c->tile ? tileIndex(c->originTop, c->overlayRows, r) : r - c->originTop;
-    int overlayCol = c->tile ? tileIndex(c->originLeft, c->overlayCols, c->colBegin) : c->colBegin - c->originLeft;
+    const int periodRows = c->overlayRows + c->gap;
+    const int overlayRow = c->tile ? tileIndex(c->originTop, periodRows, r) : r - c->originTop;
+    if (overlayRow >= c->overlayRows) return;  // between two rows of copies
+    int overlayCol =
+        c->tile ? tileIndex(c->originLeft, c->overlayCols + c->gap, c->colBegin) : c->colBegin - c->originLeft;
     const unsigned char* pixels = plane_row(c->overlay, overlayRow);
     const unsigned char* alpha = c->alpha ? plane_row(c->alpha, overlayRow) : nullptr;
     const std::size_t pixelBytes = static_cast<std::size_t>(c->layout.channels * c->layout.sampleBytes);
     const std::size_t alphaBytes = static_cast<std::size_t>(c->layout.alphaBytes);
-    // The columns after which a segment returns to overlay column 0.
-    int period = c->overlayCols;
+    // Each period of columns starts with segmentCols of the overlay's.
+    int segmentCols = c->overlayCols;
+    int period = c->overlayCols + c->gap;
     if (c->widePixels) {
         const std::size_t cols = static_cast<std::size_t>(c->overlayCols);
         for (std::size_t start = 0; start < static_cast<std::size_t>(c->wideCols); start += cols) {
@@ -94,15 +101,21 @@ void forEachSegment(const Coverage* c, int r, Blend blend) {
         }
         pixels = c->widePixels;
         alpha = alpha ? c->wideAlpha : nullptr;
-        period = c->wideCols;
+        segmentCols = period = c->wideCols;
     }
     const int count = c->colEnd - c->colBegin;
     for (int done = 0; done < count;) {
-        const int n = std::min(count - done, period - overlayCol);
-        const std::size_t at = static_cast<std::size_t>(overlayCol);
-        blend(pixels + at * pixelBytes, alpha ? alpha + at * alphaBytes : nullptr, done, n);
-        done += n;
-        overlayCol = 0;
+        if (overlayCol < segmentCols) {
+            const int n = std::min(count - done, segmentCols - overlayCol);
+            const std::size_t at = static_cast<std::size_t>(overlayCol);
+            blend(pixels + at * pixelBytes, alpha ? alpha + at * alphaBytes : nullptr, done, n);
+            done += n;
+            overlayCol += n;
+        } else {
+            done += std::min(count - done, period - overlayCol);
+            overlayCol = period;
+        }
+        if (overlayCol == period) overlayCol = 0;
     }
 }
 
@@ -187,7 +200,7 @@ void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int r
 
 }  // namespace
 
-void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile,
+void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile, int gap,
                    const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
                    pm_file* outputFile, const image_header* output, const image_writeoptions* options,
                    RowBuffers* buffers) {
@@ -197,7 +210,7 @@ void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, un
     const OverlayLayout layout = {overlay->channels, overlay->sampleBytes,
                                   weights->alpha ? weights->alpha->sampleBytes : 1};
     Coverage coverage = {overlay, weights->alpha, layout, overlayCols, overlay->rows, weights->alphaMaxval,
-                         weights->invert, weights->opacity, tile, originLeft, originTop, 0, 0, 0, 0, output->maxval,
+                         weights->invert, weights->opacity, tile, tile ? gap : 0, originLeft, originTop, 0, 0, 0, 0, output->maxval,
                          nullptr, nullptr, 0, nullptr};
     computeCoverage(&coverage, underlying->cols, underlying->rows);
     std::unique_ptr<BlendTable> table;
@@ -209,7 +222,8 @@ void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, un
     }
     std::unique_ptr<unsigned char, RowDeleter> widePixels;
     std::unique_ptr<unsigned char, RowDeleter> wideAlpha;
-    if (tile && coverage.rowBegin < coverage.rowEnd && overlayCols < MIN_TILE_SEGMENT) {
+    // With a gap the copies' segments are apart: each is blended alone.
+    if (tile && coverage.gap == 0 && coverage.rowBegin < coverage.rowEnd && overlayCols < MIN_TILE_SEGMENT) {
         coverage.wideCols = (MIN_TILE_SEGMENT + overlayCols - 1) / overlayCols * overlayCols;
         const std::size_t wideCols = static_cast<std::size_t>(coverage.wideCols);
         widePixels.reset(static_cast<unsigned char*>(

@@ -50,14 +50,15 @@ struct RowBuffers {
 // be at the output's type and maxval; its column 0 and row 0 fall on column originLeft and row originTop of the
 // underlying image, and what falls outside is clipped. When tile is nonzero,
 // copies of the overlay (and its weights) also fall at every whole multiple
-// of its width and height from there, in both directions, and each
-// underlying pixel is blended with the one copy that covers it.
+// of its width and height plus gap from there, in both directions (gap
+// columns and rows apart; 0: touching), and each underlying pixel is blended
+// with the one copy that covers it, if any.
 //
 // Where the underlying image and the output are both raw PNM of the same
 // format and maxval, converting a row changes nothing, so its bytes pass
 // through: rows the overlay does not cover are copied in large blocks, and
 // of a covered row only the covered span is decoded and encoded again.
-void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile,
+void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile, int gap,
                    const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
                    pm_file* outputFile, const image_header* output, const image_writeoptions* options,
                    RowBuffers* buffers);

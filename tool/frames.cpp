@@ -11,6 +11,8 @@
 
 #include "orientation.h"
 #include "output_choice.h"
+#include "placement.h"
+#include "sizing.h"
 
 namespace {
 
@@ -19,26 +21,35 @@ namespace {
 // as read whenever the output's maxval or type changes: converting from the
 // original each time keeps every frame's overlay exactly what a run on that
 // frame alone would use. Frames that need no conversion use the original,
-// so a stream whose frames all match the overlay holds it once.
+// so a stream whose frames all match the overlay holds it once. With
+// -width or -height the overlay converted is the one resampled for the
+// frame's size (sizing.h), and is converted anew when that changes.
 struct ConvertedOverlay {
     SamplePlane plane = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> held{&plane};
     bool valid = false;
-    int orientation = 1;  // of the overlay it was converted from
+    // What it was converted from: the overlay as read, turned or resampled
+    // copies of it, told apart by their orientation and resample count.
+    const SamplePlane* from = nullptr;
+    unsigned long long generation = 0;
+    int orientation = 1;
 };
 
 // The overlay at the output's maxval and type: the original when it already
 // is, otherwise the converted copy, converted anew only when the output's
 // maxval or type differs from the frame that last needed it.
-const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, int orientation,
-                              pnm_sample outputMaxval, int outputFormat) {
+const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* overlay, unsigned long long generation,
+                              int orientation, pnm_sample outputMaxval, int outputFormat) {
     const int channels = plane_channels(outputFormat);
     // A change of type alone between two grey types changes no sample.
     if (overlay->maxval == outputMaxval && overlay->channels == channels) return overlay;
-    if (converted->valid && converted->orientation == orientation && converted->plane.maxval == outputMaxval &&
+    if (converted->valid && converted->from == overlay && converted->generation == generation &&
+        converted->orientation == orientation && converted->plane.maxval == outputMaxval &&
         converted->plane.channels == channels)
         return &converted->plane;
     converted->valid = false;
+    converted->from = overlay;
+    converted->generation = generation;
     plane_copy(overlay, &converted->plane);
     plane_convert(&converted->plane, outputMaxval, outputFormat);
     converted->orientation = orientation;
@@ -50,8 +61,10 @@ const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* ov
 
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
                      const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
+    SizedOverlay sized;
     ConvertedOverlay converted;
     OrientedOverlay oriented;
+    unsigned long long orientedGeneration = 0;  // of the sized overlay that oriented was turned from
     RowBuffers buffers;
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
@@ -71,25 +84,38 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         image_header underlying;
         image_readinit(underlyingFile, &underlying);
 
-        // The overlay turned for the frame's own orientation (converted
-        // copies are of the overlay so turned).
+        // The overlay at the size this frame asks for (of the picture as
+        // displayed), then turned for the frame's own orientation; each is
+        // done anew only when the size or orientation changes.
         const int orientation = underlyingOrientation(underlyingFile, cmdline);
-        OverlayWeights frameWeights = *weights;
+        int referenceCols, referenceRows;
+        referenceSize(&underlying, orientation, &referenceCols, &referenceRows);
+        FrameSizes sizes;
+        computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, &sizes);
+        const SamplePlane* sizedOverlay;
+        OverlayWeights frameWeights;
+        overlayAtSize(&sized, overlay, weights, sizes.overlayCols, sizes.overlayRows, &sizedOverlay, &frameWeights);
+        const unsigned long long sizeGeneration = sizedOverlay == overlay ? 0 : sized.generation;
+        if (sizeGeneration != orientedGeneration) {
+            oriented.orientation = 1;  // turned from another size: turn again
+            orientedGeneration = sizeGeneration;
+        }
         const SamplePlane* turned;
-        orientOverlay(overlay, weights->alpha, orientation, &oriented, &turned, &frameWeights.alpha);
+        orientOverlay(sizedOverlay, frameWeights.alpha, orientation, &oriented, &turned, &frameWeights.alpha);
 
         // Each frame's output by the rule a run on that frame alone follows,
         // with the overlay converted to its format and maxval.
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
-        const SamplePlane* frameOverlay = overlayFor(&converted, turned, orientation, output.maxval, output.format);
+        const SamplePlane* frameOverlay =
+            overlayFor(&converted, turned, sizeGeneration, orientation, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);
 
         int originLeft, originTop;
-        orientedPlacement(underlying.cols, underlying.rows, orientation, overlayHeader->cols, overlayHeader->rows,
-                          cmdline, &originLeft, &originTop);
-        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, &frameWeights, underlyingFile, &underlying,
-                      outputFile, &output, &options, &buffers);
+        orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
+                          cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
+        compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, sizes.gap, &frameWeights, underlyingFile,
+                      &underlying, outputFile, &output, &options, &buffers);
         pm_flush(outputFile);
     }
 

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 
 #include "imagelib/core/options.h"
 #include "imagelib/image.h"
@@ -12,7 +14,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 14;
+constexpr int OPTION_COUNT = 17;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -22,11 +24,42 @@ int matchKeyword(const char* keyword, const char* const candidates[3]) {
     return -1;
 }
 
+// The measure as the user wrote it, give or take leading and trailing zeros:
+// "12", "12.5%", "-2%".
+void formatMeasure(const OptionMeasure* measure, char* text, std::size_t size) {
+    if (!measure->percent) {
+        std::snprintf(text, size, "%d", measure->whole);
+        return;
+    }
+    std::int64_t scale = 1;
+    for (int i = 0; i < measure->decimals; ++i) scale *= 10;
+    const std::int64_t magnitude = measure->digits < 0 ? -measure->digits : measure->digits;
+    const char* sign = measure->digits < 0 ? "-" : "";
+    if (measure->decimals == 0)
+        std::snprintf(text, size, "%s%lld%%", sign, static_cast<long long>(magnitude));
+    else
+        std::snprintf(text, size, "%s%lld.%0*lld%%", sign, static_cast<long long>(magnitude / scale),
+                      measure->decimals, static_cast<long long>(magnitude % scale));
+}
+
+// Refuses a size of less than a pixel or of 0% or less (sized), or a
+// negative gap.
+void checkMeasure(const char* name, const OptionMeasure* measure, bool sized) {
+    const bool negative = measure->percent ? measure->digits < 0 : measure->whole < 0;
+    const bool zero = measure->percent ? measure->digits == 0 : measure->whole == 0;
+    if (!negative && !(sized && zero)) return;
+    char text[48];
+    formatMeasure(measure, text, sizeof text);
+    if (sized)
+        pm_error("Invalid value for %s option: %s.  It must be at least 1 pixel, or more than 0%%.", name, text);
+    pm_error("Invalid value for %s option: %s.  It may not be negative.", name, text);
+}
+
 }  // namespace
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven, ramLimitGiven, orientationGiven;
+        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven;
     const char* align = nullptr;
     const char* orientation = nullptr;
     const char* valign = nullptr;
@@ -43,12 +76,15 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
         {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 0},
-        {0, "margin", OPTION_INT32, &cmdline->margin, &marginGiven, 0},
+        {0, "margin", OPTION_MEASURE, &cmdline->marginMeasure, &marginGiven, 0},
         {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
         {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
         {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
         {0, "ramlimit", OPTION_INT32, &cmdline->ramLimit, &ramLimitGiven, 0},
         {0, "orientation", OPTION_TEXT, &orientation, &orientationGiven, 0},
+        {0, "width", OPTION_MEASURE, &cmdline->width, &widthGiven, 0},
+        {0, "height", OPTION_MEASURE, &cmdline->height, &heightGiven, 0},
+        {0, "gap", OPTION_MEASURE, &cmdline->gap, &gapGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -58,7 +94,10 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     cmdline->xoff = 0;
     cmdline->yoff = 0;
     cmdline->margin = 0;
+    cmdline->marginMeasure = {false, 0, 0, 0};
+    cmdline->width = cmdline->height = cmdline->gap = {false, 0, 0, 0};
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
+    if (!cmdline->marginMeasure.percent) cmdline->margin = cmdline->marginMeasure.whole;
 
     if (xoffGiven && alignGiven) pm_error("You can't specify both xoff and align options");
     if (yoffGiven && valignGiven) pm_error("You can't specify both yoff and valign options");
@@ -85,6 +124,16 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     // both, and CENTER and MIDDLE ignore it.
     if (marginGiven && !alignGiven && !valignGiven)
         pm_error("You can't specify margin without an align or valign option");
+
+    // Sizes are at least a pixel; a gap may be 0, copies then touch.
+    cmdline->widthGiven = widthGiven != 0;
+    cmdline->heightGiven = heightGiven != 0;
+    if (widthGiven) checkMeasure("width", &cmdline->width, true);
+    if (heightGiven) checkMeasure("height", &cmdline->height, true);
+    if (gapGiven) {
+        if (!cmdline->tile) pm_error("You can't specify gap without the tile option");
+        checkMeasure("gap", &cmdline->gap, false);
+    }
 
     if (opacityGiven) {
         if (cmdline->opacity < 0) pm_error("The opacity may not be negative.");

@@ -40,11 +40,11 @@ void displayedSize(int storedCols, int storedRows, int orientation, int* display
 }
 
 void orientedPlacement(int storedCols, int storedRows, int orientation, int overlayCols, int overlayRows,
-                       const CommandLine* cmdline, int* originLeftP, int* originTopP) {
+                       const CommandLine* cmdline, int margin, int gap, int* originLeftP, int* originTopP) {
     const Transform t = transformOf(orientation);
     int displayedCols, displayedRows, left, top;
     displayedSize(storedCols, storedRows, orientation, &displayedCols, &displayedRows);
-    computePlacement(displayedCols, displayedRows, overlayCols, overlayRows, cmdline, &left, &top);
+    computePlacement(displayedCols, displayedRows, overlayCols, overlayRows, cmdline, margin, gap, &left, &top);
     if (orientation == 1) {
         *originLeftP = left;
         *originTopP = top;
@@ -60,8 +60,11 @@ void orientedPlacement(int storedCols, int storedRows, int orientation, int over
     const int vLength = t.swap ? overlayCols : overlayRows;
     const std::int64_t storedLeft = t.mirrorX ? static_cast<std::int64_t>(storedCols) - u - uLength : u;
     const std::int64_t storedTop = t.mirrorY ? static_cast<std::int64_t>(storedRows) - v - vLength : v;
-    *originLeftP = fitOrigin(storedLeft, uLength, cmdline->tile);
-    *originTopP = fitOrigin(storedTop, vLength, cmdline->tile);
+    // Tiled copies repeat every length plus gap on both axes, and mirroring
+    // keeps that lattice.
+    const int tileGap = cmdline->tile ? gap : 0;
+    *originLeftP = fitOrigin(storedLeft, uLength + tileGap, cmdline->tile);
+    *originTopP = fitOrigin(storedTop, vLength + tileGap, cmdline->tile);
 }
 
 void orientPlane(const SamplePlane* upright, int orientation, SamplePlane* stored) {

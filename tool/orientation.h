@@ -40,14 +40,14 @@ int underlyingOrientation(const pm_file* file, const CommandLine* cmdline);
 // storedRows with the given orientation: swapped for 5 to 8.
 void displayedSize(int storedCols, int storedRows, int orientation, int* displayedColsP, int* displayedRowsP);
 
-// computePlacement (placement.h) in the displayed picture of an image
+// computePlacement (placement.h, with its margin and gap) in the displayed picture of an image
 // stored storedCols x storedRows with the given orientation, for the upright
 // overlay of overlayCols x overlayRows, mapped to the stored pixels: the
 // column and row of the stored image on which column 0 and row 0 of the
 // stored overlay (orientPlane's) fall, fitted as computePlacement fits them.
 // With orientation 1, exactly computePlacement's origin.
 void orientedPlacement(int storedCols, int storedRows, int orientation, int overlayCols, int overlayRows,
-                       const CommandLine* cmdline, int* originLeftP, int* originTopP);
+                       const CommandLine* cmdline, int margin, int gap, int* originLeftP, int* originTopP);
 
 // Makes *stored the plane that shows as upright when displayed with the
 // given orientation: upright turned and mirrored, cols and rows swapped for

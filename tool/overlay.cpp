@@ -330,6 +330,12 @@ void plane_fromsamples(pnm_sample* const* samples, int cols, int rows, pnm_sampl
     for (std::size_t r = 0; r < stored; ++r) packAlpha(plane, r * width, samples[r], width);
 }
 
+void plane_allocate(SamplePlane* plane, int cols, int rows, int channels, pnm_sample maxval, int format) {
+    setLayout(plane, cols, rows, channels, maxval, format);
+    const std::size_t total = cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(rows), plane->rowBytes);
+    reserve(plane, total, total, 0);
+}
+
 void plane_copy(const SamplePlane* from, SamplePlane* to) {
     const std::size_t total =
         from->cols == 0 ? 0 : sizeProduct(static_cast<std::size_t>(from->rows), from->rowBytes);

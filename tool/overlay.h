@@ -74,6 +74,11 @@ void plane_frompixels(pnm_pixel* const* pixels, int cols, int rows, pnm_sample m
                       SamplePlane* plane);
 void plane_fromsamples(pnm_sample* const* samples, int cols, int rows, pnm_sample maxval, SamplePlane* plane);
 
+// Sets an empty plane's layout for an image of cols x rows with channels
+// samples a pixel at maxval, and reserves room for all of it (its contents
+// are undefined). Error: "out of memory".
+void plane_allocate(SamplePlane* plane, int cols, int rows, int channels, pnm_sample maxval, int format);
+
 // Makes *to a copy of *from, reusing the memory *to already holds.
 void plane_copy(const SamplePlane* from, SamplePlane* to);
 

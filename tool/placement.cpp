@@ -44,13 +44,14 @@ int tileIndex(int origin, int length, int position) {
 }
 
 void computePlacement(int underlyingCols, int underlyingRows, int overlayCols, int overlayRows,
-                      const CommandLine* cmdline, int* originLeftP, int* originTopP) {
-    const std::int64_t left = axisOrigin(underlyingCols, overlayCols, static_cast<int>(cmdline->alignment),
-                                         cmdline->xoff, cmdline->margin);
-    const std::int64_t top = axisOrigin(underlyingRows, overlayRows, static_cast<int>(cmdline->valignment),
-                                        cmdline->yoff, cmdline->margin);
-    *originLeftP = fitOrigin(left, overlayCols, cmdline->tile);
-    *originTopP = fitOrigin(top, overlayRows, cmdline->tile);
+                      const CommandLine* cmdline, int margin, int gap, int* originLeftP, int* originTopP) {
+    const std::int64_t left =
+        axisOrigin(underlyingCols, overlayCols, static_cast<int>(cmdline->alignment), cmdline->xoff, margin);
+    const std::int64_t top =
+        axisOrigin(underlyingRows, overlayRows, static_cast<int>(cmdline->valignment), cmdline->yoff, margin);
+    // computeFrameSizes keeps a size plus the gap within an int.
+    *originLeftP = fitOrigin(left, overlayCols + (cmdline->tile ? gap : 0), cmdline->tile);
+    *originTopP = fitOrigin(top, overlayRows + (cmdline->tile ? gap : 0), cmdline->tile);
 }
 
 // The half-open range [begin, end) of underlying positions that an overlay

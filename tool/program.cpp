@@ -15,6 +15,8 @@
 #include "orientation.h"
 #include "output_choice.h"
 #include "overlay.h"
+#include "placement.h"
+#include "sizing.h"
 #include "terminals.h"
 #include "usage.h"
 
@@ -34,6 +36,17 @@ void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
         orientPlane(alpha, orientation, &turned);
         std::swap(*alpha, turned);
     }
+}
+
+// The sizes for the underlying image, and the overlay and its weights
+// resampled to its size there.
+void sizeFor(const CommandLine* cmdline, const image_header* underlying, int orientation,
+             const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
+             const OverlayWeights* weights, FrameSizes* sizes) {
+    int referenceCols, referenceRows;
+    referenceSize(underlying, orientation, &referenceCols, &referenceRows);
+    computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, sizes);
+    resizeOverlay(overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
 
 }  // namespace
@@ -105,8 +118,10 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             const int orientation = underlyingOrientation(underlyingFile, &cmdline);
-            orientedPlacement(underlying.cols, underlying.rows, orientation, overlayHeader.cols, overlayHeader.rows,
-                              &cmdline, &originLeft, &originTop);
+            FrameSizes sizes;
+            sizeFor(&cmdline, &underlying, orientation, &overlayHeader, &overlay, &alpha, &weights, &sizes);
+            orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
+                              &cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
             turnOverlay(orientation, &overlay, weights.alpha ? &alpha : nullptr);
             compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
                                weights.alphaMaxval, weights.invert, weights.opacity);
@@ -114,8 +129,10 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             const int orientation = underlyingOrientation(underlyingFile, &cmdline);
-            orientedPlacement(underlying.cols, underlying.rows, orientation, overlayHeader.cols, overlayHeader.rows,
-                              &cmdline, &originLeft, &originTop);
+            FrameSizes sizes;
+            sizeFor(&cmdline, &underlying, orientation, &overlayHeader, &overlay, &alpha, &weights, &sizes);
+            orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
+                              &cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
             turnOverlay(orientation, &overlay, weights.alpha ? &alpha : nullptr);
 
             image_header output;
@@ -128,7 +145,7 @@ int runInlayer(int argc, char** argv) {
             options.pngCompression = cmdline.compression;
             options.metadata = image_metadataof(underlyingFile);
             RowBuffers buffers;
-            compositeRows(originLeft, originTop, &overlay, cmdline.tile, &weights, underlyingFile, &underlying,
+            compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,
                           outputFile, &output, &options, &buffers);
         }
     }

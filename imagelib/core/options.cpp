@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,58 @@ void storeReal(const OptionEntry* e, const char* text) {
     *static_cast<float*>(e->value) = static_cast<float>(v);
 }
 
+// The most significant digits and decimals a percentage may have: its
+// digits then fit 30 bits, and times a length of at most 2^31 stay far
+// inside 64 bits.
+constexpr std::int64_t MEASURE_DIGITS_LIMIT = 999999999;
+constexpr int MEASURE_DECIMALS_LIMIT = 9;
+
+void storeMeasure(const OptionEntry* e, const char* text) {
+    OptionMeasure* measure = static_cast<OptionMeasure*>(e->value);
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || text[length - 1] != '%') {
+        int whole = 0;
+        const OptionEntry asInt = {e->shortName, e->longName, OPTION_INT32, &whole, nullptr, 0};
+        storeInt(&asInt, text);
+        *measure = {false, whole, 0, 0};
+        return;
+    }
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    std::int64_t digits = 0;
+    int decimals = 0, seen = 0;
+    bool point = false, valid = true;
+    for (; *p != '%'; ++p) {
+        if (*p == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (*p < '0' || *p > '9') {
+            valid = false;
+            break;
+        }
+        ++seen;
+        if (point) ++decimals;
+        digits = digits * 10 + (*p - '0');
+        if (digits > MEASURE_DIGITS_LIMIT || decimals > MEASURE_DECIMALS_LIMIT) {
+            // Trailing zeros of a fraction add nothing.
+            if (point && *p == '0') {
+                digits /= 10;
+                --decimals;
+                continue;
+            }
+            pm_error("Invalid value for option '-%s': '%s' has more than nine significant digits or nine decimals",
+                     e->longName, text);
+        }
+    }
+    if (!valid || seen == 0 || p[1] != 0)
+        pm_error("Invalid value for option '-%s': '%s' is not a whole number or a percentage (a number followed by "
+                 "%%, such as 12.5%%)",
+                 e->longName, text);
+    *measure = {true, 0, negative ? -digits : digits, decimals};
+}
+
 }  // namespace
 
 void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::size_t settingsSize,
@@ -121,6 +174,7 @@ void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::siz
         case OPTION_TEXT: *static_cast<const char**>(e->value) = value; break;
         case OPTION_INT32: storeInt(e, value); break;
         case OPTION_REAL: storeReal(e, value); break;
+        case OPTION_MEASURE: storeMeasure(e, value); break;
         default: pm_error("Option '-%s' has an unknown kind %d in the option table", e->longName, e->kind);
         }
         if (e->given) *e->given = 1;

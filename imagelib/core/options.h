@@ -11,11 +11,13 @@
 // (the message ends by pointing to -help), a missing value, a value given to
 // a flag, an integer that is not a whole decimal number within the signed
 // 32-bit range, a real that is not a finite number or is out of the
-// single-precision range.
+// single-precision range; a measure that is neither such an integer nor a
+// percentage.
 #ifndef INLAYER_IMAGELIB_OPTIONS_H
 #define INLAYER_IMAGELIB_OPTIONS_H
 
 #include <cstddef>
+#include <cstdint>
 
 enum OptionKind : int {
     OPTION_END = 0,    // ends the table
@@ -23,6 +25,19 @@ enum OptionKind : int {
     OPTION_TEXT = 2,   // const char*, pointing into the argument vector
     OPTION_INT32 = 3,  // int
     OPTION_REAL = 7,   // float
+    OPTION_MEASURE = 8,  // OptionMeasure: an integer as OPTION_INT32 takes it, or a percentage
+};
+
+// An OPTION_MEASURE value: a whole number of pixels, spelled as OPTION_INT32
+// takes it, or a percentage: a decimal number with an optional sign, an
+// optional fraction and '%' after it ("12.5%", "-2%"), of at most nine
+// significant digits and nine decimals, held exactly as digits over
+// 10^decimals so that what it comes to can be rounded exactly.
+struct OptionMeasure {
+    bool percent;
+    int whole;              // !percent: the number
+    std::int64_t digits;    // percent: the number times 10^decimals, sign included
+    int decimals;           // percent: 0 to 9
 };
 
 struct OptionEntry {
