@@ -435,6 +435,15 @@ void writeMetadata(pm_file* file, JpegWriter* w, const image_metadata* metadata)
         app1.insert(app1.end(), metadata->exif.begin(), metadata->exif.end());
         writeMarker(file, w, JPEG_APP0 + 1, app1.data(), app1.size());
     }
+    if (!metadata->xmp.empty()) {
+        static const char XMP_PREFIX[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL
+        if (metadata->xmp.size() > MARKER_PAYLOAD_MAX - sizeof XMP_PREFIX)
+            pm_error("%s: the XMP packet of %zu bytes is too large for JPEG (at most %zu)", file->name.c_str(),
+                     metadata->xmp.size(), MARKER_PAYLOAD_MAX - sizeof XMP_PREFIX);
+        std::vector<unsigned char> app1(XMP_PREFIX, XMP_PREFIX + sizeof XMP_PREFIX);
+        app1.insert(app1.end(), metadata->xmp.begin(), metadata->xmp.end());
+        writeMarker(file, w, JPEG_APP0 + 1, app1.data(), app1.size());
+    }
 }
 
 // Room for ROWS_PER_CALL rows of cols pixels of the given components, and
