@@ -67,6 +67,9 @@ void readAndRewrite(const std::string& path) {
     std::unique_ptr<pnm_sample*, ArrayDeleter> alphaImage(alpha);
     const image_metadata metadata = *image_metadataof(in);
     pm_close(in);
+    // Any container is read (the regression inputs of every target are
+    // replayed through this one); only a HEIF image goes on.
+    if (header.container != IMAGE_CONTAINER_HEIF && header.container != IMAGE_CONTAINER_AVIF) return;
     if (header.maxval != 255 && header.maxval != 65535) std::abort();
     if (header.hasAlpha != (alpha != nullptr)) std::abort();
     for (int r = 0; r < header.rows; ++r)

@@ -127,8 +127,7 @@ void image_readinit(pm_file* file, image_header* headerP) {
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_readinit(file, &header); break;
         default:
-            pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, HEIC or AVIF image",
-                     file->name.c_str());
+            pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image", file->name.c_str());
     }
     *headerP = header;
 }
