@@ -51,6 +51,12 @@ constexpr std::size_t HEIF_TILES_MAX = 1024;
 // The compressed file, held whole while it is read.
 constexpr std::size_t HEIF_FILE_MAX = std::size_t{1} << 30;
 
+// x265 3.5 leaks a few KB each time libheif opens it for an image (1168
+// bytes at its default preset, 3325 at ultrafast), which is no fault of
+// ours: the sanitizer builds' leak checker is told so. The hook is a weak
+// symbol of the sanitizer runtime; elsewhere it is never called.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 // How a decoded image's samples lie.
