@@ -37,7 +37,9 @@ void rewrite(const std::string& path, const image_header& header, pnm_pixel** pi
     for (int r = 0; r < header.rows; ++r) {
         for (int c = 0; c < header.cols; ++c) {
             const pnm_pixel& p = pixels[r][c];
-            const auto to8 = [&](pnm_sample v) { return static_cast<pnm_sample>((v * 255u + header.maxval / 2) / header.maxval); };
+            const auto to8 = [&](pnm_sample v) {
+                return static_cast<pnm_sample>((v * 255u + header.maxval / 2) / header.maxval);
+            };
             row[c] = {to8(p.r), to8(p.g), to8(p.b)};
             if (alpha) rowAlpha[c] = to8(alpha[r][c]);
         }

@@ -46,7 +46,8 @@ Picture makePicture(int cols, int rows, int bits, bool grey, bool alpha) {
             for (int c = 0; c < p.channels(); ++c) {
                 seed = seed * 1103515245u + 12345u;
                 const double noise = ((seed >> 16) % 9) / 255.0;
-                const double fx = static_cast<double>(x) / std::max(cols - 1, 1), fy = static_cast<double>(y) / std::max(rows - 1, 1);
+                const double fx = static_cast<double>(x) / std::max(cols - 1, 1),
+                             fy = static_cast<double>(y) / std::max(rows - 1, 1);
                 const double level = c == p.channels() - 1 && alpha ? fx
                                      : c == 0                       ? 0.1 + 0.7 * fx
                                      : c == 1                       ? 0.2 + 0.6 * fy
@@ -80,8 +81,9 @@ void writeHeif(const std::string& path, const Picture& p, const HeifSpec& spec) 
         ok(heif_image_add_plane(image, heif_channel_Y, p.cols, p.rows, p.bits));
         if (p.alpha) ok(heif_image_add_plane(image, heif_channel_Alpha, p.cols, p.rows, p.bits));
     } else {
-        const heif_chroma chroma = deep ? (p.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                                        : (p.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+        const heif_chroma chroma =
+            deep ? (p.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                 : (p.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
         ok(heif_image_create(p.cols, p.rows, heif_colorspace_RGB, chroma, &image));
         ok(heif_image_add_plane(image, heif_channel_interleaved, p.cols, p.rows, p.bits));
     }
@@ -90,10 +92,14 @@ void writeHeif(const std::string& path, const Picture& p, const HeifSpec& spec) 
             for (int c = 0; c < p.channels(); ++c) {
                 const unsigned v = p.samples[(static_cast<std::size_t>(y) * p.cols + x) * p.channels() + c];
                 const bool planar = p.grey;
-                const heif_channel channel = !planar ? heif_channel_interleaved : c == 0 ? heif_channel_Y : heif_channel_Alpha;
+                const heif_channel channel = !planar  ? heif_channel_interleaved
+                                             : c == 0 ? heif_channel_Y
+                                                      : heif_channel_Alpha;
                 int stride;
-                std::uint8_t* row = heif_image_get_plane(image, channel, &stride) + static_cast<std::size_t>(y) * stride;
-                const std::size_t k = planar ? static_cast<std::size_t>(x) : static_cast<std::size_t>(x) * p.channels() + c;
+                std::uint8_t* row =
+                    heif_image_get_plane(image, channel, &stride) + static_cast<std::size_t>(y) * stride;
+                const std::size_t k =
+                    planar ? static_cast<std::size_t>(x) : static_cast<std::size_t>(x) * p.channels() + c;
                 if (deep) {
                     row[2 * k] = static_cast<std::uint8_t>(v & 0xFF);
                     row[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -139,8 +145,9 @@ void readHeif(const std::string& path, bool grey, Decoded* out) {
     const bool deep = out->lumaBits > 8;
     heif_image* image = nullptr;
     const heif_chroma chroma = grey ? heif_chroma_monochrome
-                               : deep ? (p.alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
-                                      : (p.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+                               : deep
+                                   ? (p.alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+                                   : (p.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     ok(heif_decode_image(handle, &image, grey ? heif_colorspace_YCbCr : heif_colorspace_RGB, chroma, nullptr));
     p.cols = heif_image_get_primary_width(image);
     p.rows = heif_image_get_primary_height(image);
@@ -149,14 +156,21 @@ void readHeif(const std::string& path, bool grey, Decoded* out) {
     for (int y = 0; y < p.rows; ++y)
         for (int x = 0; x < p.cols; ++x)
             for (int c = 0; c < p.channels(); ++c) {
-                const heif_channel channel = !grey ? heif_channel_interleaved : c == 0 ? heif_channel_Y : heif_channel_Alpha;
+                const heif_channel channel = !grey    ? heif_channel_interleaved
+                                             : c == 0 ? heif_channel_Y
+                                                      : heif_channel_Alpha;
                 int stride;
-                const std::uint8_t* row = heif_image_get_plane_readonly(image, channel, &stride) + static_cast<std::size_t>(y) * stride;
-                const std::size_t k = grey ? static_cast<std::size_t>(x) : static_cast<std::size_t>(x) * p.channels() + c;
+                const std::uint8_t* row =
+                    heif_image_get_plane_readonly(image, channel, &stride) + static_cast<std::size_t>(y) * stride;
+                const std::size_t k =
+                    grey ? static_cast<std::size_t>(x) : static_cast<std::size_t>(x) * p.channels() + c;
                 unsigned v;
-                if (!deep) v = row[k];
-                else if (grey) v = static_cast<unsigned>(row[2 * k] | row[2 * k + 1] << 8);  // planar: host order
-                else v = static_cast<unsigned>(row[2 * k] << 8 | row[2 * k + 1]);
+                if (!deep)
+                    v = row[k];
+                else if (grey)
+                    v = static_cast<unsigned>(row[2 * k] | row[2 * k + 1] << 8);  // planar: host order
+                else
+                    v = static_cast<unsigned>(row[2 * k] << 8 | row[2 * k + 1]);
                 p.samples.push_back(v);
             }
     const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
@@ -165,8 +179,10 @@ void readHeif(const std::string& path, bool grey, Decoded* out) {
     for (heif_item_id id : ids) {
         std::string data(heif_image_handle_get_metadata_size(handle, id), '\0');
         ok(heif_image_handle_get_metadata(handle, id, data.data()));
-        if (std::strcmp(heif_image_handle_get_metadata_type(handle, id), "Exif") == 0) out->exif = data.substr(4);
-        else out->xmp = data;
+        if (std::strcmp(heif_image_handle_get_metadata_type(handle, id), "Exif") == 0)
+            out->exif = data.substr(4);
+        else
+            out->xmp = data;
     }
     const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
     if (iccSize) {
@@ -204,7 +220,8 @@ PamImage expectedComposite(const Picture& under, unsigned outMaxval, const std::
         for (int x = 0; x < under.cols; ++x) {
             const std::size_t at = (static_cast<std::size_t>(y) * under.cols + x) * under.channels();
             std::vector<double> u;
-            for (int c = 0; c < under.channels(); ++c) u.push_back(scaled(under.samples[at + c], under.bits, outMaxval));
+            for (int c = 0; c < under.channels(); ++c)
+                u.push_back(scaled(under.samples[at + c], under.bits, outMaxval));
             const int ox = x - XOFF, oy = y - YOFF;
             if (ox < 0 || oy < 0 || ox >= OVERLAY_COLS || oy >= OVERLAY_ROWS) {
                 for (double v : u) out.samples.push_back(static_cast<unsigned>(v));
@@ -214,7 +231,8 @@ PamImage expectedComposite(const Picture& under, unsigned outMaxval, const std::
             double o[3];
             for (int c = 0; c < 3; ++c) o[c] = overlay[base + (colours == 1 ? 0 : c)] * (outMaxval / 255.0);
             if (!under.alpha) {
-                for (int c = 0; c < colours; ++c) out.samples.push_back(static_cast<unsigned>(u[c] * (1 - w) + o[c] * w + 0.5));
+                for (int c = 0; c < colours; ++c)
+                    out.samples.push_back(static_cast<unsigned>(u[c] * (1 - w) + o[c] * w + 0.5));
                 continue;
             }
             const double ua = u[colours] / outMaxval;
@@ -222,7 +240,8 @@ PamImage expectedComposite(const Picture& under, unsigned outMaxval, const std::
             for (int c = 0; c < colours; ++c)
                 out.samples.push_back(a == 0 ? static_cast<unsigned>(u[c])
                                              : static_cast<unsigned>((o[c] * w + u[c] * ua * (1 - w)) / a + 0.5));
-            out.samples.push_back(a == 0 ? static_cast<unsigned>(u[colours]) : static_cast<unsigned>(a * outMaxval + 0.5));
+            out.samples.push_back(a == 0 ? static_cast<unsigned>(u[colours])
+                                         : static_cast<unsigned>(a * outMaxval + 0.5));
         }
     return out;
 }
@@ -295,10 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A big-endian EXIF block: IFD0 with Orientation 6 (rotate 90 clockwise)
 // and Software "inlayer test", then no further IFD.
-const std::string EXIF_ROTATED = std::string("MM\0*\0\0\0\x08", 8) +
-                                 std::string("\0\x02", 2) +                                     // two entries
-                                 std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12) +         // Orientation, SHORT, 6
-                                 std::string("\x01\x31\0\x02\0\0\0\x0D\0\0\0\x26", 12) +         // Software, ASCII, 13 at 38
+const std::string EXIF_ROTATED = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x02", 2) +  // two entries
+                                 std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12) +  // Orientation, SHORT, 6
+                                 std::string("\x01\x31\0\x02\0\0\0\x0D\0\0\0\x26", 12) +  // Software, ASCII, 13 at 38
                                  std::string("\0\0\0\0", 4) + std::string("inlayer test\0", 13);
 constexpr std::size_t EXIF_ORIENTATION_AT = 8 + 2 + 8;  // the SHORT's two bytes
 
@@ -324,7 +342,8 @@ std::vector<std::pair<int, std::string>> jpegSegments(const std::string& jpeg) {
     while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
         const int code = static_cast<unsigned char>(jpeg[at + 1]);
         if (code == 0xDA) break;
-        const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+        const std::size_t length =
+            static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
         segments.emplace_back(code, jpeg.substr(at + 4, length - 2));
         at += 2 + length;
     }
@@ -337,7 +356,8 @@ std::vector<std::string> pngChunks(const std::string& png, const char* type) {
     for (std::size_t at = 8; at + 12 <= png.size();) {
         const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(png[at])) << 24 |
                                    static_cast<unsigned char>(png[at + 1]) << 16 |
-                                   static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]);
+                                   static_cast<unsigned char>(png[at + 2]) << 8 |
+                                   static_cast<unsigned char>(png[at + 3]);
         if (png.compare(at + 4, 4, type) == 0) found.push_back(png.substr(at + 8, length));
         at += 12 + length;
     }
@@ -373,7 +393,8 @@ TEST_F(HeifMetadata, JpegOutputKeepsExifXmpAndIcc) {
     std::string exif, xmp, icc;
     for (const auto& [code, data] : jpegSegments(readFile(dir + "/out.jpg"))) {
         if (code == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) exif = data.substr(6);
-        if (code == 0xE1 && data.compare(0, 29, std::string("http://ns.adobe.com/xap/1.0/\0", 29)) == 0) xmp = data.substr(29);
+        if (code == 0xE1 && data.compare(0, 29, std::string("http://ns.adobe.com/xap/1.0/\0", 29)) == 0)
+            xmp = data.substr(29);
         if (code == 0xE2 && data.compare(0, 12, std::string("ICC_PROFILE\0", 12)) == 0) icc += data.substr(14);
     }
     expectExifKept(exif);
@@ -434,7 +455,8 @@ TEST_F(HeifMetadata, ExifOrientationBecomesTopLeft) {
 // Peak signal to noise ratio of b against a, both at maxval.
 double psnr(const std::vector<unsigned>& a, const std::vector<unsigned>& b, unsigned maxval) {
     double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
     if (sum == 0) return 99;
     return 10 * std::log10(static_cast<double>(maxval) * maxval * a.size() / sum);
 }
@@ -459,8 +481,12 @@ TEST_P(HeifWrite, DecodesCloseToTheExactResult) {
     const std::string dir = makeTempDir();
     const int bits = wc.maxval > 255 ? 16 : 8;
     const Picture picture = makePicture(64, 48, bits, wc.grey, wc.alpha);
-    PamImage under{64, 48, picture.channels(), wc.maxval,
-                   std::string(wc.grey ? "GRAYSCALE" : "RGB") + (wc.alpha ? "_ALPHA" : ""), picture.samples};
+    PamImage under{64,
+                   48,
+                   picture.channels(),
+                   wc.maxval,
+                   std::string(wc.grey ? "GRAYSCALE" : "RGB") + (wc.alpha ? "_ALPHA" : ""),
+                   picture.samples};
     writeFile(dir + "/under.pam", encodePam(under));
     const std::string over = overlayFile(dir, wc.grey);
     const std::string output = dir + "/out" + wc.suffix;
@@ -478,7 +504,8 @@ TEST_P(HeifWrite, DecodesCloseToTheExactResult) {
     ASSERT_EQ(got.picture.cols, 64);
     ASSERT_EQ(got.picture.rows, 48);
     std::vector<unsigned> decoded;
-    for (unsigned v : got.picture.samples) decoded.push_back(scaled(v, static_cast<unsigned>(got.picture.bits), exact.maxval));
+    for (unsigned v : got.picture.samples)
+        decoded.push_back(scaled(v, static_cast<unsigned>(got.picture.bits), exact.maxval));
     ASSERT_EQ(decoded.size(), exact.samples.size());
     EXPECT_GE(psnr(exact.samples, decoded, exact.maxval), 34.0);
 }

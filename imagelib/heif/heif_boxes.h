@@ -9,8 +9,8 @@
 
 // The primary image as the meta box describes it.
 struct heif_layout {
-    bool found = false;          // a meta box with a primary item (pitm) was read
-    std::uint32_t primary = 0;   // the primary item's ID
+    bool found = false;         // a meta box with a primary item (pitm) was read
+    std::uint32_t primary = 0;  // the primary item's ID
     // The images the primary one is derived from ('dimg' references: a
     // grid's tiles, an overlay's layers), each decoded on its own; 0 for a
     // coded image.

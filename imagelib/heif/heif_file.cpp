@@ -69,8 +69,8 @@ struct HeifState {
     bool writing = false;
     int cols = 0;
     int rows = 0;
-    int row = 0;        // the next row read or written
-    int bits = 8;       // of every stored sample
+    int row = 0;   // the next row read or written
+    int bits = 8;  // of every stored sample
     bool alpha = false;
     heif_context* context = nullptr;
     heif_image* image = nullptr;
@@ -91,7 +91,7 @@ struct HeifState {
     bool colour = false;
     heif_encoder* encoder = nullptr;
     heif_color_profile_nclx* nclx = nullptr;
-    image_metadata metadata;  // a copy of what the output keeps
+    image_metadata metadata;           // a copy of what the output keeps
     std::vector<double> cbSum, crSum;  // a chroma row's sums over its 2 x 2 blocks
     std::vector<int> blockCount;
 };
@@ -172,7 +172,8 @@ void keepMetadata(pm_file* file, HeifState* s) {
             // the TIFF header, then the EXIF data.
             std::vector<unsigned char> data = metadataBlock(file, handle, id);
             if (data.size() < 4) pm_error("%s: the EXIF block is shorter than its offset", file->name.c_str());
-            const std::uint32_t offset = static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
+            const std::uint32_t offset =
+                static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
             if (offset > data.size() - 4)
                 pm_error("%s: the EXIF block's offset %u points past its %zu bytes", file->name.c_str(), offset,
                          data.size());
@@ -235,8 +236,9 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     const bool deep = lumaBits > 8;
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->convert_hdr_to_8bit = 0;
-    const heif_chroma chroma = deep ? (s->alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
-                                    : (s->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    const heif_chroma chroma =
+        deep ? (s->alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+             : (s->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     // A grey image is taken as its coded luma plane (libheif 1.15 converts
     // a coded monochrome HEVC image to no monochrome colour space of its own).
     const heif_error err = heif_decode_image(s->handle, &s->image, grey ? heif_colorspace_YCbCr : heif_colorspace_RGB,
@@ -348,7 +350,8 @@ void storedRow(const HeifState* s, int r, pnm_pixel* row, pnm_sample* alpha) {
             row[c] = {v, v, v};
         }
         if (alpha) {
-            const std::uint8_t* a = s->alphaPlane + static_cast<std::size_t>(r) * static_cast<std::size_t>(s->alphaStride);
+            const std::uint8_t* a =
+                s->alphaPlane + static_cast<std::size_t>(r) * static_cast<std::size_t>(s->alphaStride);
             for (int c = 0; c < cols; ++c)
                 alpha[c] = static_cast<pnm_sample>(storedAt<DEEP, false>(a, static_cast<std::size_t>(c)));
         }
@@ -370,7 +373,8 @@ void unpremultiply(pnm_pixel* row, const pnm_sample* alpha, int cols, std::uint3
     for (int c = 0; c < cols; ++c) {
         const std::uint32_t a = alpha[c];
         auto straight = [&](pnm_sample v) {
-            return a == 0 ? pnm_sample{0} : static_cast<pnm_sample>(std::min<std::uint32_t>(max, (v * max + a / 2) / a));
+            return a == 0 ? pnm_sample{0}
+                          : static_cast<pnm_sample>(std::min<std::uint32_t>(max, (v * max + a / 2) / a));
         };
         row[c] = {straight(row[c].r), straight(row[c].g), straight(row[c].b)};
     }
@@ -477,8 +481,8 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
 
     s->context = heif_context_alloc();
     if (!s->context) pm_error("out of memory");
-    const heif_error found =
-        heif_context_get_encoder_for_format(s->context, av1 ? heif_compression_AV1 : heif_compression_HEVC, &s->encoder);
+    const heif_error found = heif_context_get_encoder_for_format(
+        s->context, av1 ? heif_compression_AV1 : heif_compression_HEVC, &s->encoder);
     if (found.code != heif_error_Ok)
         pm_error("%s: this build's libheif has no %s encoder", name, av1 ? "AV1 (AVIF)" : "HEVC (HEIC)");
     configureEncoder(file, s, av1, options ? options->heifQuality : 90);
@@ -502,8 +506,8 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
     s->nclx = heif_nclx_color_profile_alloc();
     if (!s->nclx) pm_error("out of memory");
     const image_metadata& m = s->metadata;
-    s->nclx->color_primaries = m.hasNclx ? static_cast<heif_color_primaries>(m.nclxPrimaries)
-                                         : heif_color_primaries_ITU_R_BT_709_5;
+    s->nclx->color_primaries =
+        m.hasNclx ? static_cast<heif_color_primaries>(m.nclxPrimaries) : heif_color_primaries_ITU_R_BT_709_5;
     s->nclx->transfer_characteristics = m.hasNclx ? static_cast<heif_transfer_characteristics>(m.nclxTransfer)
                                                   : heif_transfer_characteristic_IEC_61966_2_1;
     s->nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
@@ -558,8 +562,7 @@ void heiffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
 
 void heiffile_writeend(pm_file* file) {
     HeifState* s = stateOf(file);
-    if (s->row != s->rows)
-        pm_error("%s: %d of the image's %d rows were written", file->name.c_str(), s->row, s->rows);
+    if (s->row != s->rows) pm_error("%s: %d of the image's %d rows were written", file->name.c_str(), s->row, s->rows);
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->save_alpha_channel = s->alpha ? 1 : 0;
     options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
