@@ -9,7 +9,8 @@
 // bomb (heif_boxes.h), and the primary image is decoded with its rotation
 // and mirror applied (the decoder's default), so its pixels are the photo
 // as displayed. The decoded heif_image is the only copy of the pixels:
-// rows are served from its planes. Samples deeper than 8 bits are scaled to
+// rows are served from its planes, and the file's bytes are let go once it
+// is decoded. Samples deeper than 8 bits are scaled to
 // 16 (maxval 65535).
 //
 // Writing. The encoder takes a whole image, so the rows are gathered into a
@@ -311,6 +312,13 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     s->premultiplied = s->alpha && heif_image_handle_is_premultiplied_alpha(s->handle);
     keepMetadata(file, s);
     decode(file, s, layout.grey);
+    // The decoded image stands alone: the file's bytes, and libheif's
+    // reading of them, are let go before the rows are used.
+    heif_image_handle_release(s->handle);
+    s->handle = nullptr;
+    heif_context_free(s->context);
+    s->context = nullptr;
+    std::vector<unsigned char>().swap(s->bytes);
 
     header.cols = s->cols;
     header.rows = s->rows;
