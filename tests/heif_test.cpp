@@ -596,6 +596,7 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
         {"ftyp_alone", box("ftyp", std::string("avif") + u32(0) + "mif1avif"), ""},
         {"huge_dimensions", withIspe(good, 60000, 60000), "more than this program decodes"},
         {"past_libheif_limit", withIspe(good, 70000, 16), ""},
+        {"coded_larger_than_its_boxes_say", withIspe(good, 16, 12), "not the 16 by 12 its header says"},
         {"thousands_of_tiles", gridFile(3000, 512), "made of 3000 tiles"},
         {"tiles_past_the_pixel_limit", gridFile(16, 8192), "pixels together"},
     };
