@@ -142,9 +142,10 @@ struct image_writeoptions {
 
 // Reads a header, choosing the container by the image's first bytes (never
 // by the file's name): "P1" to "P6" PNM (whitespace may come first, as between
-// two images of a stream), "P7" PAM, the PNG signature, or a JPEG start of
-// image marker. Errors: none of these, and every error of the container's
-// header.
+// two images of a stream), "P7" PAM, the PNG signature, a JPEG start of
+// image marker, or an ISO BMFF ftyp box with a HEIF brand (AVIF for avif or
+// avis, HEIF for heic, heix, mif1 and the like). Errors: none of these, and
+// every error of the container's header.
 void image_readinit(pm_file* file, image_header* headerP);
 
 // The container whose magic bytes start the unread part of file, after any

@@ -10,8 +10,7 @@
 // and mirror applied (the decoder's default), so its pixels are the photo
 // as displayed. The decoded heif_image is the only copy of the pixels:
 // rows are served from its planes, and the file's bytes are let go once it
-// is decoded. Samples deeper than 8 bits are scaled to
-// 16 (maxval 65535).
+// is decoded. Samples deeper than 8 bits are scaled to 16 (maxval 65535).
 //
 // Writing. The encoder takes a whole image, so the rows are gathered into a
 // heif_image of the encoder's own input format, once: YCbCr 4:2:0 planes
@@ -30,7 +29,6 @@
 
 #include "heif_boxes.h"
 #include "imagelib/containers.h"
-#include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
 
 // --- Limits -------------------------------------------------------------------
@@ -262,15 +260,23 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     s->layout = grey ? MONOCHROME : INTERLEAVED;
     s->plane = heif_image_get_plane_readonly(s->image, main, &s->stride);
     s->bits = heif_image_get_bits_per_pixel_range(s->image, main);
-    if (!s->plane || s->bits < 1 || s->bits > 16) pm_error("%s: the decoder gave no usable image", name);
-    const std::size_t sampleBytes = s->bits > 8 ? 2 : 1;
+    // Samples of 8 bits take a byte, deeper ones two, as asked for; a plane
+    // that is otherwise, or shorter than the image, is refused rather than
+    // read past.
     const std::size_t perPixel = grey ? 1 : s->alpha ? 4 : 3;
-    if (static_cast<std::size_t>(s->stride) < static_cast<std::size_t>(s->cols) * perPixel * sampleBytes)
-        pm_error("%s: the decoder gave rows shorter than the image", name);
+    const auto usable = [&](const std::uint8_t* plane, heif_channel channel, int stride, std::size_t samples) {
+        const int range = heif_image_get_bits_per_pixel_range(s->image, channel);
+        const std::size_t sampleBytes = s->bits > 8 ? 2 : 1;
+        return plane && range == s->bits && (grey || (s->bits > 8) == deep) &&
+               heif_image_get_bits_per_pixel(s->image, channel) == static_cast<int>(samples * sampleBytes * 8) &&
+               heif_image_get_height(s->image, channel) >= s->rows &&
+               static_cast<std::size_t>(stride) >= static_cast<std::size_t>(s->cols) * samples * sampleBytes;
+    };
+    if (s->bits < 8 || s->bits > 16 || !usable(s->plane, main, s->stride, perPixel))
+        pm_error("%s: the decoder gave no usable image (%d-bit samples)", name, s->bits);
     if (grey && s->alpha) {
         s->alphaPlane = heif_image_get_plane_readonly(s->image, heif_channel_Alpha, &s->alphaStride);
-        if (!s->alphaPlane || heif_image_get_bits_per_pixel_range(s->image, heif_channel_Alpha) != s->bits ||
-            static_cast<std::size_t>(s->alphaStride) < static_cast<std::size_t>(s->cols) * sampleBytes)
+        if (!usable(s->alphaPlane, heif_channel_Alpha, s->alphaStride, 1))
             pm_error("%s: the decoder gave no usable alpha plane", name);
     }
     buildScale(s, limitedRange);
