@@ -51,10 +51,12 @@ constexpr std::size_t HEIF_TILES_MAX = 1024;
 constexpr std::size_t HEIF_FILE_MAX = std::size_t{1} << 30;
 
 // x265 3.5 leaks a few KB each time libheif opens it for an image (1168
-// bytes at its default preset, 3325 at ultrafast), which is no fault of
-// ours: the sanitizer builds' leak checker is told so. The hook is a weak
-// symbol of the sanitizer runtime; elsewhere it is never called.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// bytes at its default preset, 3325 at ultrafast), and dav1d 1.0 a hundred
+// bytes of a picture that libheif's plugin abandons on some damaged AV1
+// data: no fault of ours, and the sanitizer builds' leak checker is told
+// so. The hook is a weak symbol of the sanitizer runtime; elsewhere it is
+// never called.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libdav1d.so\n"; }
 
 namespace {
 
