@@ -7,7 +7,7 @@ colour, with restart markers and metadata markers) for the reader, whole runs
 built from them for the run target, and command lines for the option target.
 
 Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
-                               OUTDIR/jpeg_patch, OUTDIR/exif)
+                               OUTDIR/jpeg_patch, OUTDIR/exif, OUTDIR/heif)
 """
 import os
 import struct
@@ -494,15 +494,50 @@ def tagged_run_seeds():
     return seeds
 
 
+def heif_box(kind, body):
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def heif_grid(tiles, side, primary=1):
+    """The boxes the HEIF reader walks before decoding, for a primary item
+    derived from tiles items, each side x side: nothing for a decoder."""
+    full = b"\0\0\0\0"
+    ftyp = heif_box(b"ftyp", b"heic" + struct.pack(">I", 0) + b"mif1heic")
+    dimg = struct.pack(">HH", primary, tiles) + b"".join(struct.pack(">H", 2 + t) for t in range(tiles))
+    iref = heif_box(b"iref", full + heif_box(b"dimg", dimg))
+    ipco = heif_box(b"ipco", heif_box(b"ispe", full + struct.pack(">II", side, side)) +
+                    heif_box(b"hvcC", bytes(16) + b"\xfc" + bytes(6)))
+    ipma = full + struct.pack(">I", tiles) + b"".join(struct.pack(">HBBB", 2 + t, 2, 0x81, 0x82) for t in range(tiles))
+    pitm = heif_box(b"pitm", full + struct.pack(">H", primary))
+    return ftyp + heif_box(b"meta", full + pitm + iref + heif_box(b"iprp", ipco + heif_box(b"ipma", ipma)))
+
+
+def heif_seeds():
+    """Small HEIC and AVIF files (8, 10 and 12 bits, alpha, grey, odd sizes
+    as the tool writes them), as libheif wrote them: kept in heif_seeds/; and
+    grids described by their boxes alone, within the limits and past them."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "heif_seeds")
+    seeds = {}
+    for name in sorted(os.listdir(here)):
+        with open(os.path.join(here, name), "rb") as f:
+            seeds[name] = f.read()
+    seeds["grid_4_tiles"] = heif_grid(4, 512)
+    seeds["grid_2000_tiles"] = heif_grid(2000, 16)
+    seeds["grid_large_tiles"] = heif_grid(8, 65535)
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
     reader = reader_seeds()
     reader.update(jpeg_seeds())
+    heif = heif_seeds()
+    reader.update(heif)
     run = run_seeds()
     run.update(tagged_run_seeds())
     for target, seeds in (("reader", reader), ("run", run), ("options", option_seeds()),
-                          ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds())):
+                          ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds()), ("heif", heif)):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

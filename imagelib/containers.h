@@ -39,6 +39,21 @@ void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixe
 void jpegfile_writeend(pm_file* file);
 void jpegfile_release(pm_file* file);  // frees the state without reporting anything
 
+// HEIC and AVIF, through libheif (built where INLAYER_HAVE_LIBHEIF is
+// defined). The reader holds the decoded image, the writer the image to
+// encode; both are freed by heiffile_release.
+void heiffile_readinit(pm_file* file, image_header* headerP);  // headerP->container names the brand found
+void heiffile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void heiffile_readend(pm_file* file);
+void heiffile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void heiffile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+void heiffile_writeend(pm_file* file);
+void heiffile_release(pm_file* file);  // frees the state without reporting anything
+// Makes the EXIF block of a HEIF image (from its TIFF header on) say that
+// its pixels are upright (Orientation 1), since the decoder has turned them;
+// the rest stays byte for byte.
+void heif_uprightexif(std::vector<unsigned char>* exif);
+
 // Frees whatever container library state file holds (nothing when none);
 // called when the handle is released, whether or not the image was
 // finished.

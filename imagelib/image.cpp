@@ -3,6 +3,7 @@
 // writer.
 #include "image.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,42 @@ namespace {
 inline bool isWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 const unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// How far into an ISO BMFF file type box ('ftyp': its size, the type, the
+// major brand, a minor version, then compatible brands) the brands are
+// looked for: a real one lists a handful.
+constexpr std::size_t FTYP_PEEK = 64;
+
+// The container a HEIF brand names: AVIF for AV1, HEIF for HEVC and for
+// the brands of any coding (mif1, msf1), 0 for another.
+int heifBrand(const unsigned char* b) {
+    static const char* const av1[] = {"avif", "avis"};
+    static const char* const hevc[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1",
+                                       "msf1", "mif2"};
+    for (const char* brand : av1)
+        if (std::memcmp(b, brand, 4) == 0) return IMAGE_CONTAINER_AVIF;
+    for (const char* brand : hevc)
+        if (std::memcmp(b, brand, 4) == 0) return IMAGE_CONTAINER_HEIF;
+    return 0;
+}
+
+// A HEIF file by its ftyp box: the major brand when it names a coding, else
+// the first compatible brand that does (AV1 before HEVC), else HEIF for a
+// file of any coding.
+int heifContainer(const unsigned char* p, std::size_t have) {
+    if (have < 16 || std::memcmp(p + 4, "ftyp", 4) != 0) return 0;
+    const std::size_t size = static_cast<std::size_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    const std::size_t end = std::min(std::min(size, have), FTYP_PEEK);
+    const int major = heifBrand(p + 8);
+    if (major == IMAGE_CONTAINER_AVIF) return major;
+    int found = 0;
+    for (std::size_t at = 16; at + 4 <= end; at += 4) {
+        const int brand = heifBrand(p + at);
+        if (brand == IMAGE_CONTAINER_AVIF) return brand;
+        if (brand) found = brand;
+    }
+    return major ? major : found;
+}
 
 // The container whose magic bytes start the unread part of file, after any
 // whitespace (which only PNM and PAM streams have between images); 0 for
@@ -29,7 +66,10 @@ int sniffContainer(pm_file* file) {
     // Only as many bytes as the first one says the signature has are waited
     // for, so that a short image on a live pipe is not held up.
     const int first = c;
-    const std::size_t wanted = first == PNG_SIGNATURE[0] ? sizeof PNG_SIGNATURE : first == 0xFF ? 3 : 2;
+    const std::size_t wanted = first == PNG_SIGNATURE[0] ? sizeof PNG_SIGNATURE
+                               : first == 0xFF           ? 3
+                               : first == 0              ? FTYP_PEEK
+                                                         : 2;
     const std::size_t have = stream_ensure(file, wanted);
     const unsigned char* p = file->buffer.get() + file->pos;
     if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
@@ -37,15 +77,29 @@ int sniffContainer(pm_file* file) {
     if (have >= sizeof PNG_SIGNATURE && std::memcmp(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
         return IMAGE_CONTAINER_PNG;
     if (have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return IMAGE_CONTAINER_JPEG;
-    return 0;
+    return heifContainer(p, have);
 }
 
 }  // namespace
+
+#ifndef INLAYER_HAVE_LIBHEIF
+// Without libheif a HEIF file is still recognised, and refused in one line.
+[[noreturn]] static void noHeif(pm_file* file) { pm_error("%s: this build has no HEIF support", file->name.c_str()); }
+void heiffile_readinit(pm_file* file, image_header*) { noHeif(file); }
+void heiffile_readrow(pm_file* file, const image_header*, pnm_pixel*, pnm_sample*) { noHeif(file); }
+void heiffile_readend(pm_file*) {}
+void heiffile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) { noHeif(file); }
+void heiffile_writerow(pm_file* file, const image_header*, const pnm_pixel*, const pnm_sample*) { noHeif(file); }
+void heiffile_writeend(pm_file*) {}
+void heiffile_release(pm_file*) {}
+#endif
 
 void codec_release(pm_file* file) {
     switch (file->codecContainer) {
         case IMAGE_CONTAINER_PNG: pngfile_release(file); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_release(file); break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_release(file); break;
         default: break;
     }
     file->codecContainer = 0;
@@ -70,6 +124,8 @@ void image_readinit(pm_file* file, image_header* headerP) {
         case IMAGE_CONTAINER_PAM: pam_readinit(file, &header); break;
         case IMAGE_CONTAINER_PNG: pngfile_readinit(file, &header); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_readinit(file, &header); break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_readinit(file, &header); break;
         default:
             pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image", file->name.c_str());
     }
@@ -81,6 +137,8 @@ void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pn
         case IMAGE_CONTAINER_PAM: pam_readrow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_PNG: pngfile_readrow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_readrow(file, header, row); break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_readrow(file, header, row, alpha); break;
         default: pnm_readpnmrow(file, row, header->cols, header->maxval, header->format); break;
     }
 }
@@ -111,6 +169,8 @@ void image_readend(pm_file* file, const image_header* header) {
     switch (header->container) {
         case IMAGE_CONTAINER_PNG: pngfile_readend(file); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_readend(file); break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_readend(file); break;
         default: break;
     }
     codec_release(file);
@@ -128,6 +188,8 @@ void image_writeinit(pm_file* file, const image_header* header, const image_writ
             if (header->hasAlpha) pm_error("%s: a JPEG image cannot hold an alpha channel", file->name.c_str());
             jpegfile_writeinit(file, header, options);
             break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_writeinit(file, header, options); break;
         default:
             if (header->hasAlpha)
                 pm_error("%s: a PBM, PGM or PPM image cannot hold an alpha channel", file->name.c_str());
@@ -141,6 +203,8 @@ void image_writerow(pm_file* file, const image_header* header, const pnm_pixel* 
         case IMAGE_CONTAINER_PAM: pam_writerow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_PNG: pngfile_writerow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_writerow(file, header, row); break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_writerow(file, header, row, alpha); break;
         default: pnm_writepnmrow(file, row, header->cols, header->maxval, header->format, 0); break;
     }
 }
@@ -149,6 +213,8 @@ void image_writeend(pm_file* file, const image_header* header) {
     switch (header->container) {
         case IMAGE_CONTAINER_PNG: pngfile_writeend(file); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_writeend(file); break;
+        case IMAGE_CONTAINER_HEIF:
+        case IMAGE_CONTAINER_AVIF: heiffile_writeend(file); break;
         default: break;
     }
     codec_release(file);

@@ -58,6 +58,15 @@
 // anything is allocated, and an image over image_heldlimit() bytes is
 // refused in one line that names the limit.
 //
+// HEIC and AVIF images (HEIF files, where the build has libheif) read
+// whole: the file's bytes to its end, then the primary image decoded at
+// once and held while its rows are read, with its rotation and mirror
+// applied; 8-bit samples at maxval 255, deeper ones scaled to 65535. Their
+// limits (heif_file.cpp): at most 268435456 pixels and 65535 a side, a grid
+// of at most 1024 tiles, a file of at most 1 GiB. They are written whole
+// too, by image_writeend, at maxval 255 (8 bits) or HEIC 1023 (10) and
+// AVIF 4095 (12).
+//
 // Errors: every failure, the containers' own libraries' included, is one
 // pm_error line naming the file ("photo.jpg: premature end of JPEG data").
 #ifndef INLAYER_IMAGELIB_IMAGE_H
@@ -75,6 +84,8 @@ enum ImageContainer : int {
     IMAGE_CONTAINER_PAM = 2,   // P7
     IMAGE_CONTAINER_PNG = 3,
     IMAGE_CONTAINER_JPEG = 4,
+    IMAGE_CONTAINER_HEIF = 7,  // HEIF with HEVC data: HEIC
+    IMAGE_CONTAINER_AVIF = 8,  // HEIF with AV1 data
 };
 
 // An image's header, as a reader reports it and as a writer is told it.
@@ -128,12 +139,21 @@ struct image_metadata {
     std::uint32_t gamma = 0;           // gAMA: gamma times 100000
     bool hasChrm = false;
     std::uint32_t chrm[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // cHRM: white x, y, red x, y, green, blue; times 100000
+    // HEIF input: its XMP packet, and its nclx colour description (ITU-T
+    // H.273 code points), kept by a HEIF, PNG (XMP) or JPEG (XMP) output.
+    std::vector<unsigned char> xmp;
+    bool hasNclx = false;
+    int nclxPrimaries = 0;
+    int nclxTransfer = 0;
+    int nclxMatrix = 0;
+    bool nclxFullRange = false;
 };
 
 // How a writer encodes; each field is read only by the container it names.
 struct image_writeoptions {
     int jpegQuality = 90;                     // 1 to 100
     int pngCompression = 6;                   // zlib level 0 to 9
+    int heifQuality = 90;                     // HEIC and AVIF: 1 to 100
     // Kept in the output where the container can hold it. A PNG writer
     // reads it again at image_writeend (for an eXIf after the image data),
     // so it must live until then.
@@ -144,9 +164,10 @@ struct image_writeoptions {
 
 // Reads a header, choosing the container by the image's first bytes (never
 // by the file's name): "P1" to "P6" PNM (whitespace may come first, as between
-// two images of a stream), "P7" PAM, the PNG signature, or a JPEG start of
-// image marker. Errors: none of these, and every error of the container's
-// header.
+// two images of a stream), "P7" PAM, the PNG signature, a JPEG start of
+// image marker, or an ISO BMFF ftyp box with a HEIF brand (AVIF for avif or
+// avis, HEIF for heic, heix, mif1 and the like). Errors: none of these, and
+// every error of the container's header.
 void image_readinit(pm_file* file, image_header* headerP);
 
 // The container whose magic bytes start the unread part of file, after any

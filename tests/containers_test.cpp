@@ -6,6 +6,7 @@
 // JPEG skip themselves until those containers can be read and written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -547,6 +548,38 @@ TEST(WriterOptions, CompressionChangesAPng) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(runWithFiles({"-compression", "9", "@over", "@under"}, files, "out.png", &squeezed).status, 0);
     EXPECT_LT(squeezed.size(), stored.size());
+}
+
+// --- HEIC and AVIF, with or without libheif ---------------------------------------
+
+// A HEIF file is recognised by its ftyp box's brands, whether or not the
+// build can decode it: one line, and no output left behind. (heif_test
+// covers the container itself where libheif is built in.)
+TEST(HeifRecognition, FtypBrandsNameTheContainer) {
+    const std::string over = encodeImage(6, 1, 1, 255, {1, 2, 3});
+    // An ftyp box alone: a major brand, a minor version, compatible brands.
+    const auto ftyp = [](const std::string& brands) {
+        return std::string("\0\0\0", 3) + static_cast<char>(8 + brands.size()) + "ftyp" + brands;
+    };
+    for (const std::string& under : {ftyp(std::string("heic\0\0\0\0mif1heic", 16)),
+                                     ftyp(std::string("mif1\0\0\0\0mif1avif", 16))}) {
+        std::string written;
+        const ToolResult r = runWithFiles({"@over", "@under"}, {{"over", over}, {"under", under}}, "out.png", &written);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("bad magic number"), std::string::npos) << r.err;
+#ifndef INLAYER_HAVE_LIBHEIF
+        EXPECT_NE(r.err.find("this build has no HEIF support"), std::string::npos) << r.err;
+#endif
+        EXPECT_EQ(written, "");
+    }
+#ifndef INLAYER_HAVE_LIBHEIF
+    std::string written;
+    const ToolResult r = runWithFiles({"@over", "@over"}, {{"over", over}}, "out.avif", &written);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("this build has no HEIF support"), std::string::npos) << r.err;
+    EXPECT_EQ(written, "");
+#endif
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
     options.jpegQuality = cmdline->quality;
+    options.heifQuality = cmdline->quality;
     options.pngCompression = cmdline->compression;
 
     for (std::uint64_t frame = 1;; ++frame) {

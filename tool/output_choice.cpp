@@ -24,6 +24,7 @@ int containerForName(const char* outputFilespec) {
         {".png", IMAGE_CONTAINER_PNG}, {".jpg", IMAGE_CONTAINER_JPEG}, {".jpeg", IMAGE_CONTAINER_JPEG},
         {".pam", IMAGE_CONTAINER_PAM}, {".pbm", IMAGE_CONTAINER_PNM},  {".pgm", IMAGE_CONTAINER_PNM},
         {".ppm", IMAGE_CONTAINER_PNM}, {".pnm", IMAGE_CONTAINER_PNM},
+        {".avif", IMAGE_CONTAINER_AVIF}, {".heic", IMAGE_CONTAINER_HEIF}, {".heif", IMAGE_CONTAINER_HEIF},
     };
     if (std::strcmp(outputFilespec, "-") == 0) return 0;
     for (const auto& n : names)
@@ -52,6 +53,12 @@ void chooseOutput(const image_header* overlay, const image_header* underlying, i
             case IMAGE_CONTAINER_PNG:
                 out.maxval = overlay->maxval <= 255 && underlying->maxval <= 255 ? 255 : PNM_MAXMAXVAL;
                 break;
+            case IMAGE_CONTAINER_HEIF:
+            case IMAGE_CONTAINER_AVIF: {
+                const pnm_sample deep = out.container == IMAGE_CONTAINER_HEIF ? 1023 : 4095;
+                out.maxval = overlay->maxval <= 255 && underlying->maxval <= 255 ? 255 : deep;
+                break;
+            }
             default: out.maxval = 255; break;
         }
     }

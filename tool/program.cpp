@@ -142,6 +142,7 @@ int runInlayer(int argc, char** argv) {
 
             image_writeoptions options;
             options.jpegQuality = cmdline.quality;
+            options.heifQuality = cmdline.quality;
             options.pngCompression = cmdline.compression;
             options.metadata = image_metadataof(underlyingFile);
             RowBuffers buffers;

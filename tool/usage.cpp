@@ -43,7 +43,7 @@ const char INLAYER_USAGE[] =
     "                   composite onto each in turn and write each result as soon\n"
     "                   as it is done, until the stream ends (default: the first\n"
     "                   image only)\n"
-    "  -quality N       JPEG output quality, 1 to 100 (default 90)\n"
+    "  -quality N       JPEG, AVIF or HEIC output quality, 1 to 100 (default 90)\n"
     "  -compression N   PNG output zlib level, 0 to 9 (default 6)\n"
     "  -ramlimit MIB    the most memory, in MiB, an image held whole while it is\n"
     "                   read may take: an interlaced PNG, a progressive JPEG, a\n"

@@ -400,8 +400,21 @@ void writeMarker(pm_file* file, JpegWriter* w, int code, const unsigned char* da
     encode(file, w, WRITE_MARKER);
 }
 
-// Writes the metadata's markers verbatim; without any, its ICC profile and
-// EXIF in the markers they take in JPEG.
+// Writes data, unless empty, as an APP1 marker after its prefix (EXIF's or
+// XMP's). Errors: more than one marker holds.
+void writeApp1(pm_file* file, JpegWriter* w, const unsigned char* prefix, std::size_t prefixSize,
+               const std::vector<unsigned char>& data, const char* what) {
+    if (data.empty()) return;
+    if (data.size() > MARKER_PAYLOAD_MAX - prefixSize)
+        pm_error("%s: the %s of %zu bytes is too large for JPEG (at most %zu)", file->name.c_str(), what, data.size(),
+                 MARKER_PAYLOAD_MAX - prefixSize);
+    std::vector<unsigned char> app1(prefix, prefix + prefixSize);
+    app1.insert(app1.end(), data.begin(), data.end());
+    writeMarker(file, w, JPEG_APP0 + 1, app1.data(), app1.size());
+}
+
+// Writes the metadata's markers verbatim; without any, its ICC profile,
+// EXIF and XMP in the markers they take in JPEG.
 void writeMetadata(pm_file* file, JpegWriter* w, const image_metadata* metadata) {
     if (!metadata) return;
     if (!metadata->jpegMarkers.empty()) {
@@ -420,14 +433,10 @@ void writeMetadata(pm_file* file, JpegWriter* w, const image_metadata* metadata)
         w->markerSize = static_cast<unsigned>(metadata->icc.size());
         encode(file, w, WRITE_ICC);
     }
-    if (!metadata->exif.empty()) {
-        if (metadata->exif.size() > MARKER_PAYLOAD_MAX - sizeof EXIF_PREFIX)
-            pm_error("%s: the EXIF data of %zu bytes is too large for JPEG (at most %zu)", file->name.c_str(),
-                     metadata->exif.size(), MARKER_PAYLOAD_MAX - sizeof EXIF_PREFIX);
-        std::vector<unsigned char> app1(EXIF_PREFIX, EXIF_PREFIX + sizeof EXIF_PREFIX);
-        app1.insert(app1.end(), metadata->exif.begin(), metadata->exif.end());
-        writeMarker(file, w, JPEG_APP0 + 1, app1.data(), app1.size());
-    }
+    static const char XMP_PREFIX[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL
+    writeApp1(file, w, EXIF_PREFIX, sizeof EXIF_PREFIX, metadata->exif, "EXIF data");
+    writeApp1(file, w, reinterpret_cast<const unsigned char*>(XMP_PREFIX), sizeof XMP_PREFIX, metadata->xmp,
+              "XMP packet");
 }
 
 // Room for ROWS_PER_CALL rows of cols pixels of the given components, and

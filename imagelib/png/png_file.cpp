@@ -732,8 +732,8 @@ void pngfile_writeinit(pm_file* file, const image_header* header, const image_wr
     // The chunks we keep, raw, in the order the format recommends; an ICC
     // profile takes the place of sRGB, as the format asks.
     const image_metadata* m = options ? options->metadata : nullptr;
-    std::vector<unsigned char> payload[KEPT_CHUNK_COUNT];
-    png_unknown_chunk chunks[KEPT_CHUNK_COUNT];
+    std::vector<unsigned char> payload[KEPT_CHUNK_COUNT + 1];  // and an iTXt for XMP
+    png_unknown_chunk chunks[KEPT_CHUNK_COUNT + 1];
     int count = 0;
     auto add = [&](const char* chunkName, std::vector<unsigned char>&& data) {
         payload[count] = std::move(data);
@@ -771,6 +771,14 @@ void pngfile_writeinit(pm_file* file, const image_header* header, const image_wr
         add("cHRM", std::move(data));
     }
     if (m && !m->exif.empty() && !m->exifAfterImage) add("eXIf", std::vector<unsigned char>(m->exif));
+    if (m && !m->xmp.empty()) {
+        // XMP's own iTXt: its keyword, uncompressed, no language or
+        // translated keyword, then the packet.
+        static const char XMP_ITXT_HEAD[] = "XML:com.adobe.xmp\0\0\0\0";
+        std::vector<unsigned char> data(XMP_ITXT_HEAD, XMP_ITXT_HEAD + sizeof XMP_ITXT_HEAD);
+        data.insert(data.end(), m->xmp.begin(), m->xmp.end());
+        add("iTXt", std::move(data));
+    }
     s->metadata = m;
 
     s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s, onError, onWarning);

@@ -1,0 +1,616 @@
+// heif_test.cpp: HEIC and AVIF through the built tool. The fixtures are made
+// here with libheif's own encoders (alpha, 10 and 12 bits, grey, a rotation
+// and a mirror, EXIF, XMP and ICC); what the tool reads is checked against
+// the blend formula applied to libheif's own decoding of the same file; what
+// it writes decodes to within a stated PSNR of the exact result; damaged,
+// truncated and oversized files are refused in one line with no output left.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pam_bytes.h"
+#include "tool_runner.h"
+
+namespace {
+
+// --- Fixtures made and decoded with libheif directly ---------------------------
+
+// Samples row by row: grey or RGB, then alpha when there is one, at
+// 2^bits - 1 at most.
+struct Picture {
+    int cols = 0;
+    int rows = 0;
+    int bits = 8;
+    bool grey = false;
+    bool alpha = false;
+    std::vector<unsigned> samples;
+    int channels() const { return (grey ? 1 : 3) + (alpha ? 1 : 0); }
+    unsigned maxval() const { return (1u << bits) - 1; }
+};
+
+// Gradients that differ per channel (a flip, a transpose or swapped
+// channels shows) with a little noise; alpha from transparent to opaque.
+Picture makePicture(int cols, int rows, int bits, bool grey, bool alpha) {
+    Picture p{cols, rows, bits, grey, alpha, {}};
+    const double max = p.maxval();
+    unsigned seed = 99;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            for (int c = 0; c < p.channels(); ++c) {
+                seed = seed * 1103515245u + 12345u;
+                const double noise = ((seed >> 16) % 9) / 255.0;
+                const double fx = static_cast<double>(x) / std::max(cols - 1, 1),
+                             fy = static_cast<double>(y) / std::max(rows - 1, 1);
+                const double level = c == p.channels() - 1 && alpha ? fx
+                                     : c == 0                       ? 0.1 + 0.7 * fx
+                                     : c == 1                       ? 0.2 + 0.6 * fy
+                                                                    : 0.9 - 0.5 * (fx + fy) / 2;
+                p.samples.push_back(static_cast<unsigned>(std::lround(std::min(1.0, level + noise) * max)));
+            }
+    return p;
+}
+
+struct HeifSpec {
+    bool av1 = true;
+    heif_orientation orientation = heif_orientation_normal;
+    std::string exif;  // from the TIFF header on
+    std::string xmp;
+    std::string icc;
+    int quality = 90;
+};
+
+void ok(heif_error err) { ASSERT_EQ(err.code, heif_error_Ok) << err.message; }
+
+// Encodes p with libheif into path.
+void writeHeif(const std::string& path, const Picture& p, const HeifSpec& spec) {
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    ok(heif_context_get_encoder_for_format(ctx, spec.av1 ? heif_compression_AV1 : heif_compression_HEVC, &encoder));
+    ok(heif_encoder_set_lossy_quality(encoder, spec.quality));
+    heif_image* image = nullptr;
+    const bool deep = p.bits > 8;
+    if (p.grey) {
+        ok(heif_image_create(p.cols, p.rows, heif_colorspace_monochrome, heif_chroma_monochrome, &image));
+        ok(heif_image_add_plane(image, heif_channel_Y, p.cols, p.rows, p.bits));
+        if (p.alpha) ok(heif_image_add_plane(image, heif_channel_Alpha, p.cols, p.rows, p.bits));
+    } else {
+        const heif_chroma chroma =
+            deep ? (p.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                 : (p.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+        ok(heif_image_create(p.cols, p.rows, heif_colorspace_RGB, chroma, &image));
+        ok(heif_image_add_plane(image, heif_channel_interleaved, p.cols, p.rows, p.bits));
+    }
+    for (int y = 0; y < p.rows; ++y)
+        for (int x = 0; x < p.cols; ++x)
+            for (int c = 0; c < p.channels(); ++c) {
+                const unsigned v = p.samples[(static_cast<std::size_t>(y) * p.cols + x) * p.channels() + c];
+                const bool planar = p.grey;
+                const heif_channel channel = !planar  ? heif_channel_interleaved
+                                             : c == 0 ? heif_channel_Y
+                                                      : heif_channel_Alpha;
+                int stride;
+                std::uint8_t* row =
+                    heif_image_get_plane(image, channel, &stride) + static_cast<std::size_t>(y) * stride;
+                const std::size_t k =
+                    planar ? static_cast<std::size_t>(x) : static_cast<std::size_t>(x) * p.channels() + c;
+                if (deep) {
+                    row[2 * k] = static_cast<std::uint8_t>(v & 0xFF);
+                    row[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+                } else {
+                    row[k] = static_cast<std::uint8_t>(v);
+                }
+            }
+    if (!spec.icc.empty()) ok(heif_image_set_raw_color_profile(image, "prof", spec.icc.data(), spec.icc.size()));
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = spec.orientation;
+    heif_image_handle* handle = nullptr;
+    ok(heif_context_encode_image(ctx, image, encoder, options, &handle));
+    heif_encoding_options_free(options);
+    if (!spec.exif.empty())
+        ok(heif_context_add_exif_metadata(ctx, handle, spec.exif.data(), static_cast<int>(spec.exif.size())));
+    if (!spec.xmp.empty())
+        ok(heif_context_add_XMP_metadata(ctx, handle, spec.xmp.data(), static_cast<int>(spec.xmp.size())));
+    ok(heif_context_write_to_file(ctx, path.c_str()));
+    heif_image_handle_release(handle);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+}
+
+// libheif's decoding of path's primary image, transformations applied:
+// grey as its luma plane, colour as RGB, at the stored bit depth.
+struct Decoded {
+    Picture picture;
+    int lumaBits = 0;
+    bool hasAlpha = false;
+    std::string exif, xmp, icc;  // EXIF without its 4-byte offset
+};
+
+void readHeif(const std::string& path, bool grey, Decoded* out) {
+    heif_context* ctx = heif_context_alloc();
+    ok(heif_context_read_from_file(ctx, path.c_str(), nullptr));
+    heif_image_handle* handle = nullptr;
+    ok(heif_context_get_primary_image_handle(ctx, &handle));
+    Picture& p = out->picture;
+    p.grey = grey;
+    p.alpha = out->hasAlpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    out->lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle);
+    const bool deep = out->lumaBits > 8;
+    heif_image* image = nullptr;
+    const heif_chroma chroma = grey ? heif_chroma_monochrome
+                               : deep
+                                   ? (p.alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+                                   : (p.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    ok(heif_decode_image(handle, &image, grey ? heif_colorspace_YCbCr : heif_colorspace_RGB, chroma, nullptr));
+    p.cols = heif_image_get_primary_width(image);
+    p.rows = heif_image_get_primary_height(image);
+    const heif_channel main = grey ? heif_channel_Y : heif_channel_interleaved;
+    p.bits = heif_image_get_bits_per_pixel_range(image, main);
+    for (int y = 0; y < p.rows; ++y)
+        for (int x = 0; x < p.cols; ++x)
+            for (int c = 0; c < p.channels(); ++c) {
+                const heif_channel channel = !grey    ? heif_channel_interleaved
+                                             : c == 0 ? heif_channel_Y
+                                                      : heif_channel_Alpha;
+                int stride;
+                const std::uint8_t* row =
+                    heif_image_get_plane_readonly(image, channel, &stride) + static_cast<std::size_t>(y) * stride;
+                const std::size_t k =
+                    grey ? static_cast<std::size_t>(x) : static_cast<std::size_t>(x) * p.channels() + c;
+                unsigned v;
+                if (!deep)
+                    v = row[k];
+                else if (grey)
+                    v = static_cast<unsigned>(row[2 * k] | row[2 * k + 1] << 8);  // planar: host order
+                else
+                    v = static_cast<unsigned>(row[2 * k] << 8 | row[2 * k + 1]);
+                p.samples.push_back(v);
+            }
+    const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+    heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
+    for (heif_item_id id : ids) {
+        std::string data(heif_image_handle_get_metadata_size(handle, id), '\0');
+        ok(heif_image_handle_get_metadata(handle, id, data.data()));
+        if (std::strcmp(heif_image_handle_get_metadata_type(handle, id), "Exif") == 0)
+            out->exif = data.substr(4);
+        else
+            out->xmp = data;
+    }
+    const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
+    if (iccSize) {
+        out->icc.assign(iccSize, '\0');
+        ok(heif_image_handle_get_raw_color_profile(handle, out->icc.data()));
+    }
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(ctx);
+}
+
+// Each sample v of 2^bits - 1 at most at maxval out: (v * out + max / 2) / max.
+unsigned scaled(unsigned v, unsigned bits, unsigned out) {
+    const unsigned long long max = (1ull << bits) - 1;
+    return static_cast<unsigned>((v * static_cast<unsigned long long>(out) + max / 2) / max);
+}
+
+// The overlay every reading case composites: 3 x 2, at (1, 2), maxval 255.
+const std::vector<unsigned> OVERLAY_RGB = {250, 10, 20, 30, 240, 40, 50, 60, 230, 5, 128, 255, 200, 200, 0, 0, 90, 180};
+const std::vector<unsigned> OVERLAY_GREY = {250, 10, 128, 30, 200, 90};
+constexpr int OVERLAY_COLS = 3, OVERLAY_ROWS = 2, XOFF = 1, YOFF = 2;
+
+// The documented blend at opacity w: U * (1 - w) + O * w + 0.5 truncated,
+// or over an underlying alpha ua = Ua / maxval: a = w + ua * (1 - w),
+// colour (O * w + U * ua * (1 - w)) / a + 0.5, alpha a * maxval + 0.5.
+PamImage expectedComposite(const Picture& under, unsigned outMaxval, const std::vector<unsigned>& overlay, double w) {
+    PamImage out;
+    out.cols = under.cols;
+    out.rows = under.rows;
+    out.depth = under.channels();
+    out.maxval = outMaxval;
+    out.tupleType = std::string(under.grey ? "GRAYSCALE" : "RGB") + (under.alpha ? "_ALPHA" : "");
+    const int colours = under.grey ? 1 : 3;
+    for (int y = 0; y < under.rows; ++y)
+        for (int x = 0; x < under.cols; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * under.cols + x) * under.channels();
+            std::vector<double> u;
+            for (int c = 0; c < under.channels(); ++c)
+                u.push_back(scaled(under.samples[at + c], under.bits, outMaxval));
+            const int ox = x - XOFF, oy = y - YOFF;
+            if (ox < 0 || oy < 0 || ox >= OVERLAY_COLS || oy >= OVERLAY_ROWS) {
+                for (double v : u) out.samples.push_back(static_cast<unsigned>(v));
+                continue;
+            }
+            const std::size_t base = (static_cast<std::size_t>(oy) * OVERLAY_COLS + ox) * colours;
+            double o[3];
+            for (int c = 0; c < 3; ++c) o[c] = overlay[base + (colours == 1 ? 0 : c)] * (outMaxval / 255.0);
+            if (!under.alpha) {
+                for (int c = 0; c < colours; ++c)
+                    out.samples.push_back(static_cast<unsigned>(u[c] * (1 - w) + o[c] * w + 0.5));
+                continue;
+            }
+            const double ua = u[colours] / outMaxval;
+            const double a = w + ua * (1 - w);
+            for (int c = 0; c < colours; ++c)
+                out.samples.push_back(a == 0 ? static_cast<unsigned>(u[c])
+                                             : static_cast<unsigned>((o[c] * w + u[c] * ua * (1 - w)) / a + 0.5));
+            out.samples.push_back(a == 0 ? static_cast<unsigned>(u[colours])
+                                         : static_cast<unsigned>(a * outMaxval + 0.5));
+        }
+    return out;
+}
+
+std::string overlayFile(const std::string& dir, bool grey) {
+    const std::string path = dir + (grey ? "/over.pgm" : "/over.ppm");
+    writeFile(path, encodeImage(grey ? 5 : 6, OVERLAY_COLS, OVERLAY_ROWS, 255, grey ? OVERLAY_GREY : OVERLAY_RGB));
+    return path;
+}
+
+// --- Reading ---------------------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    bool av1;
+    int bits;
+    bool grey;
+    bool alpha;
+    heif_orientation orientation;
+};
+
+class HeifRead : public ::testing::TestWithParam<ReadCase> {};
+
+// Odd sizes, so that the crop of a coded image to its display size is
+// exercised, and not square, so that a rotation shows in the size.
+TEST_P(HeifRead, PixelsAreTheBlendOfLibheifsOwnDecoding) {
+    const ReadCase& rc = GetParam();
+    const std::string dir = makeTempDir();
+    const std::string path = dir + (rc.av1 ? "/under.avif" : "/under.heic");
+    HeifSpec spec;
+    spec.av1 = rc.av1;
+    spec.orientation = rc.orientation;
+    writeHeif(path, makePicture(11, 7, rc.bits, rc.grey, rc.alpha), spec);
+    Decoded reference;
+    readHeif(path, rc.grey, &reference);
+    const bool turned = rc.orientation >= heif_orientation_rotate_90_cw_then_flip_horizontally;
+    ASSERT_EQ(reference.picture.cols, turned ? 7 : 11);
+    ASSERT_EQ(reference.picture.bits, rc.bits);
+
+    const ToolResult r = runTool({"-opacity", "0.5", "-xoff", std::to_string(XOFF), "-yoff", std::to_string(YOFF),
+                                  overlayFile(dir, rc.grey), path, dir + "/out.pam"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    PamImage got;
+    ASSERT_TRUE(decodePam(readFile(dir + "/out.pam"), &got));
+    const unsigned outMaxval = rc.bits > 8 ? 65535 : 255;
+    const PamImage want = expectedComposite(reference.picture, outMaxval, rc.grey ? OVERLAY_GREY : OVERLAY_RGB, 0.5);
+    EXPECT_EQ(got.cols, want.cols);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.tupleType, want.tupleType);
+    EXPECT_EQ(got.maxval, want.maxval);
+    EXPECT_TRUE(got.samples == want.samples) << "the samples differ from the formula";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HeifRead,
+    ::testing::Values(ReadCase{"avif_8bit", true, 8, false, false, heif_orientation_normal},
+                      ReadCase{"avif_8bit_alpha", true, 8, false, true, heif_orientation_normal},
+                      ReadCase{"avif_12bit_alpha", true, 12, false, true, heif_orientation_normal},
+                      ReadCase{"heic_8bit", false, 8, false, false, heif_orientation_normal},
+                      ReadCase{"heic_10bit_alpha", false, 10, false, true, heif_orientation_normal},
+                      ReadCase{"heic_rotated_90", false, 8, false, false, heif_orientation_rotate_90_cw},
+                      ReadCase{"avif_rotated_and_mirrored", true, 8, false, true,
+                               heif_orientation_rotate_90_cw_then_flip_horizontally},
+                      ReadCase{"heic_flipped", false, 8, false, false, heif_orientation_flip_vertically},
+                      ReadCase{"heic_grey", false, 8, true, false, heif_orientation_normal},
+                      ReadCase{"avif_grey_alpha", true, 8, true, true, heif_orientation_normal}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// --- Metadata ----------------------------------------------------------------------
+
+// A big-endian EXIF block: IFD0 with Orientation 6 (rotate 90 clockwise)
+// and Software "inlayer test", then no further IFD.
+const std::string EXIF_ROTATED = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x02", 2) +  // two entries
+                                 std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12) +  // Orientation, SHORT, 6
+                                 std::string("\x01\x31\0\x02\0\0\0\x0D\0\0\0\x26", 12) +  // Software, ASCII, 13 at 38
+                                 std::string("\0\0\0\0", 4) + std::string("inlayer test\0", 13);
+constexpr std::size_t EXIF_ORIENTATION_AT = 8 + 2 + 8;  // the SHORT's two bytes
+
+std::string exifUpright() {
+    std::string upright = EXIF_ROTATED;
+    upright[EXIF_ORIENTATION_AT + 1] = 1;
+    return upright;
+}
+
+const std::string XMP_PACKET = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+
+// Not a profile a colour engine would take, but carried as bytes.
+std::string fakeIcc() {
+    std::string icc(300, '\0');
+    for (std::size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<char>(i * 7 + 3);
+    return icc;
+}
+
+// The APPn payloads of a JPEG file up to its first scan.
+std::vector<std::pair<int, std::string>> jpegSegments(const std::string& jpeg) {
+    std::vector<std::pair<int, std::string>> segments;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+        const int code = static_cast<unsigned char>(jpeg[at + 1]);
+        if (code == 0xDA) break;
+        const std::size_t length =
+            static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+        segments.emplace_back(code, jpeg.substr(at + 4, length - 2));
+        at += 2 + length;
+    }
+    return segments;
+}
+
+// The payloads of a PNG file's chunks of one type.
+std::vector<std::string> pngChunks(const std::string& png, const char* type) {
+    std::vector<std::string> found;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(png[at])) << 24 |
+                                   static_cast<unsigned char>(png[at + 1]) << 16 |
+                                   static_cast<unsigned char>(png[at + 2]) << 8 |
+                                   static_cast<unsigned char>(png[at + 3]);
+        if (png.compare(at + 4, 4, type) == 0) found.push_back(png.substr(at + 8, length));
+        at += 12 + length;
+    }
+    return found;
+}
+
+class HeifMetadata : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        path = dir + "/photo.heic";
+        HeifSpec spec;
+        spec.av1 = false;
+        spec.orientation = heif_orientation_rotate_90_cw;
+        spec.exif = EXIF_ROTATED;
+        spec.xmp = XMP_PACKET;
+        spec.icc = fakeIcc();
+        writeHeif(path, makePicture(16, 10, 8, false, false), spec);
+    }
+    // The EXIF the output carries must be the input's but for the
+    // Orientation value: compares everything else.
+    void expectExifKept(const std::string& exif) {
+        ASSERT_EQ(exif.size(), EXIF_ROTATED.size());
+        EXPECT_EQ(exif.substr(0, EXIF_ORIENTATION_AT), EXIF_ROTATED.substr(0, EXIF_ORIENTATION_AT));
+        EXPECT_EQ(exif.substr(EXIF_ORIENTATION_AT + 2), EXIF_ROTATED.substr(EXIF_ORIENTATION_AT + 2));
+    }
+    std::string dir, path;
+};
+
+TEST_F(HeifMetadata, JpegOutputKeepsExifXmpAndIcc) {
+    const ToolResult r = runTool({overlayFile(dir, false), path, dir + "/out.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string exif, xmp, icc;
+    for (const auto& [code, data] : jpegSegments(readFile(dir + "/out.jpg"))) {
+        if (code == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) exif = data.substr(6);
+        if (code == 0xE1 && data.compare(0, 29, std::string("http://ns.adobe.com/xap/1.0/\0", 29)) == 0)
+            xmp = data.substr(29);
+        if (code == 0xE2 && data.compare(0, 12, std::string("ICC_PROFILE\0", 12)) == 0) icc += data.substr(14);
+    }
+    expectExifKept(exif);
+    EXPECT_EQ(xmp, XMP_PACKET);
+    EXPECT_EQ(icc, fakeIcc());
+}
+
+TEST_F(HeifMetadata, PngOutputKeepsExifXmpAndIcc) {
+    const ToolResult r = runTool({overlayFile(dir, false), path, dir + "/out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = readFile(dir + "/out.png");
+    const auto exif = pngChunks(png, "eXIf");
+    ASSERT_EQ(exif.size(), 1u);
+    expectExifKept(exif[0]);
+    const auto itxt = pngChunks(png, "iTXt");
+    ASSERT_EQ(itxt.size(), 1u);
+    EXPECT_EQ(itxt[0], std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + XMP_PACKET);
+    const auto iccp = pngChunks(png, "iCCP");
+    ASSERT_EQ(iccp.size(), 1u);
+    const std::size_t packedAt = iccp[0].find('\0') + 2;
+    std::string icc(fakeIcc().size() + 16, '\0');
+    uLongf iccSize = icc.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(icc.data()), &iccSize,
+                         reinterpret_cast<const Bytef*>(iccp[0].data() + packedAt), iccp[0].size() - packedAt),
+              Z_OK);
+    icc.resize(iccSize);
+    EXPECT_EQ(icc, fakeIcc());
+}
+
+TEST_F(HeifMetadata, AvifOutputKeepsExifXmpAndIcc) {
+    const ToolResult r = runTool({overlayFile(dir, false), path, dir + "/out.avif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Decoded out;
+    readHeif(dir + "/out.avif", false, &out);
+    expectExifKept(out.exif);
+    EXPECT_EQ(out.xmp, XMP_PACKET);
+    EXPECT_EQ(out.icc, fakeIcc());
+    // The pixels were turned when read; the output is written upright.
+    EXPECT_EQ(out.picture.cols, 10);
+    EXPECT_EQ(out.picture.rows, 16);
+}
+
+// The decoder turned the pixels upright, so the EXIF carried must say
+// Orientation 1 (top-left) with every other byte as it was.
+TEST_F(HeifMetadata, ExifOrientationBecomesTopLeft) {
+    const ToolResult r = runTool({overlayFile(dir, false), path, dir + "/out.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string exif;
+    for (const auto& [code, data] : jpegSegments(readFile(dir + "/out.jpg")))
+        if (code == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) exif = data.substr(6);
+    EXPECT_EQ(exif, exifUpright());
+}
+
+// --- Writing ------------------------------------------------------------------------
+
+// Peak signal to noise ratio of b against a, both at maxval.
+double psnr(const std::vector<unsigned>& a, const std::vector<unsigned>& b, unsigned maxval) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    if (sum == 0) return 99;
+    return 10 * std::log10(static_cast<double>(maxval) * maxval * a.size() / sum);
+}
+
+struct WriteCase {
+    const char* name;
+    const char* suffix;
+    unsigned maxval;  // of the underlying image
+    bool grey;
+    bool alpha;
+    int expectBits;
+};
+
+class HeifWrite : public ::testing::TestWithParam<WriteCase> {};
+
+// The exact result is the same run written as PAM; the encoded one, decoded
+// by libheif, must come within 34 dB of it (the default quality, 90, gives
+// 35.5 to 37.5 dB on these noisy pictures, whose chroma is halved) and hold the bit depth and the alpha
+// channel the output's rule gives.
+TEST_P(HeifWrite, DecodesCloseToTheExactResult) {
+    const WriteCase& wc = GetParam();
+    const std::string dir = makeTempDir();
+    const int bits = wc.maxval > 255 ? 16 : 8;
+    const Picture picture = makePicture(64, 48, bits, wc.grey, wc.alpha);
+    PamImage under{64,
+                   48,
+                   picture.channels(),
+                   wc.maxval,
+                   std::string(wc.grey ? "GRAYSCALE" : "RGB") + (wc.alpha ? "_ALPHA" : ""),
+                   picture.samples};
+    writeFile(dir + "/under.pam", encodePam(under));
+    const std::string over = overlayFile(dir, wc.grey);
+    const std::string output = dir + "/out" + wc.suffix;
+    ToolResult r = runTool({"-opacity", "0.5", over, dir + "/under.pam", output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runTool({"-opacity", "0.5", over, dir + "/under.pam", dir + "/exact.pam"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    PamImage exact;
+    ASSERT_TRUE(decodePam(readFile(dir + "/exact.pam"), &exact));
+
+    Decoded got;
+    readHeif(output, wc.grey, &got);
+    EXPECT_EQ(got.lumaBits, wc.expectBits);
+    EXPECT_EQ(got.hasAlpha, wc.alpha);
+    ASSERT_EQ(got.picture.cols, 64);
+    ASSERT_EQ(got.picture.rows, 48);
+    std::vector<unsigned> decoded;
+    for (unsigned v : got.picture.samples)
+        decoded.push_back(scaled(v, static_cast<unsigned>(got.picture.bits), exact.maxval));
+    ASSERT_EQ(decoded.size(), exact.samples.size());
+    EXPECT_GE(psnr(exact.samples, decoded, exact.maxval), 34.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HeifWrite,
+                         ::testing::Values(WriteCase{"avif_8bit", ".avif", 255, false, false, 8},
+                                           WriteCase{"avif_8bit_alpha", ".avif", 255, false, true, 8},
+                                           WriteCase{"avif_deep_is_12bit", ".avif", 65535, false, true, 12},
+                                           WriteCase{"avif_grey", ".avif", 255, true, false, 8},
+                                           WriteCase{"heic_8bit", ".heic", 255, false, false, 8},
+                                           WriteCase{"heic_deep_is_10bit_alpha", ".heif", 65535, false, true, 10},
+                                           WriteCase{"heic_grey", ".HEIC", 255, true, false, 8}),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST(HeifWriteQuality, LowerQualityMakesASmallerFile) {
+    const std::string dir = makeTempDir();
+    const Picture picture = makePicture(64, 48, 8, false, false);
+    writeFile(dir + "/under.ppm", encodeImage(6, 64, 48, 255, picture.samples));
+    const std::string over = overlayFile(dir, false);
+    for (const char* suffix : {".avif", ".heic"}) {
+        ASSERT_EQ(runTool({"-quality", "20", over, dir + "/under.ppm", dir + "/low" + suffix}).status, 0);
+        ASSERT_EQ(runTool({"-quality", "95", over, dir + "/under.ppm", dir + "/high" + suffix}).status, 0);
+        EXPECT_LT(readFile(dir + "/low" + suffix).size(), readFile(dir + "/high" + suffix).size()) << suffix;
+    }
+}
+
+// --- Hostile files -------------------------------------------------------------------
+
+std::string box(const char* type, const std::string& body) {
+    const std::uint32_t size = static_cast<std::uint32_t>(8 + body.size());
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(size >> shift & 0xFF);
+    return out + type + body;
+}
+
+std::string u16(unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string u32(std::uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
+const std::string FULL_BOX_V0("\0\0\0\0", 4);
+
+// A file whose primary item 1 is derived from tiles 2 to tiles + 1, each
+// with an ispe of tileSide x tileSide: enough for the checks made before
+// decoding, nothing for a decoder.
+std::string gridFile(unsigned tiles, std::uint32_t tileSide) {
+    std::string ftyp = box("ftyp", std::string("heic") + u32(0) + "mif1heic");
+    std::string dimg = u16(1) + u16(tiles);
+    for (unsigned t = 0; t < tiles; ++t) dimg += u16(2 + t);
+    const std::string iref = box("iref", FULL_BOX_V0 + box("dimg", dimg));
+    const std::string ipco = box("ipco", box("ispe", FULL_BOX_V0 + u32(tileSide) + u32(tileSide)));
+    std::string ipma = FULL_BOX_V0 + u32(tiles);
+    for (unsigned t = 0; t < tiles; ++t) ipma += u16(2 + t) + std::string("\x01\x81", 2);  // property 1, essential
+    const std::string meta =
+        box("meta", FULL_BOX_V0 + box("pitm", FULL_BOX_V0 + u16(1)) + iref + box("iprp", ipco + box("ipma", ipma)));
+    return ftyp + meta;
+}
+
+// The first box of type within bytes, its size field's offset, or npos.
+std::size_t findBox(const std::string& bytes, const char* type) {
+    const std::size_t at = bytes.find(type);
+    return at == std::string::npos ? at : at - 4;
+}
+
+// Every image's ispe property (the colour image's and the alpha image's)
+// made to claim width x height.
+std::string withIspe(std::string bytes, std::uint32_t width, std::uint32_t height) {
+    for (std::size_t at = bytes.find("ispe"); at != std::string::npos; at = bytes.find("ispe", at + 4))
+        bytes.replace(at + 8, 8, u32(width) + u32(height));
+    return bytes;
+}
+
+struct Hostile {
+    const char* name;
+    std::string bytes;
+    const char* message;  // a part of the one line expected; "" for any
+};
+
+TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
+    const std::string dir = makeTempDir();
+    writeHeif(dir + "/good.avif", makePicture(32, 24, 8, false, true), HeifSpec{});
+    const std::string good = readFile(dir + "/good.avif");
+    std::string damagedMeta = good;
+    damagedMeta.replace(findBox(good, "meta"), 4, u32(0x7FFFFFF0));
+    std::string noData = good.substr(0, findBox(good, "mdat") + 12);
+    const Hostile cases[] = {
+        {"truncated_in_ftyp", good.substr(0, 20), ""},
+        {"truncated_in_half", good.substr(0, good.size() / 2), ""},
+        {"image_data_missing", noData, ""},
+        {"meta_box_past_the_end", damagedMeta, ""},
+        {"ftyp_alone", box("ftyp", std::string("avif") + u32(0) + "mif1avif"), ""},
+        {"huge_dimensions", withIspe(good, 60000, 60000), "more than this program decodes"},
+        {"past_libheif_limit", withIspe(good, 70000, 16), ""},
+        {"coded_larger_than_its_boxes_say", withIspe(good, 16, 12), "not the 16 by 12 its header says"},
+        {"thousands_of_tiles", gridFile(3000, 512), "made of 3000 tiles"},
+        {"tiles_past_the_pixel_limit", gridFile(16, 8192), "pixels together"},
+    };
+    const std::string over = overlayFile(dir, false);
+    for (const Hostile& h : cases) {
+        SCOPED_TRACE(h.name);
+        const std::string in = dir + "/" + h.name + ".heic";
+        writeFile(in, h.bytes);
+        const std::string out = dir + "/" + h.name + ".png";
+        const ToolResult r = runTool({over, in, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("inlayer: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(h.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+}  // namespace
