@@ -29,6 +29,7 @@
 
 #include "heif_boxes.h"
 #include "imagelib/containers.h"
+#include "imagelib/core/checked.h"
 #include "imagelib/core/exif.h"
 #include "imagelib/core/stream.h"
 
@@ -314,6 +315,16 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     checkSize(file, s->cols, s->rows);
     s->alpha = heif_image_handle_has_alpha_channel(s->handle) != 0;
     s->premultiplied = s->alpha && heif_image_handle_is_premultiplied_alpha(s->handle);
+    // The decoded image is held whole: its planes count against the limit on
+    // an image held whole, like an interlaced PNG's rows.
+    {
+        const std::size_t channels = (layout.grey ? 1 : 3) + (s->alpha ? 1 : 0);
+        const std::size_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
+        std::size_t pixels = 0, bytes = 0;
+        const bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels) &&
+                          checked_mul(pixels, channels * sampleBytes, &bytes);
+        held_check(file, "HEIF image", s->cols, s->rows, bytes, fits);
+    }
     keepMetadata(file, s);
     decode(file, s, layout.grey);
     // The decoded image stands alone: the file's bytes, and libheif's
