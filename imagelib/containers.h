@@ -39,6 +39,23 @@ void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixe
 void jpegfile_writeend(pm_file* file);
 void jpegfile_release(pm_file* file);  // frees the state without reporting anything
 
+// WebP, through libwebp (webp/webp_file.cpp): read and written whole.
+void webpfile_readinit(pm_file* file, image_header* headerP);
+void webpfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void webpfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void webpfile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+void webpfile_writeend(pm_file* file);
+void webpfile_release(pm_file* file);  // frees the state without reporting anything
+
+// TIFF, through libtiff (tiff/tiff_file.cpp): read and written a strip at a time.
+void tifffile_readinit(pm_file* file, image_header* headerP);
+void tifffile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void tifffile_readend(pm_file* file);
+void tifffile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void tifffile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+void tifffile_writeend(pm_file* file);
+void tifffile_release(pm_file* file);  // frees the state without reporting anything
+
 // Frees whatever container library state file holds (nothing when none);
 // called when the handle is released, whether or not the image was
 // finished.

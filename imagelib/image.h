@@ -67,6 +67,8 @@ enum ImageContainer : int {
     IMAGE_CONTAINER_PAM = 2,   // P7
     IMAGE_CONTAINER_PNG = 3,
     IMAGE_CONTAINER_JPEG = 4,
+    IMAGE_CONTAINER_WEBP = 5,  // RIFF "WEBP", through libwebp (when the build has it)
+    IMAGE_CONTAINER_TIFF = 6,  // TIFF and BigTIFF, through libtiff (when the build has it)
 };
 
 // An image's header, as a reader reports it and as a writer is told it.
@@ -95,6 +97,7 @@ struct image_jpegmarker {
 struct image_metadata {
     std::vector<unsigned char> icc;    // ICC profile, whole (from iCCP or APP2 chunks)
     std::vector<unsigned char> exif;   // EXIF, from the TIFF header on (eXIf, or APP1 after "Exif\0\0")
+    std::vector<unsigned char> xmp;    // XMP packet (WebP's XMP chunk, TIFF's XMLPacket tag)
     // JPEG input: its APPn and COM markers in order (ICC and EXIF among
     // them), except APP0 JFIF and APP14 Adobe, which the encoder writes
     // itself. A JPEG output writes these instead of icc and exif.
@@ -114,7 +117,8 @@ struct image_metadata {
 // How a writer encodes; each field is read only by the container it names.
 struct image_writeoptions {
     int jpegQuality = 90;                     // 1 to 100
-    int pngCompression = 6;                   // zlib level 0 to 9
+    int pngCompression = 6;                   // zlib level 0 to 9; TIFF's Deflate level too (0: none)
+    bool webpLossless = false;                // WebP: lossless instead of lossy at jpegQuality
     const image_metadata* metadata = nullptr; // kept in the output where the container can hold it
 };
 

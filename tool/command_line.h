@@ -24,6 +24,7 @@ struct CommandLine {
     int quality = 90;         // JPEG output: 1 to 100
     bool qualityGiven = false;  // -quality given: a JPEG is encoded anew, not changed in place
     int compression = 6;      // PNG output: zlib level 0 to 9
+    unsigned int lossless = 0;  // nonzero: a WebP output is lossless
 };
 
 // The option step: removes the options from the argument vector, stores them

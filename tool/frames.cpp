@@ -53,6 +53,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     image_writeoptions options;
     options.jpegQuality = cmdline->quality;
     options.pngCompression = cmdline->compression;
+    options.webpLossless = cmdline->lossless != 0;
 
     for (std::uint64_t frame = 1;; ++frame) {
         if (frame > 1) {
@@ -71,6 +72,11 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         // with the overlay converted to its format and maxval.
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
+        // A WebP or TIFF file holds one image: a second one after it would
+        // be bytes no reader finds.
+        if (frame > 1 && (output.container == IMAGE_CONTAINER_WEBP || output.container == IMAGE_CONTAINER_TIFF))
+            pm_error("%s: a WebP or TIFF output holds one image: write a stream of frames as PNM, PAM, PNG or JPEG",
+                     pm_filename(outputFile));
         const SamplePlane* frameOverlay = overlayFor(&converted, overlay, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);
 

@@ -11,7 +11,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 12;
+constexpr int OPTION_COUNT = 13;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -45,6 +45,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
         {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
         {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
+        {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);

@@ -24,6 +24,7 @@ int containerForName(const char* outputFilespec) {
         {".png", IMAGE_CONTAINER_PNG}, {".jpg", IMAGE_CONTAINER_JPEG}, {".jpeg", IMAGE_CONTAINER_JPEG},
         {".pam", IMAGE_CONTAINER_PAM}, {".pbm", IMAGE_CONTAINER_PNM},  {".pgm", IMAGE_CONTAINER_PNM},
         {".ppm", IMAGE_CONTAINER_PNM}, {".pnm", IMAGE_CONTAINER_PNM},
+        {".webp", IMAGE_CONTAINER_WEBP}, {".tif", IMAGE_CONTAINER_TIFF}, {".tiff", IMAGE_CONTAINER_TIFF},
     };
     if (std::strcmp(outputFilespec, "-") == 0) return 0;
     for (const auto& n : names)
@@ -50,6 +51,7 @@ void chooseOutput(const image_header* overlay, const image_header* underlying, i
         switch (out.container) {
             case IMAGE_CONTAINER_PAM: out.maxval = lcm; break;
             case IMAGE_CONTAINER_PNG:
+            case IMAGE_CONTAINER_TIFF:
                 out.maxval = overlay->maxval <= 255 && underlying->maxval <= 255 ? 255 : PNM_MAXMAXVAL;
                 break;
             default: out.maxval = 255; break;

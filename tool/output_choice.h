@@ -7,7 +7,8 @@
 
 // The container an output file's name asks for: IMAGE_CONTAINER_PNG for a
 // name ending in ".png", JPEG for ".jpg" or ".jpeg", PAM for ".pam", PNM for
-// ".pbm", ".pgm", ".ppm" or ".pnm" (any case), and 0 for any other name and
+// ".pbm", ".pgm", ".ppm" or ".pnm", WebP for ".webp", TIFF for ".tif" or
+// ".tiff" (any case), and 0 for any other name and
 // for "-", standard output: the underlying image's container then.
 int containerForName(const char* outputFilespec);
 
@@ -21,7 +22,8 @@ int containerForName(const char* outputFilespec);
 // becomes grey), an alpha channel exactly when the underlying image has one
 // and the container can hold it (JPEG and PNM cannot: the channel is
 // dropped), and a maxval of: PAM the least common multiple as for PNM; PNG
-// 255 when both maxvals are at most 255, else 65535; JPEG 255. The size is
+// and TIFF 255 when both maxvals are at most 255, else 65535; JPEG and WebP
+// 255. The size is
 // the underlying image's.
 void chooseOutput(const image_header* overlay, const image_header* underlying, int namedContainer,
                   image_header* outputP);
