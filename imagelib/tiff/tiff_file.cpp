@@ -57,6 +57,12 @@ namespace {
 // asks for, and a bound on what a hostile header can make it take.
 constexpr tmsize_t TIFF_ALLOC_MAX = tmsize_t(256) << 20;
 
+// The largest width read, as for PNG: a row of that width takes up to 8 MB
+// (16-bit RGBA) in each of the few row buffers; a wider header is most
+// likely malformed or malicious. The height is not limited: rows are read
+// one at a time, and a short file ends at its first missing row.
+constexpr std::uint32_t TIFF_WIDTH_MAX = 1000000;
+
 // The largest row of tiles we hold while reading a tiled image: one tile
 // row's height of the whole width.
 constexpr std::size_t TILE_ROW_MAX = std::size_t(512) << 20;
@@ -102,9 +108,13 @@ struct TiffState {
     pnm_sample maxval = 255;
     std::vector<pnm_pixel> paletteColour;
     // A scanline as libtiff gives it, and its samples unpacked to a byte
-    // each when they are narrower than 8 bits.
-    std::vector<unsigned char> line;
-    std::vector<unsigned char> unpacked;
+    // each when they are narrower than 8 bits (pm_allocrow: memory is taken
+    // only as rows are actually written, so a header that claims a huge
+    // width costs nothing until its data arrives).
+    unsigned char* line = nullptr;
+    std::size_t lineBytes = 0;
+    unsigned char* unpacked = nullptr;
+    std::size_t unpackedCount = 0;
     // Tiled images: a row of tiles, tile after tile.
     bool tiled = false;
     std::uint32_t tileWidth = 0;
@@ -112,7 +122,7 @@ struct TiffState {
     std::size_t tileBytes = 0;
     std::size_t tileRowBytes = 0;
     int tileRowLoaded = -1;
-    std::vector<unsigned char> tiles;
+    unsigned char* tiles = nullptr;
 };
 
 TiffState* stateOf(pm_file* file) { return static_cast<TiffState*>(file->codec); }
@@ -279,6 +289,8 @@ void describe(TiffState* s, const char* name) {
         pm_error("%s: the TIFF directory has no image width or length", name);
     if (width < 1 || length < 1 || width > 0x7fffffffu || length > 0x7fffffffu)
         pm_error("%s: the TIFF image's size %u x %u is invalid", name, width, length);
+    if (width > TIFF_WIDTH_MAX)
+        pm_error("%s: the TIFF image's width %u exceeds the limit of %u", name, width, TIFF_WIDTH_MAX);
     s->cols = static_cast<int>(width);
     s->rows = static_cast<int>(length);
     s->bits = field16(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -350,11 +362,11 @@ void describe(TiffState* s, const char* name) {
 
     const tmsize_t lineSize = TIFFScanlineSize(tif);
     if (lineSize <= 0) fail(s, "the TIFF image's row size is invalid");
-    s->line.resize(static_cast<std::size_t>(lineSize));
-    std::size_t samples;
-    if (!checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->spp), &samples))
+    s->lineBytes = static_cast<std::size_t>(lineSize);
+    s->line = static_cast<unsigned char*>(pm_allocrow(s->lineBytes, 1));
+    if (!checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->spp), &s->unpackedCount))
         pm_error("%s: the TIFF image's row is too large", name);
-    if (s->bits < 8) s->unpacked.resize(samples);
+    if (s->bits < 8) s->unpacked = static_cast<unsigned char*>(pm_allocrow(s->unpackedCount, 1));
 
     s->tiled = TIFFIsTiled(tif) != 0;
     if (s->tiled) {
@@ -370,6 +382,7 @@ void describe(TiffState* s, const char* name) {
         std::size_t rowOfTiles;
         if (!checked_mul(across, s->tileBytes, &rowOfTiles) || rowOfTiles > TILE_ROW_MAX)
             pm_error("%s: a row of the TIFF image's tiles exceeds the limit of %zu bytes", name, TILE_ROW_MAX);
+        s->tiles = static_cast<unsigned char*>(pm_allocrow(rowOfTiles, 1));
     }
 }
 
@@ -379,12 +392,11 @@ void readTiledRow(TiffState* s, int row) {
     const int tileRow = row / static_cast<int>(s->tileLength);
     const std::size_t across = (static_cast<std::size_t>(s->cols) + s->tileWidth - 1) / s->tileWidth;
     if (tileRow != s->tileRowLoaded) {
-        s->tiles.resize(across * s->tileBytes);
         for (std::size_t t = 0; t < across; ++t) {
             const std::uint32_t x = static_cast<std::uint32_t>(t) * s->tileWidth;
             const std::uint32_t y = static_cast<std::uint32_t>(tileRow) * s->tileLength;
             const ttile_t index = TIFFComputeTile(s->tif, x, y, 0, 0);
-            if (TIFFReadEncodedTile(s->tif, index, s->tiles.data() + t * s->tileBytes,
+            if (TIFFReadEncodedTile(s->tif, index, s->tiles + t * s->tileBytes,
                                     static_cast<tmsize_t>(s->tileBytes)) < 0) {
                 s->tileRowLoaded = -1;
                 pm_error("%s: %s in the tile at column %u, row %u", s->file->name.c_str(),
@@ -395,9 +407,9 @@ void readTiledRow(TiffState* s, int row) {
     }
     const std::size_t within = static_cast<std::size_t>(row % static_cast<int>(s->tileLength));
     std::size_t at = 0;
-    for (std::size_t t = 0; t < across && at < s->line.size(); ++t) {
-        const std::size_t n = s->line.size() - at < s->tileRowBytes ? s->line.size() - at : s->tileRowBytes;
-        std::memcpy(s->line.data() + at, s->tiles.data() + t * s->tileBytes + within * s->tileRowBytes, n);
+    for (std::size_t t = 0; t < across && at < s->lineBytes; ++t) {
+        const std::size_t n = s->lineBytes - at < s->tileRowBytes ? s->lineBytes - at : s->tileRowBytes;
+        std::memcpy(s->line + at, s->tiles + t * s->tileBytes + within * s->tileRowBytes, n);
         at += n;
     }
 }
@@ -503,17 +515,17 @@ void tifffile_readrow(pm_file* file, const image_header*, pnm_pixel* row, pnm_sa
         pm_error("%s: there is no row %d: the image has %d", file->name.c_str(), s->next + 1, s->rows);
     if (s->tiled) {
         readTiledRow(s, s->next);
-    } else if (TIFFReadScanline(s->tif, s->line.data(), static_cast<std::uint32_t>(s->next), 0) < 0) {
+    } else if (TIFFReadScanline(s->tif, s->line, static_cast<std::uint32_t>(s->next), 0) < 0) {
         pm_error("%s: %s in row %d of %d", file->name.c_str(), s->message[0] ? s->message : "cannot read the row",
                  s->next + 1, s->rows);
     }
     if (s->bits == 16) {
-        decodeRow(s, reinterpret_cast<const std::uint16_t*>(s->line.data()), row, alpha);
+        decodeRow(s, reinterpret_cast<const std::uint16_t*>(s->line), row, alpha);
     } else if (s->bits == 8) {
-        decodeRow(s, s->line.data(), row, alpha);
+        decodeRow(s, s->line, row, alpha);
     } else {
-        unpackBits(s->line.data(), s->bits, s->unpacked.size(), s->unpacked.data());
-        decodeRow(s, s->unpacked.data(), row, alpha);
+        unpackBits(s->line, s->bits, s->unpackedCount, s->unpacked);
+        decodeRow(s, s->unpacked, row, alpha);
     }
     ++s->next;
     file->rowNext = s->next;
@@ -547,7 +559,8 @@ void tifffile_writeinit(pm_file* file, const image_header* header, const image_w
     std::size_t lineBytes;
     if (!checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->spp * s->bits / 8), &lineBytes))
         pm_error("%s: a TIFF row of %d pixels is too large", name, s->cols);
-    s->line.resize(lineBytes);
+    s->lineBytes = lineBytes;
+    s->line = static_cast<unsigned char*>(pm_allocrow(lineBytes, 1));
     const std::uint64_t imageBytes = static_cast<std::uint64_t>(lineBytes) * static_cast<std::uint64_t>(s->rows);
     const std::size_t perStrip = lineBytes >= STRIP_TARGET ? 1 : STRIP_TARGET / lineBytes;
     const std::uint32_t rowsPerStrip =
@@ -570,7 +583,7 @@ void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
     TiffState* s = stateOf(file);
     const int spp = s->spp;
     if (s->bits == 16) {
-        std::uint16_t* out = reinterpret_cast<std::uint16_t*>(s->line.data());
+        std::uint16_t* out = reinterpret_cast<std::uint16_t*>(s->line);
         for (int i = 0; i < s->cols; ++i, out += spp) {
             out[0] = static_cast<std::uint16_t>(row[i].r);
             if (s->colour == 3) {
@@ -580,7 +593,7 @@ void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
             if (s->alpha) out[s->colour] = static_cast<std::uint16_t>(alpha[i]);
         }
     } else {
-        unsigned char* out = s->line.data();
+        unsigned char* out = s->line;
         for (int i = 0; i < s->cols; ++i, out += spp) {
             out[0] = static_cast<unsigned char>(row[i].r);
             if (s->colour == 3) {
@@ -590,7 +603,7 @@ void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
             if (s->alpha) out[s->colour] = static_cast<unsigned char>(alpha[i]);
         }
     }
-    if (TIFFWriteScanline(s->tif, s->line.data(), static_cast<std::uint32_t>(s->next), 0) < 0)
+    if (TIFFWriteScanline(s->tif, s->line, static_cast<std::uint32_t>(s->next), 0) < 0)
         fail(s, "cannot write the TIFF row");
     ++s->next;
 }
@@ -621,6 +634,9 @@ void tifffile_release(pm_file* file) {
     if (!s) return;
     if (s->tif) TIFFCleanup(s->tif);
     if (s->ownFd) ::close(s->fd);
+    if (s->line) pm_freerow(s->line);
+    if (s->unpacked) pm_freerow(s->unpacked);
+    if (s->tiles) pm_freerow(s->tiles);
     delete s;
     file->codec = nullptr;
 }
