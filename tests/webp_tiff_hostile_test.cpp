@@ -16,19 +16,10 @@ namespace {
 std::string tiffBytes(const TiffLayout& l, int cols, int rows) {
     const std::string path = makeTempDir() + "/fixture.tif";
     std::vector<unsigned> samples;
-    for (int i = 0; i < cols * rows * l.spp; ++i) samples.push_back(static_cast<unsigned>(i * 7 + i / 3) % (1u << l.bits));
+    for (int i = 0; i < cols * rows * l.spp; ++i)
+        samples.push_back(static_cast<unsigned>(i * 7 + i / 3) % (1u << l.bits));
     writeTiff(path, l, cols, rows, samples);
     return readFile(path);
-}
-
-TiffLayout tiffLayout(int photometric, int bits, int spp, int compression, int rowsPerStrip = 8) {
-    TiffLayout l;
-    l.photometric = photometric;
-    l.bits = bits;
-    l.spp = spp;
-    l.compression = compression;
-    l.rowsPerStrip = rowsPerStrip;
-    return l;
 }
 
 // A little-endian classic TIFF of one directory, made byte by byte: 8-byte
@@ -108,7 +99,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 std::vector<HostileCase> cases() {
     const std::string lossless = encodeWebp(rgb(40, 30), 40, 30, 3, true);
     const std::string lossy = encodeWebp(rgb(40, 30), 40, 30, 3, false);
-    const std::string strips = tiffBytes(tiffLayout(PHOTOMETRIC_RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE), 40, 30);
+    const std::string strips = tiffBytes(tiffLayout(PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_ADOBE_DEFLATE), 40, 30);
     std::string riffBomb = lossless;
     riffBomb[4] = riffBomb[5] = riffBomb[6] = '\xF0';
     riffBomb[7] = '\x7F';
@@ -120,13 +111,12 @@ std::vector<HostileCase> cases() {
     std::string damagedStrips = strips;
     std::memset(&damagedStrips[8], 0x55, 64);
     const std::uint32_t huge = 0x7FFFFFFF;
-    const std::vector<Entry> bomb = {{TIFFTAG_IMAGEWIDTH, 4, 1, huge},        {TIFFTAG_IMAGELENGTH, 4, 1, huge},
-                                     {TIFFTAG_BITSPERSAMPLE, 3, 1, 8},        {TIFFTAG_COMPRESSION, 3, 1, 1},
-                                     {TIFFTAG_PHOTOMETRIC, 3, 1, 1},          {TIFFTAG_STRIPOFFSETS, 4, 1, 0},
-                                     {TIFFTAG_SAMPLESPERPIXEL, 3, 1, 1},      {TIFFTAG_ROWSPERSTRIP, 4, 1, huge},
-                                     {TIFFTAG_STRIPBYTECOUNTS, 4, 1, 16}};
+    const std::vector<Entry> bomb = {
+        {TIFFTAG_IMAGEWIDTH, 4, 1, huge},   {TIFFTAG_IMAGELENGTH, 4, 1, huge},  {TIFFTAG_BITSPERSAMPLE, 3, 1, 8},
+        {TIFFTAG_COMPRESSION, 3, 1, 1},     {TIFFTAG_PHOTOMETRIC, 3, 1, 1},     {TIFFTAG_STRIPOFFSETS, 4, 1, 0},
+        {TIFFTAG_SAMPLESPERPIXEL, 3, 1, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 1, huge}, {TIFFTAG_STRIPBYTECOUNTS, 4, 1, 16}};
     std::vector<Entry> tall = bomb;
-    tall[0].value = 4;  // 4 x 2147483647, 16 bytes of data
+    tall[0].value = 4;               // 4 x 2147483647, 16 bytes of data
     std::vector<Entry> loop = bomb;  // a valid 4 x 4 image
     loop[0].value = loop[1].value = 4;
     // The first directory's offset points past the end of the file.

@@ -67,19 +67,8 @@ struct TiffCase {
 
 void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
 
-TiffLayout layout(int photometric, int bits, int spp, int extra, int compression, bool tiled = false) {
-    TiffLayout l;
-    l.photometric = photometric;
-    l.bits = bits;
-    l.spp = spp;
-    l.extra = extra;
-    l.compression = compression;
-    l.tiled = tiled;
-    return l;
-}
-
 TiffLayout paletteLayout(int bits, int compression, int kind) {
-    TiffLayout l = layout(PHOTOMETRIC_PALETTE, bits, 1, -1, compression);
+    TiffLayout l = tiffLayout(PHOTOMETRIC_PALETTE, bits, 1, -1, compression);
     const int n = 1 << bits;
     for (int i = 0; i < 3 * n; ++i) {
         const unsigned v = static_cast<unsigned>(i * 37 + 11) % 256;
@@ -148,8 +137,8 @@ TEST_P(TiffRead, SamplesAsStored) {
             ASSERT_EQ(got.alpha[i], a) << "pixel " << i;
         }
         ASSERT_TRUE(got.pixels[i].r == want.r && got.pixels[i].g == want.g && got.pixels[i].b == want.b)
-            << "pixel " << i << ": " << got.pixels[i].r << "," << got.pixels[i].g << "," << got.pixels[i].b
-            << " for " << want.r << "," << want.g << "," << want.b;
+            << "pixel " << i << ": " << got.pixels[i].r << "," << got.pixels[i].g << "," << got.pixels[i].b << " for "
+            << want.r << "," << want.g << "," << want.b;
     }
 }
 
@@ -159,22 +148,24 @@ TiffLayout big(TiffLayout l) {
 }
 
 const TiffCase TIFF_CASES[] = {
-    {"Grey8None", layout(PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_NONE)},
-    {"Grey16Lzw", layout(PHOTOMETRIC_MINISBLACK, 16, 1, -1, COMPRESSION_LZW)},
-    {"Grey16DeflateTiled", layout(PHOTOMETRIC_MINISBLACK, 16, 1, -1, COMPRESSION_ADOBE_DEFLATE, true)},
-    {"Grey4DeflateTiled", layout(PHOTOMETRIC_MINISBLACK, 4, 1, -1, COMPRESSION_ADOBE_DEFLATE, true)},
-    {"Grey2PackBits", layout(PHOTOMETRIC_MINISBLACK, 2, 1, -1, COMPRESSION_PACKBITS)},
-    {"MinIsWhite1PackBits", layout(PHOTOMETRIC_MINISWHITE, 1, 1, -1, COMPRESSION_PACKBITS)},
-    {"MinIsWhite8Lzw", layout(PHOTOMETRIC_MINISWHITE, 8, 1, -1, COMPRESSION_LZW)},
-    {"GreyAlpha8None", layout(PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNASSALPHA, COMPRESSION_NONE)},
-    {"GreyAlpha16AssociatedLzw", layout(PHOTOMETRIC_MINISBLACK, 16, 2, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_LZW)},
-    {"Rgb8DeflateTiled", layout(PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_ADOBE_DEFLATE, true)},
-    {"Rgb16PackBitsBigTiff", big(layout(PHOTOMETRIC_RGB, 16, 3, -1, COMPRESSION_PACKBITS))},
-    {"Rgb8UnspecifiedExtraDropped", layout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNSPECIFIED, COMPRESSION_NONE)},
-    {"Rgba8UnassociatedLzwTiled", layout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW, true)},
-    {"Rgba16UnassociatedDeflate", layout(PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_ADOBE_DEFLATE)},
-    {"Rgba8AssociatedNone", layout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE)},
-    {"Rgba8AssociatedTiledBigTiff", big(layout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE, true))},
+    {"Grey8None", tiffLayout(PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_NONE)},
+    {"Grey16Lzw", tiffLayout(PHOTOMETRIC_MINISBLACK, 16, 1, -1, COMPRESSION_LZW)},
+    {"Grey16DeflateTiled", tiffLayout(PHOTOMETRIC_MINISBLACK, 16, 1, -1, COMPRESSION_ADOBE_DEFLATE, true)},
+    {"Grey4DeflateTiled", tiffLayout(PHOTOMETRIC_MINISBLACK, 4, 1, -1, COMPRESSION_ADOBE_DEFLATE, true)},
+    {"Grey2PackBits", tiffLayout(PHOTOMETRIC_MINISBLACK, 2, 1, -1, COMPRESSION_PACKBITS)},
+    {"MinIsWhite1PackBits", tiffLayout(PHOTOMETRIC_MINISWHITE, 1, 1, -1, COMPRESSION_PACKBITS)},
+    {"MinIsWhite8Lzw", tiffLayout(PHOTOMETRIC_MINISWHITE, 8, 1, -1, COMPRESSION_LZW)},
+    {"GreyAlpha8None", tiffLayout(PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNASSALPHA, COMPRESSION_NONE)},
+    {"GreyAlpha16AssociatedLzw", tiffLayout(PHOTOMETRIC_MINISBLACK, 16, 2, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_LZW)},
+    {"Rgb8DeflateTiled", tiffLayout(PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_ADOBE_DEFLATE, true)},
+    {"Rgb16PackBitsBigTiff", big(tiffLayout(PHOTOMETRIC_RGB, 16, 3, -1, COMPRESSION_PACKBITS))},
+    {"Rgb8UnspecifiedExtraDropped", tiffLayout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNSPECIFIED, COMPRESSION_NONE)},
+    {"Rgba8UnassociatedLzwTiled", tiffLayout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW, true)},
+    {"Rgba16UnassociatedDeflate",
+     tiffLayout(PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_ADOBE_DEFLATE)},
+    {"Rgba8AssociatedNone", tiffLayout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE)},
+    {"Rgba8AssociatedTiledBigTiff",
+     big(tiffLayout(PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE, true))},
     {"Palette1None", paletteLayout(1, COMPRESSION_NONE, 0)},
     {"Palette4EightBitMapLzw", paletteLayout(4, COMPRESSION_LZW, 0)},
     {"Palette2DoubledMapPackBits", paletteLayout(2, COMPRESSION_PACKBITS, 1)},
@@ -198,11 +189,12 @@ TEST(TiffReadJpeg, WhatLibtiffDecodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = makeTempDir() + "/in.tif";
-        TiffLayout l = layout(c.photometric, 8, c.spp, -1, COMPRESSION_JPEG, c.tiled);
+        TiffLayout l = tiffLayout(c.photometric, 8, c.spp, -1, COMPRESSION_JPEG, c.tiled);
         l.rowsPerStrip = 16;
         std::vector<unsigned> stored;
         for (int i = 0; i < COLS * ROWS; ++i)
-            for (int k = 0; k < c.spp; ++k) stored.push_back(static_cast<unsigned>((i % COLS) * 6 + (i / COLS) * 5 + k * 40) % 256);
+            for (int k = 0; k < c.spp; ++k)
+                stored.push_back(static_cast<unsigned>((i % COLS) * 6 + (i / COLS) * 5 + k * 40) % 256);
         writeTiff(path, l, COLS, ROWS, stored);
         TiffDecoded want;
         ASSERT_TRUE(decodeTiff(path, &want));
@@ -348,7 +340,8 @@ TEST(WebpRead, LosslessAndLossyWithAndWithoutAlpha) {
         for (bool lossless : {true, false}) {
             SCOPED_TRACE(std::to_string(channels) + (lossless ? " lossless" : " lossy"));
             std::vector<unsigned char> pixels;
-            for (int i = 0; i < COLS * ROWS * channels; ++i) pixels.push_back(static_cast<unsigned char>(i * 131 + i / 7));
+            for (int i = 0; i < COLS * ROWS * channels; ++i)
+                pixels.push_back(static_cast<unsigned char>(i * 131 + i / 7));
             const std::string dir = makeTempDir();
             const std::string bytes = encodeWebp(pixels, COLS, ROWS, channels, lossless, 80);
             writeFile(dir + "/in.webp", bytes);
@@ -361,8 +354,7 @@ TEST(WebpRead, LosslessAndLossyWithAndWithoutAlpha) {
             ASSERT_EQ(got.pixels.size(), static_cast<std::size_t>(COLS * ROWS));
             for (std::size_t i = 0; i < got.pixels.size(); ++i) {
                 unsigned w[4];
-                for (int k = 0; k < channels; ++k)
-                    w[k] = lossless ? pixels[i * channels + k] : want[i * 4 + k];
+                for (int k = 0; k < channels; ++k) w[k] = lossless ? pixels[i * channels + k] : want[i * 4 + k];
                 ASSERT_TRUE(got.pixels[i].r == w[0] && got.pixels[i].g == w[1] && got.pixels[i].b == w[2]) << i;
                 if (channels == 4) {
                     ASSERT_EQ(got.alpha[i], w[3]) << i;
@@ -381,7 +373,7 @@ TEST(WebpTiffMetadata, KeptInTheOutputs) {
     const std::string dir = makeTempDir();
     std::vector<unsigned char> pixels(16 * 8 * 3, 90);
     writeFile(dir + "/in.webp", withWebpChunks(encodeWebp(pixels, 16, 8, 3, true), icc, exif, xmp));
-    TiffLayout l = layout(PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_LZW);
+    TiffLayout l = tiffLayout(PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_LZW);
     l.icc = icc;
     l.xmp = xmp;
     writeTiff(dir + "/in.tif", l, 16, 8, std::vector<unsigned>(16 * 8 * 3, 90));
@@ -419,7 +411,7 @@ TEST(WebpTiffMetadata, KeptInTheOutputs) {
 // The first page of a multi-page TIFF, with or without -frames.
 TEST(TiffPages, FirstPageFromFileAndPipe) {
     const std::string dir = makeTempDir();
-    TiffLayout l = layout(PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_ADOBE_DEFLATE);
+    TiffLayout l = tiffLayout(PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_ADOBE_DEFLATE);
     l.pages = 3;
     const std::vector<unsigned> stored = storedSamples(8, 1);
     writeTiff(dir + "/pages.tif", l, COLS, ROWS, stored);
@@ -433,14 +425,14 @@ TEST(TiffPages, FirstPageFromFileAndPipe) {
         DecodedImage got;
         ASSERT_TRUE(decodeImage(readFile(dir + "/out.pgm"), &got));
         EXPECT_EQ(got.samples, want);
-
     }
 }
 
 // A TIFF from a pipe is spooled and read as from a file.
 TEST(TiffPages, PipedInputReadsAsTheFile) {
     const std::string dir = makeTempDir();
-    writeTiff(dir + "/in.tif", layout(PHOTOMETRIC_RGB, 16, 3, -1, COMPRESSION_LZW), COLS, ROWS, storedSamples(16, 3));
+    writeTiff(dir + "/in.tif", tiffLayout(PHOTOMETRIC_RGB, 16, 3, -1, COMPRESSION_LZW), COLS, ROWS,
+              storedSamples(16, 3));
     writeFile(dir + "/over.pgm", encodeImage(5, 1, 1, 255, {0}));
     ASSERT_EQ(runTool({dir + "/over.pgm", dir + "/in.tif", dir + "/file.pam"}).status, 0);
     const ToolResult piped = runTool({dir + "/over.pgm", "-", dir + "/pipe.pam"}, readFile(dir + "/in.tif"));
@@ -449,38 +441,42 @@ TEST(TiffPages, PipedInputReadsAsTheFile) {
 }
 
 // A tall TIFF is read a strip at a time: 300 MB of samples go through an
-// address space of 128 MiB.
+// address space of 128 MiB, in strips of 64 rows (each decoded whole) and
+// in one strip of them all (read a scanline at a time).
 TEST(TiffMemory, TallImageReadAStripAtATime) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
 #endif
-    const std::string dir = makeTempDir();
     const int cols = 3000, rows = 100000;  // 8-bit grey: 300 MB
-    TIFF* tif = TIFFOpen((dir + "/tall.tif").c_str(), "w");
-    ASSERT_TRUE(tif);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, cols);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
-    std::vector<unsigned char> line(cols);
-    for (int r = 0; r < rows; ++r) {
-        std::fill(line.begin(), line.end(), static_cast<unsigned char>(r));
-        ASSERT_GE(TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(r), 0), 0);
+    for (int rowsPerStrip : {64, rows}) {
+        SCOPED_TRACE(rowsPerStrip);
+        const std::string dir = makeTempDir();
+        TIFF* tif = TIFFOpen((dir + "/tall.tif").c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, cols);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        std::vector<unsigned char> line(cols);
+        for (int r = 0; r < rows; ++r) {
+            std::fill(line.begin(), line.end(), static_cast<unsigned char>(r));
+            ASSERT_GE(TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(r), 0), 0);
+        }
+        TIFFClose(tif);
+        writeFile(dir + "/over.pgm", encodeImage(5, 1, 1, 255, {0}));
+        const ToolResult run = runToolWithin(128u << 20, {dir + "/over.pgm", dir + "/tall.tif", dir + "/out.pgm"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string out = readFile(dir + "/out.pgm");
+        const std::string header = "P5\n3000 100000\n255\n";
+        ASSERT_EQ(out.size(), header.size() + static_cast<std::size_t>(cols) * rows);
+        EXPECT_EQ(out.compare(0, header.size(), header), 0);
+        EXPECT_EQ(out[header.size()], '\0');
+        EXPECT_EQ(out.back(), static_cast<char>(static_cast<unsigned char>(rows - 1)));
     }
-    TIFFClose(tif);
-    writeFile(dir + "/over.pgm", encodeImage(5, 1, 1, 255, {0}));
-    const ToolResult run = runToolWithin(128u << 20, {dir + "/over.pgm", dir + "/tall.tif", dir + "/out.pgm"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::string out = readFile(dir + "/out.pgm");
-    const std::string header = "P5\n3000 100000\n255\n";
-    ASSERT_EQ(out.size(), header.size() + static_cast<std::size_t>(cols) * rows);
-    EXPECT_EQ(out.compare(0, header.size(), header), 0);
-    EXPECT_EQ(out[header.size()], '\0');
-    EXPECT_EQ(out.back(), static_cast<char>(static_cast<unsigned char>(rows - 1)));
 }
 
 // The choices made where a container cannot follow: one line, status 1,
@@ -524,7 +520,7 @@ TEST(WebpTiffRefusals, OneLineAndNoOutput) {
     }
 
     // A TIFF output to a pipe.
-    writeTiff(dir + "/in.tif", layout(PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_NONE), 4, 4,
+    writeTiff(dir + "/in.tif", tiffLayout(PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_NONE), 4, 4,
               std::vector<unsigned>(16, 3));
     const ToolResult piped = runToolTo({dir + "/over.pgm", dir + "/in.tif"}, "", "/dev/null");
     EXPECT_EQ(piped.status, 1);

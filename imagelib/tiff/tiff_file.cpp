@@ -11,9 +11,11 @@
 // and anything else (a pipe) is first spooled to an unnamed temporary file:
 // memory stays O(width) either way. A TIFF has no end of its own, so it
 // takes the rest of its stream; of a multi-page TIFF the first page is read.
-// Rows come a scanline at a time (libtiff reads a strip's compressed bytes
-// in pieces and decodes as it goes), or, for a tiled image, a row of tiles
-// at a time: never the whole image.
+// Rows come a strip at a time, decoded whole into one buffer (where libtiff
+// can use libdeflate, and every codec decodes fastest); a strip larger than
+// STRIP_READ_MAX (a whole uncompressed image in one strip, say) is read a
+// scanline at a time instead, libtiff taking its compressed bytes in pieces.
+// A tiled image is read a row of tiles at a time. Never the whole image.
 //
 // What is read: unsigned samples, chunky (interleaved) samples only; grey of
 // 1, 2, 4, 8 or 16 bits (MinIsWhite inverted to MinIsBlack), RGB of 8 or 16
@@ -26,8 +28,9 @@
 // nearest; 0 where a is 0), since the blend works on unassociated colour.
 // Unspecified extra samples are dropped. The Orientation tag is not applied.
 //
-// Writing. Strips of about STRIP_TARGET bytes, each compressed (Deflate
-// with the horizontal predictor at the given level, or none at level 0) and
+// Writing. Strips of about STRIP_TARGET bytes, gathered row by row, each
+// compressed whole (Deflate with the horizontal predictor at the given
+// level, through libdeflate where libtiff has it, or none at level 0) and
 // written as soon as its rows are there. libtiff writes the directory at
 // the end and then goes back to link it from the header: our write
 // procedure appends everything at the end of the output stream, and keeps
@@ -43,6 +46,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +66,10 @@ constexpr tmsize_t TIFF_ALLOC_MAX = tmsize_t(256) << 20;
 // likely malformed or malicious. The height is not limited: rows are read
 // one at a time, and a short file ends at its first missing row.
 constexpr std::uint32_t TIFF_WIDTH_MAX = 1000000;
+
+// The largest strip decoded whole; a larger one is read a scanline at a
+// time. A strip of this size is 2000 rows of 4000 16-bit RGB pixels.
+constexpr std::size_t STRIP_READ_MAX = std::size_t(48) << 20;
 
 // The largest row of tiles we hold while reading a tiled image: one tile
 // row's height of the whole width.
@@ -99,9 +107,9 @@ struct TiffState {
     int rows = 0;
     int next = 0;
     int bits = 8;
-    int spp = 1;          // samples a pixel, extra samples included
-    int colour = 1;       // colour samples a pixel: 1 grey or palette, 3 RGB
-    bool alpha = false;   // the sample after the colour ones is alpha
+    int spp = 1;         // samples a pixel, extra samples included
+    int colour = 1;      // colour samples a pixel: 1 grey or palette, 3 RGB
+    bool alpha = false;  // the sample after the colour ones is alpha
     bool associated = false;
     bool minIsWhite = false;
     bool palette = false;
@@ -113,6 +121,12 @@ struct TiffState {
     // width costs nothing until its data arrives).
     unsigned char* line = nullptr;
     std::size_t lineBytes = 0;
+    // Strips read or written whole: rowsPerStrip rows of lineBytes; the
+    // strip held, as its index (-1: none).
+    bool wholeStrips = false;
+    std::uint32_t rowsPerStrip = 0;
+    unsigned char* strip = nullptr;
+    long stripHeld = -1;
     unsigned char* unpacked = nullptr;
     std::size_t unpackedCount = 0;
     // Tiled images: a row of tiles, tile after tile.
@@ -156,8 +170,8 @@ tmsize_t readProc(thandle_t handle, void* data, tmsize_t size) {
     unsigned char* out = static_cast<unsigned char*>(data);
     tmsize_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(s->fd, out + done, static_cast<std::size_t>(size - done),
-                                    static_cast<off_t>(s->base + s->offset));
+        const ssize_t got =
+            ::pread(s->fd, out + done, static_cast<std::size_t>(size - done), static_cast<off_t>(s->base + s->offset));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             std::snprintf(s->message, sizeof s->message, "read error: %s", std::strerror(errno));
@@ -269,8 +283,7 @@ void attachInput(pm_file* file, TiffState* s) {
     while (file->pos < file->end || stream_fill(file)) {
         const int err = stream_writeall(fd, file->buffer.get() + file->pos, file->end - file->pos);
         if (err != 0)
-            pm_error("%s: cannot spool the TIFF image to a temporary file: %s", file->name.c_str(),
-                     std::strerror(err));
+            pm_error("%s: cannot spool the TIFF image to a temporary file: %s", file->name.c_str(), std::strerror(err));
         file->pos = file->end;
     }
 }
@@ -299,14 +312,14 @@ void describe(TiffState* s, const char* name) {
     const int planar = field16(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     const int compression = field16(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     int photometric = field16(tif, TIFFTAG_PHOTOMETRIC, s->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    if (format != SAMPLEFORMAT_UINT) pm_error("%s: TIFF samples of format %d are not supported: only unsigned integers", name, format);
+    if (format != SAMPLEFORMAT_UINT)
+        pm_error("%s: TIFF samples of format %d are not supported: only unsigned integers", name, format);
     if (planar != PLANARCONFIG_CONTIG && s->spp > 1)
         pm_error("%s: a TIFF image with its samples in separate planes is not supported", name);
     if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)))
         pm_error("%s: TIFF compression %d is not supported", name, compression);
     if (photometric == PHOTOMETRIC_YCBCR) {
-        if (compression != COMPRESSION_JPEG)
-            pm_error("%s: a YCbCr TIFF image is supported only JPEG-compressed", name);
+        if (compression != COMPRESSION_JPEG) pm_error("%s: a YCbCr TIFF image is supported only JPEG-compressed", name);
         // libjpeg converts to RGB as it decodes.
         if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) fail(s, "cannot decode YCbCr as RGB");
         photometric = PHOTOMETRIC_RGB;
@@ -332,7 +345,8 @@ void describe(TiffState* s, const char* name) {
             break;
         default: pm_error("%s: TIFF photometric interpretation %d is not supported", name, photometric);
     }
-    if (s->spp < s->colour) pm_error("%s: the TIFF image has %d samples a pixel, too few for its colours", name, s->spp);
+    if (s->spp < s->colour)
+        pm_error("%s: the TIFF image has %d samples a pixel, too few for its colours", name, s->spp);
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
     if (s->spp > s->colour && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0) {
@@ -343,7 +357,8 @@ void describe(TiffState* s, const char* name) {
     s->maxval = s->bits == 16 ? 65535 : static_cast<pnm_sample>((1u << s->bits) - 1);
     if (s->palette) {
         std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) pm_error("%s: the palette TIFF image has no colour map", name);
+        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
+            pm_error("%s: the palette TIFF image has no colour map", name);
         const int entries = 1 << s->bits;
         bool eightBit = true, doubled = true;
         for (int i = 0; i < entries; ++i)
@@ -369,9 +384,19 @@ void describe(TiffState* s, const char* name) {
     if (s->bits < 8) s->unpacked = static_cast<unsigned char*>(pm_allocrow(s->unpackedCount, 1));
 
     s->tiled = TIFFIsTiled(tif) != 0;
+    if (!s->tiled) {
+        std::uint32_t rowsPerStrip = 0;
+        if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) || rowsPerStrip == 0)
+            rowsPerStrip = length;
+        s->rowsPerStrip = rowsPerStrip < length ? rowsPerStrip : length;
+        std::size_t stripBytes;
+        s->wholeStrips = checked_mul(s->lineBytes, s->rowsPerStrip, &stripBytes) && stripBytes <= STRIP_READ_MAX &&
+                         TIFFStripSize(tif) > 0 && static_cast<std::size_t>(TIFFStripSize(tif)) <= stripBytes;
+        if (s->wholeStrips) s->strip = static_cast<unsigned char*>(pm_allocrow(stripBytes, 1));
+    }
     if (s->tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s->tileWidth) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &s->tileLength) ||
-            s->tileWidth == 0 || s->tileLength == 0)
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s->tileWidth) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &s->tileLength) || s->tileWidth == 0 || s->tileLength == 0)
             pm_error("%s: the TIFF image's tile size is invalid", name);
         const tmsize_t tileSize = TIFFTileSize(tif);
         const tmsize_t tileRowSize = TIFFTileRowSize(tif);
@@ -396,8 +421,8 @@ void readTiledRow(TiffState* s, int row) {
             const std::uint32_t x = static_cast<std::uint32_t>(t) * s->tileWidth;
             const std::uint32_t y = static_cast<std::uint32_t>(tileRow) * s->tileLength;
             const ttile_t index = TIFFComputeTile(s->tif, x, y, 0, 0);
-            if (TIFFReadEncodedTile(s->tif, index, s->tiles + t * s->tileBytes,
-                                    static_cast<tmsize_t>(s->tileBytes)) < 0) {
+            if (TIFFReadEncodedTile(s->tif, index, s->tiles + t * s->tileBytes, static_cast<tmsize_t>(s->tileBytes)) <
+                0) {
                 s->tileRowLoaded = -1;
                 pm_error("%s: %s in the tile at column %u, row %u", s->file->name.c_str(),
                          s->message[0] ? s->message : "cannot read the TIFF tile", x + 1, y + 1);
@@ -513,18 +538,32 @@ void tifffile_readrow(pm_file* file, const image_header*, pnm_pixel* row, pnm_sa
     TiffState* s = stateOf(file);
     if (s->next >= s->rows)
         pm_error("%s: there is no row %d: the image has %d", file->name.c_str(), s->next + 1, s->rows);
+    const unsigned char* line = s->line;
     if (s->tiled) {
         readTiledRow(s, s->next);
+    } else if (s->wholeStrips) {
+        const long index = static_cast<long>(static_cast<std::uint32_t>(s->next) / s->rowsPerStrip);
+        if (index != s->stripHeld) {
+            s->stripHeld = -1;
+            const std::uint32_t first = static_cast<std::uint32_t>(index) * s->rowsPerStrip;
+            const std::uint32_t count = std::min<std::uint32_t>(s->rowsPerStrip, static_cast<std::uint32_t>(s->rows) - first);
+            const tmsize_t want = static_cast<tmsize_t>(count * s->lineBytes);
+            if (TIFFReadEncodedStrip(s->tif, static_cast<std::uint32_t>(index), s->strip, want) != want)
+                pm_error("%s: %s in row %d of %d", file->name.c_str(),
+                         s->message[0] ? s->message : "the strip holds too few rows", s->next + 1, s->rows);
+            s->stripHeld = index;
+        }
+        line = s->strip + (static_cast<std::uint32_t>(s->next) % s->rowsPerStrip) * s->lineBytes;
     } else if (TIFFReadScanline(s->tif, s->line, static_cast<std::uint32_t>(s->next), 0) < 0) {
         pm_error("%s: %s in row %d of %d", file->name.c_str(), s->message[0] ? s->message : "cannot read the row",
                  s->next + 1, s->rows);
     }
     if (s->bits == 16) {
-        decodeRow(s, reinterpret_cast<const std::uint16_t*>(s->line), row, alpha);
+        decodeRow(s, reinterpret_cast<const std::uint16_t*>(line), row, alpha);
     } else if (s->bits == 8) {
-        decodeRow(s, s->line, row, alpha);
+        decodeRow(s, line, row, alpha);
     } else {
-        unpackBits(s->line, s->bits, s->unpackedCount, s->unpacked);
+        unpackBits(line, s->bits, s->unpackedCount, s->unpacked);
         decodeRow(s, s->unpacked, row, alpha);
     }
     ++s->next;
@@ -545,9 +584,10 @@ void tifffile_writeinit(pm_file* file, const image_header* header, const image_w
     struct stat st;
     const int flags = ::fcntl(file->fd, F_GETFL);
     if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND))
-        pm_error("%s: a TIFF output must be a file that can be written anywhere, not a pipe or an appending "
-                 "redirection: name the output file",
-                 name);
+        pm_error(
+            "%s: a TIFF output must be a file that can be written anywhere, not a pipe or an appending "
+            "redirection: name the output file",
+            name);
 
     TiffState* s = newState(file, true);
     s->cols = header->cols;
@@ -560,12 +600,11 @@ void tifffile_writeinit(pm_file* file, const image_header* header, const image_w
     if (!checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->spp * s->bits / 8), &lineBytes))
         pm_error("%s: a TIFF row of %d pixels is too large", name, s->cols);
     s->lineBytes = lineBytes;
-    s->line = static_cast<unsigned char*>(pm_allocrow(lineBytes, 1));
     const std::uint64_t imageBytes = static_cast<std::uint64_t>(lineBytes) * static_cast<std::uint64_t>(s->rows);
     const std::size_t perStrip = lineBytes >= STRIP_TARGET ? 1 : STRIP_TARGET / lineBytes;
-    const std::uint32_t rowsPerStrip =
-        perStrip > static_cast<std::size_t>(s->rows) ? static_cast<std::uint32_t>(s->rows)
-                                                     : static_cast<std::uint32_t>(perStrip);
+    const std::uint32_t rowsPerStrip = perStrip > static_cast<std::size_t>(s->rows)
+                                           ? static_cast<std::uint32_t>(s->rows)
+                                           : static_cast<std::uint32_t>(perStrip);
 
     // Everything already buffered goes out first, so that the stream's
     // byte count starts at the image's first byte.
@@ -577,13 +616,18 @@ void tifffile_writeinit(pm_file* file, const image_header* header, const image_w
     if (!s->tif) fail(s, "cannot start the TIFF image");
     if (!setFields(s, header, level, options ? options->metadata : nullptr, rowsPerStrip))
         fail(s, "cannot set the TIFF image's fields");
+    s->rowsPerStrip = rowsPerStrip;
+    s->strip = static_cast<unsigned char*>(pm_allocrow(lineBytes * rowsPerStrip, 1));
 }
 
 void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row, const pnm_sample* alpha) {
     TiffState* s = stateOf(file);
     const int spp = s->spp;
+    if (s->next >= s->rows) pm_error("%s: more rows written than the TIFF image has", file->name.c_str());
+    const std::uint32_t within = static_cast<std::uint32_t>(s->next) % s->rowsPerStrip;
+    unsigned char* line = s->strip + within * s->lineBytes;
     if (s->bits == 16) {
-        std::uint16_t* out = reinterpret_cast<std::uint16_t*>(s->line);
+        std::uint16_t* out = reinterpret_cast<std::uint16_t*>(line);
         for (int i = 0; i < s->cols; ++i, out += spp) {
             out[0] = static_cast<std::uint16_t>(row[i].r);
             if (s->colour == 3) {
@@ -593,7 +637,7 @@ void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
             if (s->alpha) out[s->colour] = static_cast<std::uint16_t>(alpha[i]);
         }
     } else {
-        unsigned char* out = s->line;
+        unsigned char* out = line;
         for (int i = 0; i < s->cols; ++i, out += spp) {
             out[0] = static_cast<unsigned char>(row[i].r);
             if (s->colour == 3) {
@@ -603,9 +647,14 @@ void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
             if (s->alpha) out[s->colour] = static_cast<unsigned char>(alpha[i]);
         }
     }
-    if (TIFFWriteScanline(s->tif, s->line, static_cast<std::uint32_t>(s->next), 0) < 0)
-        fail(s, "cannot write the TIFF row");
     ++s->next;
+    // A strip is compressed and written whole once its last row is there.
+    if (within + 1 == s->rowsPerStrip || s->next == s->rows) {
+        const tmsize_t size = static_cast<tmsize_t>((within + 1) * s->lineBytes);
+        if (TIFFWriteEncodedStrip(s->tif, static_cast<std::uint32_t>(s->next - 1) / s->rowsPerStrip, s->strip, size) !=
+            size)
+            fail(s, "cannot write the TIFF strip");
+    }
 }
 
 void tifffile_writeend(pm_file* file) {
@@ -637,6 +686,7 @@ void tifffile_release(pm_file* file) {
     if (s->line) pm_freerow(s->line);
     if (s->unpacked) pm_freerow(s->unpacked);
     if (s->tiles) pm_freerow(s->tiles);
+    if (s->strip) pm_freerow(s->strip);
     delete s;
     file->codec = nullptr;
 }

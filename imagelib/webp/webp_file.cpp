@@ -272,8 +272,8 @@ void webpfile_writeinit(pm_file* file, const image_header* header, const image_w
     if (s->lossless) {
         // The rows go straight into the encoder's own ARGB picture.
         s->picture.use_argb = 1;
-        if (!WebPPictureAlloc(&s->picture)) pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols,
-                                                      s->rows);
+        if (!WebPPictureAlloc(&s->picture))
+            pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
     } else {
         // At most 16383 x 16383 x 4 bytes: no overflow.
         const std::size_t size = static_cast<std::size_t>(s->cols) * s->rows * s->channels;
@@ -289,8 +289,8 @@ void webpfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
         std::uint32_t* out = s->picture.argb + static_cast<std::size_t>(s->next) * s->picture.argb_stride;
         for (int i = 0; i < s->cols; ++i) {
             const std::uint32_t a = s->channels == 4 ? alpha[i] : 255u;
-            out[i] = a << 24 | static_cast<std::uint32_t>(row[i].r) << 16 |
-                     static_cast<std::uint32_t>(row[i].g) << 8 | row[i].b;
+            out[i] = a << 24 | static_cast<std::uint32_t>(row[i].r) << 16 | static_cast<std::uint32_t>(row[i].g) << 8 |
+                     row[i].b;
         }
     } else {
         unsigned char* out =
@@ -316,8 +316,7 @@ void webpfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
 void webpfile_writeend(pm_file* file) {
     WebpState* s = stateOf(file);
     const char* name = file->name.c_str();
-    if (s->next != s->rows)
-        pm_error("%s: the WebP image ends after %d of its %d rows", name, s->next, s->rows);
+    if (s->next != s->rows) pm_error("%s: the WebP image ends after %d of its %d rows", name, s->next, s->rows);
 
     WebPConfig config;
     if (!WebPConfigInit(&config)) pm_error("%s: the WebP library's version does not match", name);

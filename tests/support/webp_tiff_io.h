@@ -37,6 +37,18 @@ struct TiffLayout {
     int pages = 1;  // further pages repeat the first with its samples inverted
 };
 
+// The layout of the given kind, in strips of two rows or tiles of 16 x 16.
+inline TiffLayout tiffLayout(int photometric, int bits, int spp, int extra, int compression, bool tiled = false) {
+    TiffLayout l;
+    l.photometric = photometric;
+    l.bits = bits;
+    l.spp = spp;
+    l.extra = extra;
+    l.compression = compression;
+    l.tiled = tiled;
+    return l;
+}
+
 // Writes a TIFF of cols x rows with libtiff; samples hold cols * rows * spp
 // values as stored.
 inline void writeTiff(const std::string& path, const TiffLayout& l, int cols, int rows,
@@ -56,8 +68,8 @@ inline void writeTiff(const std::string& path, const TiffLayout& l, int cols, in
         if (l.compression == COMPRESSION_JPEG && l.photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (l.extra >= 0) {
-            std::vector<std::uint16_t> kinds(static_cast<std::size_t>(l.spp - (l.photometric == PHOTOMETRIC_RGB ? 3 : 1)),
-                                             EXTRASAMPLE_UNSPECIFIED);
+            std::vector<std::uint16_t> kinds(
+                static_cast<std::size_t>(l.spp - (l.photometric == PHOTOMETRIC_RGB ? 3 : 1)), EXTRASAMPLE_UNSPECIFIED);
             kinds[0] = static_cast<std::uint16_t>(l.extra);
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(kinds.size()), kinds.data());
         }
@@ -65,8 +77,10 @@ inline void writeTiff(const std::string& path, const TiffLayout& l, int cols, in
             const std::size_t n = l.colourMap.size() / 3;
             TIFFSetField(tif, TIFFTAG_COLORMAP, l.colourMap.data(), l.colourMap.data() + n, l.colourMap.data() + 2 * n);
         }
-        if (!l.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(l.icc.size()), l.icc.data());
-        if (!l.xmp.empty()) TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(l.xmp.size()), l.xmp.data());
+        if (!l.icc.empty())
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(l.icc.size()), l.icc.data());
+        if (!l.xmp.empty())
+            TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(l.xmp.size()), l.xmp.data());
         const int maxval = (1 << l.bits) - 1;
         const std::size_t lineBytes = (static_cast<std::size_t>(cols) * l.spp * l.bits + 7) / 8;
         std::vector<std::vector<unsigned char>> lines(static_cast<std::size_t>(rows),
@@ -189,8 +203,8 @@ inline bool decodeTiff(const std::string& path, TiffDecoded* d) {
 
 // Encodes cols x rows pixels (channels 3 or 4, 8 bits) with libwebp:
 // lossless with every sample kept, or lossy at quality.
-inline std::string encodeWebp(const std::vector<unsigned char>& pixels, int cols, int rows, int channels,
-                              bool lossless, int quality = 90) {
+inline std::string encodeWebp(const std::vector<unsigned char>& pixels, int cols, int rows, int channels, bool lossless,
+                              int quality = 90) {
     WebPConfig config;
     WebPConfigInit(&config);
     config.lossless = lossless ? 1 : 0;
