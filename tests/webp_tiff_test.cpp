@@ -298,16 +298,21 @@ TEST(WebpTiffWrite, TiffCompressionZeroIsNone) {
 // A lossy WebP at -quality Q comes as close to the exact result as libwebp's
 // own encode of that result at Q.
 TEST(WebpTiffWrite, LossyWebpAsGoodAsLibwebpAtTheSameQuality) {
-    for (int depth : {3, 4}) {
+    // Depth 3, depth 4, and depth 4 with every pixel opaque.
+    for (int variant : {3, 4, 5}) {
+        const int depth = variant == 3 ? 3 : 4;
         for (int quality : {90, 50}) {
-            SCOPED_TRACE("depth " + std::to_string(depth) + " quality " + std::to_string(quality));
+            SCOPED_TRACE("variant " + std::to_string(variant) + " quality " + std::to_string(quality));
             const std::string dir = makeTempDir();
-            // A smooth picture, as a photograph is, with the overlay's edges.
-            PamImage under = pamOf(96, 64, depth, 255, 0);
-            for (int i = 0; i < 96 * 64; ++i)
+            // A smooth picture, as a photograph is, with the overlay's edges;
+            // with alpha, opaque in its top half, of an odd height.
+            PamImage under = pamOf(96, 63, depth, 255, 0);
+            for (int i = 0; i < 96 * 63; ++i)
                 for (int k = 0; k < depth; ++k)
                     under.samples[static_cast<std::size_t>(i * depth + k)] =
-                        static_cast<unsigned>((i % 96) * 2 + (i / 96) * (k + 1)) % 256;
+                        k == 3 && (i / 96 < 32 || variant == 5)
+                            ? 255
+                            : static_cast<unsigned>((i % 96) * 2 + (i / 96) * (k + 1)) % 256;
             writeFile(dir + "/under.pam", encodePam(under));
             writeFile(dir + "/over.pam", encodePam(pamOf(20, 10, 3, 255, 9)));
             const std::vector<std::string> opts = {"-quality", std::to_string(quality), "-align", "CENTER", "-valign",
@@ -317,17 +322,19 @@ TEST(WebpTiffWrite, LossyWebpAsGoodAsLibwebpAtTheSameQuality) {
             PamImage exact;
             ASSERT_TRUE(decodePam(readFile(dir + "/exact.pam"), &exact));
             const std::vector<unsigned char> exactBytes(exact.samples.begin(), exact.samples.end());
-            const std::string reference = encodeWebp(exactBytes, 96, 64, depth, false, quality);
+            const std::string reference = encodeWebp(exactBytes, 96, 63, depth, false, quality);
             int c = 0, r = 0;
             const std::vector<unsigned char> ours = decodeWebp(readFile(dir + "/out.webp"), &c, &r);
             const std::vector<unsigned char> theirs = decodeWebp(reference, &c, &r);
             ASSERT_EQ(ours.size(), theirs.size());
             std::vector<unsigned char> exactRgba;
-            for (int i = 0; i < 96 * 64; ++i) {
+            for (int i = 0; i < 96 * 63; ++i) {
                 for (int k = 0; k < 3; ++k) exactRgba.push_back(exactBytes[static_cast<std::size_t>(i * depth + k)]);
                 exactRgba.push_back(depth == 4 ? exactBytes[static_cast<std::size_t>(i * depth + 3)] : 255);
             }
             EXPECT_GE(psnr(exactRgba, ours, 4), psnr(exactRgba, theirs, 4) - 0.01);
+            // libwebp encodes the same YUV the same way: the files are equal.
+            EXPECT_EQ(readFile(dir + "/out.webp"), reference);
             EXPECT_GT(psnr(exactRgba, ours, 4), 20.0);
         }
     }

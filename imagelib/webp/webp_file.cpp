@@ -5,12 +5,14 @@
 // once, and only once, as its own pixels: read, the file's bytes are taken
 // in (exactly the RIFF chunk, so another image may follow on a stream),
 // decoded into one RGB or RGBA buffer and released, and rows are handed out
-// of that buffer; written, each row goes straight into the picture the
-// encoder takes (lossless: its ARGB words; lossy: packed RGB or RGBA bytes,
-// which libwebp turns into its YUV planes, after which they are released
-// before the encoding starts). The compressed output goes to the file as
-// the encoder makes it, or, when there are ICC, EXIF or XMP chunks to add,
-// through libwebp's mux, which needs the bitstream whole.
+// of that buffer; written, the rows go into the picture the encoder takes,
+// in its own form: lossless, its ARGB words, row by row; lossy, its YUV (and
+// alpha) planes, BAND_ROWS rows at a time converted by libwebp's own import
+// (the same conversion as on the whole picture, which works on pairs of
+// rows) and copied in, so that no RGB copy of the image is ever held. The
+// compressed output goes to the file as the encoder makes it, or, when
+// there are ICC, EXIF or XMP chunks to add, through libwebp's mux, which
+// needs the bitstream whole.
 //
 // An animated WebP is refused: its frames are pieces of a canvas drawn one
 // over the other with their own timing, which a filter of still images has
@@ -37,6 +39,10 @@ constexpr int WEBP_SIDE_MAX = 16383;
 // The RIFF header: "RIFF", the size of what follows it (little-endian), "WEBP".
 constexpr std::size_t RIFF_HEADER_SIZE = 12;
 
+// The rows converted to YUV at a time when writing lossy: an even number,
+// so that every band starts a pair of rows, which share their chroma.
+constexpr int BAND_ROWS = 16;
+
 // How much of the file is read at a time: the bytes buffer grows only as
 // the data actually arrives, so a RIFF size that lies costs no memory.
 constexpr std::size_t READ_STEP = 1u << 20;
@@ -47,7 +53,7 @@ struct WebpState {
     int rows = 0;
     int next = 0;  // the next row read or written
     // Reading: the decoded pixels, 3 or 4 bytes each (RGB or RGBA).
-    // Writing lossy: the rows as they arrive, the same way.
+    // Writing lossy: the band of rows not yet converted, the same way.
     unsigned char* pixels = nullptr;
     int channels = 0;
     // Writing.
@@ -180,6 +186,47 @@ void writeWithChunks(pm_file* file, const WebPMemoryWriter* encoded, const image
     WebPDataClear(&assembled);
 }
 
+// Converts the band of rows that ends at row s->next with libwebp's import
+// into a picture of the band's own, and copies its planes into the
+// encoder's picture. A band without a transparent pixel gets no alpha plane
+// from the import: its alpha is opaque.
+void convertBand(pm_file* file, WebpState* s) {
+    const int first = (s->next - 1) / BAND_ROWS * BAND_ROWS;
+    const int height = s->next - first;
+    WebPPicture band;
+    if (!WebPPictureInit(&band)) pm_error("%s: the WebP library's version does not match", file->name.c_str());
+    band.width = s->cols;
+    band.height = height;
+    band.use_argb = 0;
+    const int stride = s->cols * s->channels;
+    const int imported = s->channels == 4 ? WebPPictureImportRGBA(&band, s->pixels, stride)
+                                          : WebPPictureImportRGB(&band, s->pixels, stride);
+    if (!imported) {
+        WebPPictureFree(&band);
+        pm_error("%s: out of memory", file->name.c_str());
+    }
+    WebPPicture* p = &s->picture;
+    const std::size_t cols = static_cast<std::size_t>(s->cols);
+    const std::size_t uvCols = (cols + 1) / 2;
+    for (int r = 0; r < height; ++r) {
+        std::memcpy(p->y + static_cast<std::size_t>(first + r) * p->y_stride,
+                    band.y + static_cast<std::size_t>(r) * band.y_stride, cols);
+        if (p->a) {
+            unsigned char* a = p->a + static_cast<std::size_t>(first + r) * p->a_stride;
+            if (band.a)
+                std::memcpy(a, band.a + static_cast<std::size_t>(r) * band.a_stride, cols);
+            else
+                std::memset(a, 255, cols);
+        }
+    }
+    for (int r = 0; r < (height + 1) / 2; ++r) {
+        const std::size_t to = static_cast<std::size_t>(first / 2 + r);
+        std::memcpy(p->u + to * p->uv_stride, band.u + static_cast<std::size_t>(r) * band.uv_stride, uvCols);
+        std::memcpy(p->v + to * p->uv_stride, band.v + static_cast<std::size_t>(r) * band.uv_stride, uvCols);
+    }
+    WebPPictureFree(&band);
+}
+
 }  // namespace
 
 void webpfile_readinit(pm_file* file, image_header* headerP) {
@@ -269,16 +316,17 @@ void webpfile_writeinit(pm_file* file, const image_header* header, const image_w
     s->pictureMade = true;
     s->picture.width = s->cols;
     s->picture.height = s->rows;
-    if (s->lossless) {
-        // The rows go straight into the encoder's own ARGB picture.
-        s->picture.use_argb = 1;
-        if (!WebPPictureAlloc(&s->picture))
-            pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
-    } else {
-        // At most 16383 x 16383 x 4 bytes: no overflow.
-        const std::size_t size = static_cast<std::size_t>(s->cols) * s->rows * s->channels;
-        s->pixels = static_cast<unsigned char*>(std::malloc(size));
-        if (!s->pixels) pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
+    // The encoder's own picture: ARGB words (lossless) or YUV planes, with
+    // an alpha plane when the image has alpha (lossy).
+    s->picture.use_argb = s->lossless ? 1 : 0;
+    if (!s->lossless) s->picture.colorspace = s->channels == 4 ? WEBP_YUV420A : WEBP_YUV420;
+    if (!WebPPictureAlloc(&s->picture))
+        pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
+    if (!s->lossless) {
+        // At most 16383 x 4 x BAND_ROWS bytes: no overflow.
+        s->pixels =
+            static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(s->cols) * s->channels * BAND_ROWS));
+        if (!s->pixels) pm_error("%s: out of memory", name);
     }
 }
 
@@ -294,7 +342,7 @@ void webpfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
         }
     } else {
         unsigned char* out =
-            s->pixels + static_cast<std::size_t>(s->next) * static_cast<std::size_t>(s->cols) * s->channels;
+            s->pixels + static_cast<std::size_t>(s->next % BAND_ROWS) * static_cast<std::size_t>(s->cols) * s->channels;
         if (s->channels == 4) {
             for (int i = 0; i < s->cols; ++i, out += 4) {
                 out[0] = static_cast<unsigned char>(row[i].r);
@@ -311,6 +359,7 @@ void webpfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
         }
     }
     ++s->next;
+    if (!s->lossless && (s->next % BAND_ROWS == 0 || s->next == s->rows)) convertBand(file, s);
 }
 
 void webpfile_writeend(pm_file* file) {
@@ -331,16 +380,6 @@ void webpfile_writeend(pm_file* file) {
     // Several threads where libwebp can use them; the result is the same.
     config.thread_level = 1;
     if (!WebPValidateConfig(&config)) pm_error("%s: invalid WebP encoder settings", name);
-
-    if (!s->lossless) {
-        // libwebp converts the rows to its YUV planes; our copy goes at once.
-        const int stride = s->cols * s->channels;
-        const int imported = s->channels == 4 ? WebPPictureImportRGBA(&s->picture, s->pixels, stride)
-                                              : WebPPictureImportRGB(&s->picture, s->pixels, stride);
-        std::free(s->pixels);
-        s->pixels = nullptr;
-        if (!imported) pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
-    }
 
     const image_metadata* m = &s->metadata;
     const bool chunks = !m->icc.empty() || !m->exif.empty() || !m->xmp.empty();
