@@ -397,6 +397,7 @@ def option_seeds():
         ["-opacity=1e-3", "-opacity", "nan", "o"],
         ["-quality", "101", "-compression=9", "o", "u", "out.jpg"],
         ["-qual=1", "-comp", "-1", "o"],
+        ["-lossless", "-quality=50", "o", "u", "out.webp"],
         ["-f", "-t", "text", "-i=-7", "-r", "2.5", "--integer", "+4", "pos"],
     ]
     seeds = {}
