@@ -1,5 +1,5 @@
 // image.h: one row interface for every container the library reads and
-// writes (PBM/PGM/PPM, PAM, PNG, JPEG), so that a program works on rows of
+// writes (PBM/PGM/PPM, PAM, PNG, JPEG, WebP, TIFF), so that a program works on rows of
 // samples and never asks which container they came from.
 //
 // Synopsis: copy any image to a PNG, row by row.
@@ -49,6 +49,18 @@
 // is refused at once), chunks other than image data at most 8 MiB, an ICC
 // profile at most 8 MiB; an interlaced image is held whole while it is read. JPEG images read at maxval 255, grey or colour (YCbCr converted
 // to RGB by the library's defaults).
+//
+// WebP images (through libwebp) read at maxval 255 as colour, with alpha
+// when they have it; an animated one is refused. libwebp decodes and
+// encodes only whole pictures, so a WebP is held whole once, as its own
+// pixels, and at most 16383 pixels a side. TIFF and BigTIFF images (through
+// libtiff) read a strip or a row of tiles at a time: grey of 1 to 16 bits
+// (maxval 1, 3, 15, 255 or 65535), RGB of 8 or 16, palette as colour, the
+// first extra sample as alpha (associated alpha divided out); the first
+// page only, and the rest of the stream is taken. A TIFF on a pipe is
+// spooled to an unnamed temporary file, since its directory may be
+// anywhere; a TIFF is written only to a file that can be written anywhere.
+// A build without either library recognises its container and refuses it.
 //
 // Errors: every failure, the containers' own libraries' included, is one
 // pm_error line naming the file ("photo.jpg: premature end of JPEG data").
@@ -126,8 +138,8 @@ struct image_writeoptions {
 
 // Reads a header, choosing the container by the image's first bytes (never
 // by the file's name): "P1" to "P6" PNM (whitespace may come first, as between
-// two images of a stream), "P7" PAM, the PNG signature, or a JPEG start of
-// image marker. Errors: none of these, and every error of the container's
+// two images of a stream), "P7" PAM, the PNG signature, a JPEG start of
+// image marker, RIFF "WEBP", or "II" or "MM" with 42 (TIFF) or 43 (BigTIFF). Errors: none of these, and every error of the container's
 // header.
 void image_readinit(pm_file* file, image_header* headerP);
 
@@ -196,8 +208,9 @@ void image_requiregrey(const pm_file* file, const image_header* header);
 // Writes a header for the container header->container names. The channels
 // follow header->format's type (a PBM type becomes grey in PNG, JPEG and
 // PAM), plus alpha when header->hasAlpha (JPEG cannot hold alpha: error).
-// PNG and JPEG take maxval 255 or 65535 (JPEG only 255); PAM and PNM any
-// maxval. For PNM, -plain and a plain format write plain, as
+// PNG and TIFF take maxval 255 or 65535, JPEG and WebP only 255; PAM and PNM
+// any maxval. A WebP is lossy at jpegQuality or lossless (webpLossless); a
+// TIFF is Deflate at pngCompression (none at 0). For PNM, -plain and a plain format write plain, as
 // pnm_writepnminit. Errors: a write error, a combination the container
 // cannot hold.
 void image_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
