@@ -1,5 +1,5 @@
 // containers.h: the readers and writers of each container behind image.h,
-// one file each (pam.cpp, png_file.cpp, jpeg_file.cpp), and the release of
+// one folder each (pam/, png/, jpeg/, webp/, tiff/), and the release of
 // a container library's state with its file. Internal: not part of the
 // public interface.
 #ifndef INLAYER_IMAGELIB_CONTAINERS_H

@@ -453,6 +453,10 @@ TEST(TiffPages, PipedInputReadsAsTheFile) {
 TEST(TiffMemory, TallImageReadAStripAtATime) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+#endif
 #endif
     const int cols = 3000, rows = 100000;  // 8-bit grey: 300 MB
     for (int rowsPerStrip : {64, rows}) {
