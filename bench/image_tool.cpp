@@ -5,13 +5,16 @@
 //
 //     inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png
 //     inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg
+//     inlayer-bench-image webp QUALITY IMAGE.ppm OUTPUT.webp
+//     inlayer-bench-image tiff LEVEL IMAGE.ppm OUTPUT.tif
 //     inlayer-bench-image decode INPUT OUTPUT.ppm
 //     inlayer-bench-image split INPUT OUTPUT.ppm ALPHA.pgm
 //
 // png writes an RGB PNG at zlib level LEVEL, RGBA when an alpha map of the
 // same size is given. jpeg writes a baseline JPEG at QUALITY with the
 // library's defaults (4:2:0 chroma subsampling for an image that was not a
-// JPEG). decode writes a raw PPM (or PGM) of any image the library reads; an
+// JPEG). webp writes a lossy WebP at QUALITY, tiff a TIFF in Deflate strips
+// at LEVEL, 8 or 16 bits as the image's maxval. decode writes a raw PPM (or PGM) of any image the library reads; an
 // alpha channel must be opaque throughout (the benchmark's outputs composite
 // onto an opaque photo), and is dropped. split writes an image with alpha
 // as a raw PPM (or PGM) of its colour and a raw PGM of its alpha.
@@ -27,6 +30,8 @@ namespace {
     pm_error(
         "usage: inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png | "
         "inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg | "
+        "inlayer-bench-image webp QUALITY IMAGE.ppm OUTPUT.webp | "
+        "inlayer-bench-image tiff LEVEL IMAGE.ppm OUTPUT.tif | "
         "inlayer-bench-image decode INPUT OUTPUT.ppm | "
         "inlayer-bench-image split INPUT OUTPUT.ppm ALPHA.pgm");
 }
@@ -137,6 +142,12 @@ int main(int argc, char** argv) {
     } else if (argc == 5 && std::strcmp(argv[1], "jpeg") == 0) {
         options.jpegQuality = parseSetting(argv[2], 1, 100);
         encode(IMAGE_CONTAINER_JPEG, options, argv[3], nullptr, argv[4]);
+    } else if (argc == 5 && std::strcmp(argv[1], "webp") == 0) {
+        options.jpegQuality = parseSetting(argv[2], 1, 100);
+        encode(IMAGE_CONTAINER_WEBP, options, argv[3], nullptr, argv[4]);
+    } else if (argc == 5 && std::strcmp(argv[1], "tiff") == 0) {
+        options.pngCompression = parseSetting(argv[2], 0, 9);
+        encode(IMAGE_CONTAINER_TIFF, options, argv[3], nullptr, argv[4]);
     } else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) {
         decode(argv[2], argv[3]);
     } else if (argc == 5 && std::strcmp(argv[1], "split") == 0) {

@@ -3,7 +3,10 @@
 images in every format (plain and raw, 8- and 16-bit samples, comments, two
 images in one stream; PAM of every tuple type, with and without alpha; PNG
 of every colour type and bit depth; JPEG baseline and progressive, grey and
-colour, with restart markers and metadata markers) for the reader, whole runs
+colour, with restart markers and metadata markers; TIFF of every kind the
+reader takes, in strips and tiles, both byte orders and BigTIFF; WebP lossy
+and lossless, with alpha and metadata chunks, kept in webp_seeds/) for the
+reader, whole runs
 built from them for the run target, and command lines for the option target.
 
 Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
@@ -422,6 +425,7 @@ def option_seeds():
         ["-quality", "101", "-compression=9", "o", "u", "out.jpg"],
         ["-qual=1", "-comp", "-1", "o"],
         ["-orientation", "stored", "-or=DISPLAY", "o", "u"],
+        ["-lossless", "-quality=50", "o", "u", "out.webp"],
         ["-f", "-t", "text", "-i=-7", "-r", "2.5", "--integer", "+4", "pos"],
         ["-width", "12.5%", "-height=40", "-tile", "-gap", "2%", "-margin=-1.5%", "-align", "RIGHT", "o"],
         ["-m", "3", "-wid", "%", "-hei=0.0000000001%", "-gap", "7", "o"],
@@ -527,6 +531,141 @@ def heif_seeds():
     return seeds
 
 
+def tiff(cols, rows, bits, spp, photometric, samples, compression=1, extra=None, colour_map=None,
+         tile=None, rows_per_strip=None, big_endian=False, big_tiff=False, icc=None):
+    """One TIFF page, the directory after the image data; samples as
+    stored, spp a pixel, packed most significant bit first below 8 bits."""
+    e = ">" if big_endian else "<"
+
+    def pack_rows(rows_samples, width):
+        out = b""
+        for row in rows_samples:
+            if bits == 16:
+                out += b"".join(struct.pack(e + "H", v) for v in row)
+            elif bits == 8:
+                out += bytes(row)
+            else:
+                packed = bytearray((width * spp * bits + 7) // 8)
+                for k, v in enumerate(row):
+                    packed[k * bits // 8] |= v << (8 - bits - (k * bits) % 8)
+                out += bytes(packed)
+        return out
+
+    def squeeze(raw):
+        if compression == 8:
+            return zlib.compress(raw)
+        if compression == 32773:  # PackBits, literal runs of up to 128 bytes (a row a strip)
+            out = b""
+            for i in range(0, len(raw), 128):
+                chunk = raw[i:i + 128]
+                out += bytes([len(chunk) - 1]) + chunk
+            return out
+        return raw
+
+    per_row = cols * spp
+    grid = [samples[r * per_row:(r + 1) * per_row] for r in range(rows)]
+    pieces = []
+    if tile:
+        tw, tl = tile
+        for y in range(0, rows, tl):
+            for x in range(0, cols, tw):
+                block = []
+                for r in range(tl):
+                    row = grid[y + r][x * spp:(x + tw) * spp] if y + r < rows else []
+                    block.append(row + [0] * (tw * spp - len(row)))
+                pieces.append(squeeze(pack_rows(block, tw)))
+    else:
+        rps = rows_per_strip or rows
+        for y in range(0, rows, rps):
+            pieces.append(squeeze(pack_rows(grid[y:y + rps], cols)))
+    header_size = 16 if big_tiff else 8
+    data = b"".join(pieces)
+    offsets, at = [], header_size
+    for p in pieces:
+        offsets.append(at)
+        at += len(p)
+    blobs = b""
+    entries = []  # (tag, type, values)
+    entries.append((256, 4, [cols]))
+    entries.append((257, 4, [rows]))
+    entries.append((258, 3, [bits] * spp))
+    entries.append((259, 3, [compression]))
+    entries.append((262, 3, [photometric]))
+    entries.append((277, 3, [spp]))
+    if tile:
+        entries += [(322, 4, [tile[0]]), (323, 4, [tile[1]]), (324, 4, offsets), (325, 4, [len(p) for p in pieces])]
+    else:
+        entries += [(273, 4, offsets), (278, 4, [rows_per_strip or rows]), (279, 4, [len(p) for p in pieces])]
+    if extra is not None:
+        entries.append((338, 3, [extra]))
+    if colour_map is not None:
+        entries.append((320, 3, colour_map))
+    if icc is not None:
+        entries.append((34675, 7, list(icc)))
+    entries.sort()
+    sizes = {3: 2, 4: 4, 7: 1, 16: 8}
+    slot = 8 if big_tiff else 4
+    dir_at = at + len(blobs)
+    # Values that do not fit in the entry go after the directory.
+    count_size, entry_size = (8, 20) if big_tiff else (2, 12)
+    after = dir_at + count_size + entry_size * len(entries) + slot
+    body, extra_data = b"", b""
+    for tag, kind, values in entries:
+        if big_tiff and kind == 4:
+            kind = 16
+        fmt = {3: "H", 4: "I", 7: "B", 16: "Q"}[kind]
+        raw = b"".join(struct.pack(e + fmt, v) for v in values)
+        body += struct.pack(e + "HH", tag, kind) + struct.pack(e + ("Q" if big_tiff else "I"), len(values))
+        if len(raw) <= slot:
+            body += raw + b"\0" * (slot - len(raw))
+        else:
+            body += struct.pack(e + ("Q" if big_tiff else "I"), after + len(extra_data))
+            extra_data += raw
+            if len(extra_data) % 2:
+                extra_data += b"\0"
+    directory = (struct.pack(e + ("Q" if big_tiff else "H"), len(entries)) + body +
+                 struct.pack(e + ("Q" if big_tiff else "I"), 0))
+    order = b"MM" if big_endian else b"II"
+    if big_tiff:
+        head = order + struct.pack(e + "HHHQ", 43, 8, 0, dir_at)
+    else:
+        head = order + struct.pack(e + "HI", 42, dir_at)
+    return head + data + blobs + directory + extra_data
+
+
+def tiff_seeds():
+    def pic(n, top):
+        return [(i * 7919 + 13) % (top + 1) for i in range(n)]
+    seeds = {
+        "tiff_grey8": tiff(5, 3, 8, 1, 1, pic(15, 255)),
+        "tiff_grey16_deflate_be": tiff(4, 3, 16, 1, 1, pic(12, 65535), compression=8, rows_per_strip=2,
+                                       big_endian=True),
+        "tiff_miniswhite1_packbits": tiff(11, 3, 1, 1, 0, pic(33, 1), compression=32773, rows_per_strip=1),
+        "tiff_grey4_tiled": tiff(20, 18, 4, 1, 1, pic(360, 15), tile=(16, 16)),
+        "tiff_rgb8_deflate": tiff(4, 4, 8, 3, 2, pic(48, 255), compression=8, rows_per_strip=3),
+        "tiff_rgb16_bigtiff": tiff(3, 2, 16, 3, 2, pic(18, 65535), big_tiff=True),
+        "tiff_rgba8_unassociated_tiled": tiff(17, 17, 8, 4, 2, pic(17 * 17 * 4, 255), extra=2, tile=(16, 16),
+                                              compression=8),
+        "tiff_greyalpha16_associated": tiff(3, 3, 16, 2, 1, pic(18, 65535), extra=1),
+        "tiff_rgb_unspecified_extra": tiff(3, 2, 8, 4, 2, pic(24, 255), extra=0),
+        "tiff_palette4": tiff(5, 2, 4, 1, 3, pic(10, 15), colour_map=[(i * 4099) % 65536 for i in range(48)]),
+        "tiff_rgb8_icc": tiff(2, 2, 8, 3, 2, pic(12, 255), icc=b"profile bytes"),
+    }
+    return seeds
+
+
+def webp_seeds():
+    """Small WebP files (lossy and lossless, with and without alpha, with
+    ICC, EXIF and XMP chunks), as libwebp's cwebp and webpmux wrote them: kept
+    in webp_seeds/."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webp_seeds")
+    seeds = {}
+    for name in sorted(os.listdir(here)):
+        with open(os.path.join(here, name), "rb") as f:
+            seeds["webp_" + name] = f.read()
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
@@ -534,6 +673,8 @@ def main():
     reader.update(jpeg_seeds())
     heif = heif_seeds()
     reader.update(heif)
+    reader.update(tiff_seeds())
+    reader.update(webp_seeds())
     run = run_seeds()
     run.update(tagged_run_seeds())
     for target, seeds in (("reader", reader), ("run", run), ("options", option_seeds()),

@@ -1,5 +1,5 @@
 // containers.h: the readers and writers of each container behind image.h,
-// one file each (pam.cpp, png_file.cpp, jpeg_file.cpp), and the release of
+// one folder each (pam/, png/, jpeg/, webp/, tiff/), and the release of
 // a container library's state with its file. Internal: not part of the
 // public interface.
 #ifndef INLAYER_IMAGELIB_CONTAINERS_H
@@ -38,6 +38,23 @@ void jpegfile_writeinit(pm_file* file, const image_header* header, const image_w
 void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row);
 void jpegfile_writeend(pm_file* file);
 void jpegfile_release(pm_file* file);  // frees the state without reporting anything
+
+// WebP, through libwebp (webp/webp_file.cpp): read and written whole.
+void webpfile_readinit(pm_file* file, image_header* headerP);
+void webpfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void webpfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void webpfile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+void webpfile_writeend(pm_file* file);
+void webpfile_release(pm_file* file);  // frees the state without reporting anything
+
+// TIFF, through libtiff (tiff/tiff_file.cpp): read and written a strip at a time.
+void tifffile_readinit(pm_file* file, image_header* headerP);
+void tifffile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+void tifffile_readend(pm_file* file);
+void tifffile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
+void tifffile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+void tifffile_writeend(pm_file* file);
+void tifffile_release(pm_file* file);  // frees the state without reporting anything
 
 // HEIC and AVIF, through libheif (built where INLAYER_HAVE_LIBHEIF is
 // defined). The reader holds the decoded image, the writer the image to

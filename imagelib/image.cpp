@@ -67,9 +67,11 @@ int sniffContainer(pm_file* file) {
     // for, so that a short image on a live pipe is not held up.
     const int first = c;
     const std::size_t wanted = first == PNG_SIGNATURE[0] ? sizeof PNG_SIGNATURE
-                               : first == 0xFF           ? 3
-                               : first == 0              ? FTYP_PEEK
-                                                         : 2;
+                               : first == 0xFF             ? 3
+                               : first == 0                ? FTYP_PEEK
+                               : first == 'R'              ? 12
+                               : first == 'I' || first == 'M' ? 4
+                                                           : 2;
     const std::size_t have = stream_ensure(file, wanted);
     const unsigned char* p = file->buffer.get() + file->pos;
     if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
@@ -77,27 +79,64 @@ int sniffContainer(pm_file* file) {
     if (have >= sizeof PNG_SIGNATURE && std::memcmp(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
         return IMAGE_CONTAINER_PNG;
     if (have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return IMAGE_CONTAINER_JPEG;
+    if (have >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0)
+        return IMAGE_CONTAINER_WEBP;
+    // TIFF (version 42) and BigTIFF (43), in either byte order.
+    if (have >= 4 && ((p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
+                      (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43))))
+        return IMAGE_CONTAINER_TIFF;
     return heifContainer(p, have);
+}
+
+// A container this build was made without is still recognised, and refused
+// in one line whether it is read or written.
+[[noreturn, maybe_unused]] void refuseMissing(const pm_file* file, const char* container) {
+    pm_error("%s: this build has no %s support", file->name.c_str(), container);
 }
 
 }  // namespace
 
 #ifndef INLAYER_HAVE_LIBHEIF
-// Without libheif a HEIF file is still recognised, and refused in one line.
-[[noreturn]] static void noHeif(pm_file* file) { pm_error("%s: this build has no HEIF support", file->name.c_str()); }
-void heiffile_readinit(pm_file* file, image_header*) { noHeif(file); }
-void heiffile_readrow(pm_file* file, const image_header*, pnm_pixel*, pnm_sample*) { noHeif(file); }
+void heiffile_readinit(pm_file* file, image_header*) { refuseMissing(file, "HEIF"); }
+void heiffile_readrow(pm_file*, const image_header*, pnm_pixel*, pnm_sample*) {}
 void heiffile_readend(pm_file*) {}
-void heiffile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) { noHeif(file); }
-void heiffile_writerow(pm_file* file, const image_header*, const pnm_pixel*, const pnm_sample*) { noHeif(file); }
+void heiffile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) {
+    refuseMissing(file, "HEIF");
+}
+void heiffile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
 void heiffile_writeend(pm_file*) {}
 void heiffile_release(pm_file*) {}
+#endif
+
+#ifndef INLAYER_HAVE_WEBP
+void webpfile_readinit(pm_file* file, image_header*) { refuseMissing(file, "WebP"); }
+void webpfile_readrow(pm_file*, const image_header*, pnm_pixel*, pnm_sample*) {}
+void webpfile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) {
+    refuseMissing(file, "WebP");
+}
+void webpfile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
+void webpfile_writeend(pm_file*) {}
+void webpfile_release(pm_file*) {}
+#endif
+
+#ifndef INLAYER_HAVE_TIFF
+void tifffile_readinit(pm_file* file, image_header*) { refuseMissing(file, "TIFF"); }
+void tifffile_readrow(pm_file*, const image_header*, pnm_pixel*, pnm_sample*) {}
+void tifffile_readend(pm_file*) {}
+void tifffile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) {
+    refuseMissing(file, "TIFF");
+}
+void tifffile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
+void tifffile_writeend(pm_file*) {}
+void tifffile_release(pm_file*) {}
 #endif
 
 void codec_release(pm_file* file) {
     switch (file->codecContainer) {
         case IMAGE_CONTAINER_PNG: pngfile_release(file); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_release(file); break;
+        case IMAGE_CONTAINER_WEBP: webpfile_release(file); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_release(file); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_release(file); break;
         default: break;
@@ -124,10 +163,13 @@ void image_readinit(pm_file* file, image_header* headerP) {
         case IMAGE_CONTAINER_PAM: pam_readinit(file, &header); break;
         case IMAGE_CONTAINER_PNG: pngfile_readinit(file, &header); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_readinit(file, &header); break;
+        case IMAGE_CONTAINER_WEBP: webpfile_readinit(file, &header); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_readinit(file, &header); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_readinit(file, &header); break;
         default:
-            pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image", file->name.c_str());
+            pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image",
+                     file->name.c_str());
     }
     *headerP = header;
 }
@@ -137,6 +179,8 @@ void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pn
         case IMAGE_CONTAINER_PAM: pam_readrow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_PNG: pngfile_readrow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_readrow(file, header, row); break;
+        case IMAGE_CONTAINER_WEBP: webpfile_readrow(file, header, row, alpha); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_readrow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_readrow(file, header, row, alpha); break;
         default: pnm_readpnmrow(file, row, header->cols, header->maxval, header->format); break;
@@ -169,6 +213,7 @@ void image_readend(pm_file* file, const image_header* header) {
     switch (header->container) {
         case IMAGE_CONTAINER_PNG: pngfile_readend(file); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_readend(file); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_readend(file); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_readend(file); break;
         default: break;
@@ -186,8 +231,13 @@ void image_writeinit(pm_file* file, const image_header* header, const image_writ
         case IMAGE_CONTAINER_PNG: pngfile_writeinit(file, header, options); break;
         case IMAGE_CONTAINER_JPEG:
             if (header->hasAlpha) pm_error("%s: a JPEG image cannot hold an alpha channel", file->name.c_str());
+            if (options && options->webpLossless)
+                pm_error("%s: a JPEG image cannot be written lossless: -lossless is for a WebP output",
+                         file->name.c_str());
             jpegfile_writeinit(file, header, options);
             break;
+        case IMAGE_CONTAINER_WEBP: webpfile_writeinit(file, header, options); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_writeinit(file, header, options); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_writeinit(file, header, options); break;
         default:
@@ -203,6 +253,8 @@ void image_writerow(pm_file* file, const image_header* header, const pnm_pixel* 
         case IMAGE_CONTAINER_PAM: pam_writerow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_PNG: pngfile_writerow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_writerow(file, header, row); break;
+        case IMAGE_CONTAINER_WEBP: webpfile_writerow(file, header, row, alpha); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_writerow(file, header, row, alpha); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_writerow(file, header, row, alpha); break;
         default: pnm_writepnmrow(file, row, header->cols, header->maxval, header->format, 0); break;
@@ -213,6 +265,8 @@ void image_writeend(pm_file* file, const image_header* header) {
     switch (header->container) {
         case IMAGE_CONTAINER_PNG: pngfile_writeend(file); break;
         case IMAGE_CONTAINER_JPEG: jpegfile_writeend(file); break;
+        case IMAGE_CONTAINER_WEBP: webpfile_writeend(file); break;
+        case IMAGE_CONTAINER_TIFF: tifffile_writeend(file); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_writeend(file); break;
         default: break;

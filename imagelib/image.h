@@ -1,5 +1,5 @@
 // image.h: one row interface for every container the library reads and
-// writes (PBM/PGM/PPM, PAM, PNG, JPEG), so that a program works on rows of
+// writes (PBM/PGM/PPM, PAM, PNG, JPEG, WebP, TIFF), so that a program works on rows of
 // samples and never asks which container they came from.
 //
 // Synopsis: copy any image to a PNG, row by row.
@@ -67,6 +67,18 @@
 // too, by image_writeend, at maxval 255 (8 bits) or HEIC 1023 (10) and
 // AVIF 4095 (12).
 //
+// WebP images (through libwebp) read at maxval 255 as colour, with alpha
+// when they have it; an animated one is refused. libwebp decodes and
+// encodes only whole pictures, so a WebP is held whole once, as its own
+// pixels, and at most 16383 pixels a side. TIFF and BigTIFF images (through
+// libtiff) read a strip or a row of tiles at a time: grey of 1 to 16 bits
+// (maxval 1, 3, 15, 255 or 65535), RGB of 8 or 16, palette as colour, the
+// first extra sample as alpha (associated alpha divided out); the first
+// page only, and the rest of the stream is taken. A TIFF on a pipe is
+// spooled to an unnamed temporary file, since its directory may be
+// anywhere; a TIFF is written only to a file that can be written anywhere.
+// A build without either library recognises its container and refuses it.
+//
 // Errors: every failure, the containers' own libraries' included, is one
 // pm_error line naming the file ("photo.jpg: premature end of JPEG data").
 #ifndef INLAYER_IMAGELIB_IMAGE_H
@@ -84,6 +96,8 @@ enum ImageContainer : int {
     IMAGE_CONTAINER_PAM = 2,   // P7
     IMAGE_CONTAINER_PNG = 3,
     IMAGE_CONTAINER_JPEG = 4,
+    IMAGE_CONTAINER_WEBP = 5,  // RIFF "WEBP", through libwebp (when the build has it)
+    IMAGE_CONTAINER_TIFF = 6,  // TIFF and BigTIFF, through libtiff (when the build has it)
     IMAGE_CONTAINER_HEIF = 7,  // HEIF with HEVC data: HEIC
     IMAGE_CONTAINER_AVIF = 8,  // HEIF with AV1 data
 };
@@ -139,8 +153,9 @@ struct image_metadata {
     std::uint32_t gamma = 0;           // gAMA: gamma times 100000
     bool hasChrm = false;
     std::uint32_t chrm[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // cHRM: white x, y, red x, y, green, blue; times 100000
-    // HEIF input: its XMP packet, and its nclx colour description (ITU-T
-    // H.273 code points), kept by a HEIF, PNG (XMP) or JPEG (XMP) output.
+    // XMP packet (HEIF's XMP item, WebP's XMP chunk, TIFF's XMLPacket tag),
+    // kept by a HEIF, WebP, TIFF, PNG or JPEG output; and a HEIF input's nclx
+    // colour description (ITU-T H.273 code points).
     std::vector<unsigned char> xmp;
     bool hasNclx = false;
     int nclxPrimaries = 0;
@@ -152,8 +167,9 @@ struct image_metadata {
 // How a writer encodes; each field is read only by the container it names.
 struct image_writeoptions {
     int jpegQuality = 90;                     // 1 to 100
-    int pngCompression = 6;                   // zlib level 0 to 9
+    int pngCompression = 6;                   // zlib level 0 to 9; TIFF's Deflate level too (0: none)
     int heifQuality = 90;                     // HEIC and AVIF: 1 to 100
+    bool webpLossless = false;                // WebP: lossless instead of lossy at jpegQuality
     // Kept in the output where the container can hold it. A PNG writer
     // reads it again at image_writeend (for an eXIf after the image data),
     // so it must live until then.
@@ -165,9 +181,10 @@ struct image_writeoptions {
 // Reads a header, choosing the container by the image's first bytes (never
 // by the file's name): "P1" to "P6" PNM (whitespace may come first, as between
 // two images of a stream), "P7" PAM, the PNG signature, a JPEG start of
-// image marker, or an ISO BMFF ftyp box with a HEIF brand (AVIF for avif or
-// avis, HEIF for heic, heix, mif1 and the like). Errors: none of these, and
-// every error of the container's header.
+// image marker, RIFF "WEBP", "II" or "MM" with 42 (TIFF) or 43 (BigTIFF), or
+// an ISO BMFF ftyp box with a HEIF brand (AVIF for avif or avis, HEIF for
+// heic, heix, mif1 and the like). Errors: none of these, and every error of
+// the container's header.
 void image_readinit(pm_file* file, image_header* headerP);
 
 // The container whose magic bytes start the unread part of file, after any
@@ -257,8 +274,9 @@ std::size_t image_heldlimit();
 // Writes a header for the container header->container names. The channels
 // follow header->format's type (a PBM type becomes grey in PNG, JPEG and
 // PAM), plus alpha when header->hasAlpha (JPEG cannot hold alpha: error).
-// PNG and JPEG take maxval 255 or 65535 (JPEG only 255); PAM and PNM any
-// maxval. For PNM, -plain and a plain format write plain, as
+// PNG and TIFF take maxval 255 or 65535, JPEG and WebP only 255; PAM and PNM
+// any maxval. A WebP is lossy at jpegQuality or lossless (webpLossless); a
+// TIFF is Deflate at pngCompression (none at 0). For PNM, -plain and a plain format write plain, as
 // pnm_writepnminit. Errors: a write error, a combination the container
 // cannot hold.
 void image_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);

@@ -137,10 +137,10 @@ TEST(Frames, EndOfStream) {
         {"\n", ""},
         {" \t\r\n\f\v\n\n", ""},
         {"\n# a comment is not whitespace\n",
-         "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image\n"},
-        {"x", "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image\n"},
-        {"\n\0"s, "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image\n"},
-        {"P", "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image\n"},
+         "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image\n"},
+        {"x", "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image\n"},
+        {"\n\0"s, "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image\n"},
+        {"P", "inlayer: frame 3: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image\n"},
         {"P6\n4", "inlayer: frame 3: standard input: premature end of file in the header, reading the height\n"},
         {"P6\n4 3\n0\n", "inlayer: frame 3: standard input: the maxval is 0; it must be 1 to 65535\n"},
         {next.substr(0, next.size() - 1),
@@ -167,7 +167,7 @@ TEST(Frames, FaultInSecondFrameIsNamed) {
     ToolResult r = runTool({"-frames", f.overlay}, patterned(6, 5, 4, 255, 1) + "P8\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "inlayer: frame 2: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image\n");
+              "inlayer: frame 2: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image\n");
 }
 
 TEST(Frames, FirstFrameFaultsReadAsWithoutFrames) {

@@ -238,7 +238,7 @@ TEST(Errors, StandardInputIsNamedInMessages) {
         std::string err;
     } cases[] = {
         {"", "inlayer: standard input: premature end of file: there is no image\n"},
-        {"JUNK", "inlayer: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG or JPEG image\n"},
+        {"JUNK", "inlayer: standard input: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image\n"},
         {"P2 2 2 9\n1 2\n3", "inlayer: standard input: premature end of file in row 2 of 2\n"},
     };
     for (const auto& c : cases) {

@@ -43,6 +43,7 @@ struct CommandLine {
     int compression = 6;      // PNG output: zlib level 0 to 9
     int ramLimit = 1024;      // MiB an image held whole may take (an interlaced PNG, a progressive JPEG)
     OrientationMode orientation = OrientationMode::DISPLAY;
+    unsigned int lossless = 0;  // nonzero: a WebP output is lossless
 };
 
 // The option step: removes the options from the argument vector, stores them

@@ -71,6 +71,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     options.jpegQuality = cmdline->quality;
     options.heifQuality = cmdline->quality;
     options.pngCompression = cmdline->compression;
+    options.webpLossless = cmdline->lossless != 0;
 
     for (std::uint64_t frame = 1;; ++frame) {
         if (frame > 1) {
@@ -108,6 +109,13 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         // with the overlay converted to its format and maxval.
         image_header output;
         chooseOutput(overlayHeader, &underlying, namedContainer, &output);
+        // A WebP, TIFF, HEIC or AVIF file holds one image: a second one after
+        // it would be bytes no reader finds.
+        if (frame > 1 && (output.container == IMAGE_CONTAINER_WEBP || output.container == IMAGE_CONTAINER_TIFF ||
+                          output.container == IMAGE_CONTAINER_HEIF || output.container == IMAGE_CONTAINER_AVIF))
+            pm_error("%s: a WebP, TIFF, HEIC or AVIF output holds one image: write a stream of frames as PNM, PAM, "
+                     "PNG or JPEG",
+                     pm_filename(outputFile));
         const SamplePlane* frameOverlay =
             overlayFor(&converted, turned, sizeGeneration, orientation, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);

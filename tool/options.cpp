@@ -14,7 +14,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 17;
+constexpr int OPTION_COUNT = 18;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -85,6 +85,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "width", OPTION_MEASURE, &cmdline->width, &widthGiven, 0},
         {0, "height", OPTION_MEASURE, &cmdline->height, &heightGiven, 0},
         {0, "gap", OPTION_MEASURE, &cmdline->gap, &gapGiven, 0},
+        {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);

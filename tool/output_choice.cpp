@@ -25,6 +25,7 @@ int containerForName(const char* outputFilespec) {
         {".pam", IMAGE_CONTAINER_PAM}, {".pbm", IMAGE_CONTAINER_PNM},  {".pgm", IMAGE_CONTAINER_PNM},
         {".ppm", IMAGE_CONTAINER_PNM}, {".pnm", IMAGE_CONTAINER_PNM},
         {".avif", IMAGE_CONTAINER_AVIF}, {".heic", IMAGE_CONTAINER_HEIF}, {".heif", IMAGE_CONTAINER_HEIF},
+        {".webp", IMAGE_CONTAINER_WEBP}, {".tif", IMAGE_CONTAINER_TIFF}, {".tiff", IMAGE_CONTAINER_TIFF},
     };
     if (std::strcmp(outputFilespec, "-") == 0) return 0;
     for (const auto& n : names)
@@ -51,6 +52,7 @@ void chooseOutput(const image_header* overlay, const image_header* underlying, i
         switch (out.container) {
             case IMAGE_CONTAINER_PAM: out.maxval = lcm; break;
             case IMAGE_CONTAINER_PNG:
+            case IMAGE_CONTAINER_TIFF:
                 out.maxval = overlay->maxval <= 255 && underlying->maxval <= 255 ? 255 : PNM_MAXMAXVAL;
                 break;
             case IMAGE_CONTAINER_HEIF:

@@ -7,8 +7,9 @@
 
 // The container an output file's name asks for: IMAGE_CONTAINER_PNG for a
 // name ending in ".png", JPEG for ".jpg" or ".jpeg", PAM for ".pam", PNM for
-// ".pbm", ".pgm", ".ppm" or ".pnm", AVIF for ".avif", HEIF (HEIC) for
-// ".heic" or ".heif" (any case), and 0 for any other name and
+// ".pbm", ".pgm", ".ppm" or ".pnm", WebP for ".webp", TIFF for ".tif" or
+// ".tiff", AVIF for ".avif", HEIF (HEIC) for ".heic" or ".heif" (any case),
+// and 0 for any other name and
 // for "-", standard output: the underlying image's container then.
 int containerForName(const char* outputFilespec);
 
@@ -22,11 +23,11 @@ int containerForName(const char* outputFilespec);
 // becomes grey), an alpha channel exactly when the underlying image has one
 // and the container can hold it (JPEG and PNM cannot: the channel is
 // dropped), and a maxval of: PAM the least common multiple as for PNM; PNG
-// 255 when both maxvals are at most 255, else 65535; HEIC and AVIF 255
-// (8 bits) when both are at most 255, else HEIC 1023 (10 bits, HEVC's Main
-// 10 profile, which phones decode) and AVIF 4095 (12 bits: libheif 1.15's
-// AV1 encoder fails on 10-bit images, and every AV1 decoder in use takes
-// 12); JPEG 255. The size is
+// and TIFF 255 when both maxvals are at most 255, else 65535; HEIC and AVIF
+// 255 (8 bits) when both are at most 255, else HEIC 1023 (10 bits, HEVC's
+// Main 10 profile, which phones decode) and AVIF 4095 (12 bits: libheif
+// 1.15's AV1 encoder fails on 10-bit images, and every AV1 decoder in use
+// takes 12); JPEG and WebP 255. The size is
 // the underlying image's.
 void chooseOutput(const image_header* overlay, const image_header* underlying, int namedContainer,
                   image_header* outputP);

@@ -111,8 +111,8 @@ int runInlayer(int argc, char** argv) {
         // A JPEG written as a JPEG at its own quality is changed only in the
         // MCUs the overlay touches: every other block keeps its coefficients.
         // -quality asks for the whole image to be encoded anew; tiling
-        // touches every MCU anyway.
-        if (jpegOutput && !cmdline.qualityGiven && !cmdline.tile &&
+        // touches every MCU anyway; -lossless is refused by the encoder.
+        if (jpegOutput && !cmdline.qualityGiven && !cmdline.tile && !cmdline.lossless &&
             image_peekcontainer(underlyingFile) == IMAGE_CONTAINER_JPEG) {
             jpeg_patch patch;
             image_header underlying;
@@ -144,6 +144,7 @@ int runInlayer(int argc, char** argv) {
             options.jpegQuality = cmdline.quality;
             options.heifQuality = cmdline.quality;
             options.pngCompression = cmdline.compression;
+            options.webpLossless = cmdline.lossless != 0;
             options.metadata = image_metadataof(underlyingFile);
             RowBuffers buffers;
             compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,
