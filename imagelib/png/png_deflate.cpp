@@ -13,6 +13,7 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -35,13 +36,15 @@ namespace {
 // segments for two workers to share.
 constexpr std::size_t PNG_SEGMENT_BYTES = 1u << 20;
 
-// Workers: the second core does the work the caller's core leaves.
+// Workers: the second core does the work the caller's core leaves. Tests
+// change it (pngdeflate_setworkers) to show that the output does not depend
+// on it.
 constexpr int PNG_WORKERS = 2;
+std::atomic<int> workerCount{PNG_WORKERS};
 
 // Segments handed over and not yet written, at most: one a worker and one
 // waiting, which keeps the memory of an image of any size to a few segments
 // (each held raw, filtered and compressed: about 3 x PNG_SEGMENT_BYTES).
-constexpr std::size_t PNG_SEGMENTS_IN_FLIGHT = PNG_WORKERS + 1;
 
 // The two bytes that open the zlib stream: deflate with a 32 KiB window
 // (0x78), then the flags, whose check bits make the pair a multiple of 31 and
@@ -197,7 +200,8 @@ struct PngDeflate {
     std::deque<std::unique_ptr<Segment>> queue;  // handed over, in output order
     bool stopping = false;
     std::vector<std::thread> workers;
-    bool noThreads = false;  // the system would not start one: all on the caller's thread
+    bool noThreads = false;  // none wanted, or the system would not start one: all on the caller's thread
+    std::size_t inFlight = 1;  // segments handed over and not yet written, at most: one a worker and one waiting
 };
 
 namespace {
@@ -564,8 +568,11 @@ std::unique_ptr<Segment> newSegment(PngDeflate* d) {
 
 void handOver(PngDeflate* d, pm_file* out) {
     if (d->workers.empty() && !d->noThreads) {
+        const int wanted = workerCount.load();
+        d->noThreads = wanted == 0;
+        d->inFlight = static_cast<std::size_t>(wanted) + 1;
         try {
-            for (int i = 0; i < PNG_WORKERS; ++i) d->workers.emplace_back(workerLoop, d);
+            for (int i = 0; i < wanted; ++i) d->workers.emplace_back(workerLoop, d);
         } catch (const std::system_error&) {
             // Fewer workers, or none: the caller's thread does the rest.
             d->noThreads = d->workers.empty();
@@ -582,7 +589,7 @@ void handOver(PngDeflate* d, pm_file* out) {
         d->anyHandedOver = true;
     }
     d->workReady.notify_one();
-    drain(d, out, PNG_SEGMENTS_IN_FLIGHT);
+    drain(d, out, d->inFlight);
 }
 
 }  // namespace
@@ -621,6 +628,8 @@ void pngdeflate_finish(PngDeflate* d, pm_file* out) {
     handOver(d, out);
     drain(d, out, 0);
 }
+
+void pngdeflate_setworkers(int workers) { workerCount.store(workers < 0 ? 0 : workers); }
 
 void pngdeflate_free(PngDeflate* d) {
     if (!d) return;
