@@ -528,10 +528,12 @@ void writeSegment(PngDeflate* d, const Segment* s, pm_file* out) {
     unsigned char head[8];
     putBigEndian32(head, static_cast<std::uint32_t>(length));
     std::memcpy(head + 4, "IDAT", 4);
+    // (zlib's crc32 starts again when given a null pointer, as an empty
+    // vector's data may be: empty parts are left out.)
     uLong crc = crc32(0L, head + 4, 4);
-    crc = crc32(crc, header, static_cast<uInt>(headerBytes));
-    crc = crc32(crc, s->compressed.data(), static_cast<uInt>(s->compressed.size()));
-    crc = crc32(crc, trailer, static_cast<uInt>(trailerBytes));
+    if (headerBytes > 0) crc = crc32(crc, header, static_cast<uInt>(headerBytes));
+    if (!s->compressed.empty()) crc = crc32(crc, s->compressed.data(), static_cast<uInt>(s->compressed.size()));
+    if (trailerBytes > 0) crc = crc32(crc, trailer, static_cast<uInt>(trailerBytes));
     unsigned char tail[4];
     putBigEndian32(tail, static_cast<std::uint32_t>(crc));
     stream_write(out, head, sizeof head);
