@@ -13,10 +13,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$here/make_seeds.py" "$work/seeds"
 status=0
-for target in ${FUZZ_TARGETS:-reader run options jpeg_patch}; do
+for target in ${FUZZ_TARGETS:-reader run options jpeg_patch png_write}; do
   dict=(-dict="$here/pnm.dict")
   [ "$target" = options ] && dict=(-dict="$here/options.dict")
   [ "$target" = jpeg_patch ] && dict=()
+  [ "$target" = png_write ] && dict=()
   mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/scratch"
   echo "== fuzzing $target for ${seconds}s"
   # -close_fd_mask=3 silences the expected error messages of the library;
