@@ -36,7 +36,7 @@ const char INLAYER_USAGE[] =
     "                   as it is done, until the stream ends (default: the first\n"
     "                   image only)\n"
     "  -quality N       JPEG output quality, 1 to 100 (default 90)\n"
-    "  -compression N   PNG output zlib level, 0 to 9 (default 6)\n"
+    "  -compression N   PNG output, 0 stored, 1 fastest to 9 smallest (default 6)\n"
     "  -plain           write the plain form of a PBM, PGM or PPM output\n"
     "                   (default: off)\n"
     "  -help            print this help and exit (so do -h, --h and -?)\n"

@@ -88,6 +88,13 @@ enum FilterRule {
 // photograph's filtered rows stay above two fifths, noise above two thirds.
 constexpr std::size_t PNG_GRAPHICS_FRACTION = 4;  // 1/4
 
+// A segment that igzip's level 1 leaves at three quarters of its size or more
+// is close to noise (a photograph's grain, or a synthetic image): there every
+// deflate measured came within 0.3 % of zlib's level 6, igzip's quickest
+// included, so its trial output is kept. Real photographs compress to a half
+// or two thirds, where igzip is 4 to 8 % larger than zlib.
+constexpr std::size_t PNG_NOISE_PARTS = 3, PNG_NOISE_OF = 4;  // 3/4
+
 // What one -compression level does: the filters, and the deflate of a
 // photograph's segment and of flat graphics; only the first without
 // FILTER_BEST_OF_2, which tells them apart.
@@ -96,6 +103,7 @@ struct LevelPlan {
     Method photo;
     Method graphics;
     int headerLevel;  // the zlib header's hint, 0 to 3
+    bool quickOnNoise = false;  // keep the trial's output of a segment close to noise (PNG_NOISE_PARTS)
 };
 
 // The level table, from measurements on photographs and screenshots (the
@@ -116,17 +124,17 @@ LevelPlan planFor(int level) {
         {FILTER_ADAPTIVE, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_LIBDEFLATE, 1}, 1},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3, true},
         {FILTER_BEST_OF_2, {ENGINE_LIBDEFLATE, 12}, {ENGINE_LIBDEFLATE, 12}, 3},
     };
     return TABLE[level];
 #elif defined(INLAYER_HAVE_ISAL)
     if (level <= 2) return {level == 1 ? FILTER_ADAPTIVE : FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0};
-    return {FILTER_BEST_OF_2, {level <= 7 ? ENGINE_ZLIB_RLE : ENGINE_ZLIB, level}, {ENGINE_ZLIB, level}, hint};
+    return {FILTER_BEST_OF_2, {level <= 8 ? ENGINE_ZLIB_RLE : ENGINE_ZLIB, level}, {ENGINE_ZLIB, level}, hint, level <= 8};
 #elif defined(INLAYER_HAVE_LIBDEFLATE)
     static const int LEVELS[10] = {0, 1, 1, 2, 4, 5, 6, 8, 10, 12};
     return {FILTER_ADAPTIVE, {ENGINE_LIBDEFLATE, LEVELS[level]}, {ENGINE_LIBDEFLATE, LEVELS[level]}, hint};
@@ -461,7 +469,11 @@ void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
             x->filtered.swap(x->unfiltered);
             s->compressed.swap(x->trialOutput);
         }
-        if (s->compressed.size() < x->filtered.size() / PNG_GRAPHICS_FRACTION) method = plan.graphics;
+        const std::size_t trial = s->compressed.size(), raw = x->filtered.size();
+        if (trial < raw / PNG_GRAPHICS_FRACTION)
+            method = plan.graphics;
+        else if (plan.quickOnNoise && trial / PNG_NOISE_PARTS >= raw / PNG_NOISE_OF)
+            method = {ENGINE_ISAL, 1};
         compressed = method.engine == ENGINE_ISAL && method.level == 1;
     }
 #endif
