@@ -340,6 +340,58 @@ TEST_F(PngWrite, SameBytesWhateverTheNumberOfThreads) {
     }
 }
 
+// Our own output, damaged after writing, is refused on reading like any
+// other PNG: cut short inside the image data, a byte of the deflate data
+// changed (the chunk's CRC made right again, so that only the stream or its
+// checksum can tell), or the last IDAT chunk left out.
+TEST_F(PngWrite, DamagedOutputIsRefused) {
+    const std::string dir = makeTempDir();
+    const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, false, 600, 1000);  // two segments
+    std::vector<pnm_pixel> pixels;
+    std::vector<pnm_sample> alpha;
+    mixedPictureOf(h, &pixels, &alpha);
+    for (int level : {0, 1, 6, 9}) {
+        image_writeoptions options;
+        options.pngCompression = level;
+        writeThroughImage(dir + "/good.png", h, pixels, alpha, options);
+        const std::string good = readFile(dir + "/good.png");
+        // The IDAT chunks: where each starts (its length field) and its length.
+        std::vector<std::pair<std::size_t, std::size_t>> idats;
+        for (std::size_t at = 8; at + 12 <= good.size();) {
+            std::size_t length = 0;
+            for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(good[at + i]);
+            if (good.compare(at + 4, 4, "IDAT") == 0) idats.push_back({at, length});
+            at += 12 + length;
+        }
+        ASSERT_GE(idats.size(), 2u);
+        const auto [lastAt, lastLength] = idats.back();
+        std::string flipped = good;
+        const std::size_t victim = idats[0].first + 8 + idats[0].second / 2;
+        flipped[victim] = static_cast<char>(flipped[victim] ^ 0x10);
+        const std::string body = flipped.substr(idats[0].first + 4, 4 + idats[0].second);
+        const std::string crc = bigEndian32(static_cast<std::uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+        flipped.replace(idats[0].first + 8 + idats[0].second, 4, crc);
+        const std::pair<const char*, std::string> damaged[] = {
+            {"cut short", good.substr(0, idats[1].first + 8 + idats[1].second / 2)},
+            {"a byte changed", flipped},
+            {"the last IDAT left out", good.substr(0, lastAt) + good.substr(lastAt + 12 + lastLength)},
+        };
+        for (const auto& [what, bytes] : damaged) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + what);
+            writeFile(dir + "/bad.png", bytes);
+            bool refused = false;
+            try {
+                readThroughImage(dir + "/bad.png");
+            } catch (const PmErrorThrown&) {
+                refused = true;
+                pm_resetstate();
+            }
+            EXPECT_TRUE(refused);
+        }
+    }
+}
+
 // --- Metadata ------------------------------------------------------------------
 
 // A stand-in ICC profile that passes libpng's checks of a profile's header
