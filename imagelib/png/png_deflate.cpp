@@ -59,7 +59,7 @@ const unsigned char DEFLATE_FINAL_EMPTY_BLOCK[2] = {0x03, 0x00};
 
 // The length fields of an empty stored block (LEN 0, NLEN 0xFFFF), which a
 // sync flush ends with.
-const unsigned char EMPTY_STORED_LENGTHS[4] = {0x00, 0x00, 0xFF, 0xFF};
+[[maybe_unused]] const unsigned char EMPTY_STORED_LENGTHS[4] = {0x00, 0x00, 0xFF, 0xFF};
 
 enum Engine {
     ENGINE_ZLIB,      // zlib's deflate at a level, Z_FILTERED (libpng's choice for filtered rows)
@@ -86,14 +86,14 @@ enum FilterRule {
 // A segment that igzip's level 1 compresses below this fraction of its size
 // is flat graphics (screenshots, drawings: a twentieth to a tenth); a
 // photograph's filtered rows stay above two fifths, noise above two thirds.
-constexpr std::size_t PNG_GRAPHICS_FRACTION = 4;  // 1/4
+[[maybe_unused]] constexpr std::size_t PNG_GRAPHICS_FRACTION = 4;  // 1/4
 
 // A segment that igzip's level 1 leaves at three quarters of its size or more
 // is close to noise (a photograph's grain, or a synthetic image): there every
 // deflate measured came within 0.3 % of zlib's level 6, igzip's quickest
 // included, so its trial output is kept. Real photographs compress to a half
 // or two thirds, where igzip is 4 to 8 % larger than zlib.
-constexpr std::size_t PNG_NOISE_PARTS = 3, PNG_NOISE_OF = 4;  // 3/4
+[[maybe_unused]] constexpr std::size_t PNG_NOISE_PARTS = 3, PNG_NOISE_OF = 4;  // 3/4
 
 // What one -compression level does: the filters, and the deflate of a
 // photograph's segment and of flat graphics; only the first without
@@ -111,10 +111,11 @@ struct LevelPlan {
 // filtered rows, zlib's Z_RLE is as small as zlib's level 6 at two to seven
 // times its speed, libdeflate below its level 10 is 2 to 4 % larger and no
 // faster, and igzip's level 1 is several times faster still but up to 8 %
-// larger. Flat graphics are 15 to 20 % smaller unfiltered than filtered, and
-// there libdeflate is as fast as igzip and a third smaller. Without a
-// library its levels fall back on the other, then on zlib's own level of
-// the same number.
+// larger; where the rows are close to noise all of them come within 0.3 %.
+// Real screenshots are 15 to 20 % smaller unfiltered than filtered; on
+// graphics libdeflate is up to twice zlib's speed and 0.5 to 10 % smaller,
+// and igzip 10 to 30 % larger. Without a library its levels fall back on the
+// other, then on zlib's own level of the same number.
 LevelPlan planFor(int level) {
     [[maybe_unused]] const int hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
     if (level == 0) return {FILTER_NONE, {ENGINE_ZLIB, 0}, {ENGINE_ZLIB, 0}, 0};
@@ -431,7 +432,7 @@ LibraryError deflateWithLibdeflate(int level, Scratch* x, const unsigned char* i
 }
 #endif
 
-LibraryError deflateBy(const Method& method, Scratch* x, const unsigned char* in, std::size_t n,
+LibraryError deflateBy(const Method& method, [[maybe_unused]] Scratch* x, const unsigned char* in, std::size_t n,
                        std::vector<unsigned char>* out) {
     switch (method.engine) {
 #ifdef INLAYER_HAVE_ISAL
