@@ -104,6 +104,10 @@ struct LevelPlan {
     Method graphics;
     int headerLevel;  // the zlib header's hint, 0 to 3
     bool quickOnNoise = false;  // keep the trial's output of a segment close to noise (PNG_NOISE_PARTS)
+    // Graphics whose rows the trial found better filtered (a shaded
+    // background, say) go to zlib at this level instead (0: no): there
+    // libdeflate was 1.7 % larger than zlib at the same speed.
+    int zlibForFilteredGraphics = 0;
 };
 
 // The level table, from measurements on photographs and screenshots (the
@@ -125,10 +129,10 @@ LevelPlan planFor(int level) {
         {FILTER_ADAPTIVE, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_LIBDEFLATE, 1}, 1},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true, 4},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true, 5},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true, 6},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true, 7},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3, true},
         {FILTER_BEST_OF_2, {ENGINE_LIBDEFLATE, 12}, {ENGINE_LIBDEFLATE, 12}, 3},
     };
@@ -466,13 +470,16 @@ void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
         if (!s->error.library)
             s->error = deflateWithIsal(1, x, x->unfiltered.data(), x->unfiltered.size(), &x->trialOutput);
         if (s->error.library) return;
-        if (x->trialOutput.size() < s->compressed.size()) {
+        const bool unfilteredWins = x->trialOutput.size() < s->compressed.size();
+        if (unfilteredWins) {
             x->filtered.swap(x->unfiltered);
             s->compressed.swap(x->trialOutput);
         }
         const std::size_t trial = s->compressed.size(), raw = x->filtered.size();
         if (trial < raw / PNG_GRAPHICS_FRACTION)
-            method = plan.graphics;
+            method = unfilteredWins || plan.zlibForFilteredGraphics == 0
+                         ? plan.graphics
+                         : Method{ENGINE_ZLIB, plan.zlibForFilteredGraphics};
         else if (plan.quickOnNoise && trial / PNG_NOISE_PARTS >= raw / PNG_NOISE_OF)
             method = {ENGINE_ISAL, 1};
         compressed = method.engine == ENGINE_ISAL && method.level == 1;
