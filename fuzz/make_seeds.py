@@ -666,6 +666,23 @@ def webp_seeds():
     return seeds
 
 
+def png_write_seeds():
+    """Samples, then the width less one (2 bytes, high byte first), the
+    level and the flags (colour 1, 16 bits 2, alpha 4, two
+    segments 8) as fuzz_png_write reads them from the end."""
+    seeds = {}
+    photo = bytes((i * 7 + (i * i >> 5)) & 0xFF for i in range(3000))
+    flat = bytes([200] * 900 + [10, 20, 30] * 300 + [200] * 900)
+    for level in range(10):
+        for flags in (0, 1, 3, 5, 7):
+            seeds["png_write_l%d_f%d" % (level, flags)] = photo + bytes([0, 40, level, flags])
+        seeds["png_write_flat_l%d" % level] = flat + bytes([0, 200, level, 1])
+    seeds["png_write_two_segments"] = photo + bytes([1, 0, 6, 9])
+    seeds["png_write_two_segments_flat"] = flat + bytes([1, 0, 3, 13])
+    seeds["png_write_empty"] = bytes([0, 0, 1, 0])
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
@@ -678,7 +695,8 @@ def main():
     run = run_seeds()
     run.update(tagged_run_seeds())
     for target, seeds in (("reader", reader), ("run", run), ("options", option_seeds()),
-                          ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds()), ("heif", heif)):
+                          ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds()), ("heif", heif),
+                          ("png_write", png_write_seeds())):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

@@ -13,13 +13,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$here/make_seeds.py" "$work/seeds"
 status=0
-default_targets="reader run options jpeg_patch exif"
+default_targets="reader run options jpeg_patch exif png_write"
 [ -x "$build/fuzz/fuzz_heif" ] && default_targets="$default_targets heif"
 for target in ${FUZZ_TARGETS:-$default_targets}; do
   dict=(-dict="$here/pnm.dict")
   [ "$target" = options ] && dict=(-dict="$here/options.dict")
   [ "$target" = jpeg_patch ] && dict=()
   [ "$target" = exif ] && dict=()
+  [ "$target" = png_write ] && dict=()
   [ "$target" = heif ] && dict=(-dict="$here/heif.dict")
   mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/scratch"
   echo "== fuzzing $target for ${seconds}s"

@@ -5,6 +5,7 @@
 // images that fit still composite: a 16000 x 12000 underlying image, streamed,
 // and a 1 x 10000000 bitmap overlay. The sanitizer build cannot run under
 // such a limit (its shadow memory alone is larger), so there these tests skip.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,53 @@ TEST(RealImages, OverlayOfMostOfTheLimitFits) {
     const ToolResult r = runToolWithin(LIMIT, {"-xoff", "-3", dir + "/big"}, SMALL_GRAY);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, encodeImage(5, 3, 2, 255, {3, 4, 5, 3, 4, 5}));
+}
+
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A PNG written from rows of 30 MB (10,000,000 x 3 pixels) needs hundreds of
+// MB, most of it taken by the threads that filter and deflate the rows. At
+// every limit, whichever thread runs out (the caller's or a worker), the run
+// either succeeds or ends with the one line and exit status 1, leaving no
+// output or temporary file: never an abort from a worker's unhandled
+// exception, as before.
+TEST(WorkerThreads, OutOfMemoryEndsTheRunWithOneLineAtEveryLimit) {
+    SKIP_UNDER_SANITIZERS();
+    const std::string dir = makeTempDir();
+    {
+        const long cols = 10000000;
+        std::ofstream wide(dir + "/wide.ppm", std::ios::binary);
+        wide << "P6\n" << cols << " 3\n255\n";
+        std::string row(static_cast<std::size_t>(cols) * 3, '\0');
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+        for (int r = 0; r < 3; ++r) wide.write(row.data(), static_cast<std::streamsize>(row.size()));
+        ASSERT_TRUE(wide.good());
+    }
+    writeFile(dir + "/dot.ppm", encodeImage(6, 1, 1, 255, {0, 0, 0}));
+    const std::vector<std::string> inputs = {"dot.ppm", "wide.ppm"};
+    for (std::size_t mb : {200, 260, 300, 340, 380, 420, 460, 500, 540, 580, 620, 660, 700}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const ToolResult r = runToolWithin(mb << 20, {dir + "/dot.ppm", dir + "/wide.ppm", dir + "/out.png"});
+        if (r.status == 0) {
+            EXPECT_EQ(readFile(dir + "/out.png").substr(1, 3), "PNG");
+            ::unlink((dir + "/out.png").c_str());
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "inlayer: out of memory\n");
+        }
+        EXPECT_EQ(namesIn(dir), inputs);
+    }
 }
 
 }  // namespace

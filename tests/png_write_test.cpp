@@ -1,14 +1,18 @@
 // png_write_test.cpp: PNG images written through image.h read back to the
-// same pixels, header and metadata, by our reader and by ImageMagick; the
+// same pixels, header and metadata, by our reader, by a decoder of the
+// test's own (zlib's inflate and the five filters undone here) and by
+// ImageMagick; the same bytes whatever the number of deflating threads; the
 // combinations a PNG cannot hold refused with one message.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "imagelib/png/png_deflate.h"
 #include "png_io.h"
 
 namespace {
@@ -155,6 +159,236 @@ TEST_F(PngWrite, ImagesOfManySegmentsReadBackAndAreReproducible) {
         EXPECT_EQ(pixels, got.pixels);
         EXPECT_EQ(alpha, got.alpha);
         EXPECT_TRUE(readFile(dir + "/a.png") == readFile(dir + "/b.png"));
+    }
+}
+
+// A picture whose first rows are noise on a gradient, as a photograph's
+// filtered rows look to a compressor, and whose last rows are flat panels
+// with thin strokes, as a screenshot's: the writer deflates the two kinds
+// differently, and an image of more than one segment holds both.
+void mixedPictureOf(const image_header& h, std::vector<pnm_pixel>* pixels, std::vector<pnm_sample>* alpha) {
+    pixels->clear();
+    alpha->clear();
+    std::uint32_t state = 12345;
+    auto noise = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    const pnm_sample top = h.maxval;
+    for (int r = 0; r < h.rows; ++r)
+        for (int c = 0; c < h.cols; ++c) {
+            pnm_pixel p;
+            pnm_sample a;
+            if (r < h.rows / 2) {
+                auto sample = [&](int k) {
+                    return static_cast<pnm_sample>((static_cast<std::uint32_t>(c + r + 40 * k) * top / (h.cols + h.rows + 80) +
+                                                    noise() % (top / 8 + 1)) % (top + 1));
+                };
+                p = {sample(0), sample(1), sample(2)};
+                a = sample(3);
+            } else {
+                const bool stroke = (c % 9 == 3 && r % 13 < 9) || (r % 13 == 4 && c % 9 < 6);
+                p = stroke ? pnm_pixel{top / 9, top / 7, top / 5}
+                           : pnm_pixel{top - (c / 50) % 2 * top / 3, top - top / 10, top / 2};
+                a = stroke ? top : top / 3 * ((c / 64) % 3);
+            }
+            if (pnm_formattype(h.format) != PNM_TYPE_PPM) p.g = p.b = p.r;
+            pixels->push_back(p);
+            if (h.hasAlpha) alpha->push_back(a);
+        }
+}
+
+// The rows of a PNG of 8 or 16 bits, decoded here: the IDAT chunks, their
+// CRCs checked, joined and inflated by zlib as one stream (its checksum too)
+// that must end exactly at the last chunk's end, then each row's filter
+// undone. Returns false, with the reason, when anything is amiss.
+bool decodeOurselves(const std::string& file, int bytesPerPixel, std::size_t rowBytes, int rows,
+                     std::string* unfiltered, std::string* why) {
+    auto be32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(file[at])) << 24 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 1])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 2])) << 8 |
+               static_cast<unsigned char>(file[at + 3]);
+    };
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = be32(at);
+        if (at + 12 + length > file.size()) return *why = "a chunk runs past the end", false;
+        const std::string body = file.substr(at + 4, 4 + length);
+        if (crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())) !=
+            be32(at + 8 + length))
+            return *why = "a CRC is wrong", false;
+        if (body.compare(0, 4, "IDAT") == 0) stream += body.substr(4);
+        at += 12 + length;
+    }
+    const std::size_t size = static_cast<std::size_t>(rows) * (rowBytes + 1);
+    std::string raw(size + 1, '\0');
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    inflateInit(&z);
+    z.next_in = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(raw.data());
+    z.avail_out = static_cast<uInt>(raw.size());
+    const int status = inflate(&z, Z_FINISH);
+    const bool whole = status == Z_STREAM_END && z.avail_in == 0 && z.total_out == size;
+    inflateEnd(&z);
+    if (!whole) return *why = "the zlib stream is not one whole stream of the image's size", false;
+    unfiltered->assign(size - rows, '\0');
+    const std::size_t bpp = static_cast<std::size_t>(bytesPerPixel);
+    for (int r = 0; r < rows; ++r) {
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(raw.data()) + r * (rowBytes + 1);
+        unsigned char* out = reinterpret_cast<unsigned char*>(unfiltered->data()) + r * rowBytes;
+        const unsigned char* up = r > 0 ? out - rowBytes : nullptr;
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= bpp ? out[i - bpp] : 0, b = up ? up[i] : 0, c = up && i >= bpp ? up[i - bpp] : 0;
+            int predicted;
+            switch (in[0]) {
+                case 0: predicted = 0; break;
+                case 1: predicted = a; break;
+                case 2: predicted = b; break;
+                case 3: predicted = (a + b) / 2; break;
+                case 4: {
+                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default: return *why = "unknown filter type " + std::to_string(in[0]), false;
+            }
+            out[i] = static_cast<unsigned char>(in[1 + i] + predicted);
+        }
+    }
+    return true;
+}
+
+// The bytes a PNG row holds for the picture: samples most significant byte
+// first, grey or RGB, then alpha.
+std::string storedBytesOf(const image_header& h, const std::vector<pnm_pixel>& pixels,
+                          const std::vector<pnm_sample>& alpha) {
+    std::string out;
+    auto put = [&](pnm_sample v) {
+        if (h.maxval > 255) out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v & 0xFF);
+    };
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        put(pixels[i].r);
+        if (pnm_formattype(h.format) == PNM_TYPE_PPM) {
+            put(pixels[i].g);
+            put(pixels[i].b);
+        }
+        if (h.hasAlpha) put(alpha[i]);
+    }
+    return out;
+}
+
+// Every level and colour type, on a picture of two segments (a photograph's
+// rows and a screenshot's), reads back exactly through libpng and through
+// the decoder above.
+TEST_F(PngWrite, EveryLevelAndColourTypeRoundTripsExactly) {
+    const std::string path = makeTempDir() + "/out.png";
+    for (int level = 0; level <= 9; ++level)
+        for (bool colour : {false, true})
+            for (pnm_sample maxval : {255u, 65535u})
+                for (bool hasAlpha : {false, true}) {
+                    const int bytesPerPixel = ((colour ? 3 : 1) + (hasAlpha ? 1 : 0)) * (maxval > 255 ? 2 : 1);
+                    const int cols = 301;
+                    const std::size_t rowBytes = static_cast<std::size_t>(cols) * bytesPerPixel;
+                    const int rows = static_cast<int>((1u << 20) * 9 / 8 / rowBytes);
+                    SCOPED_TRACE("level " + std::to_string(level) + (colour ? " colour" : " grey") + " maxval " +
+                                 std::to_string(maxval) + (hasAlpha ? " alpha" : ""));
+                    const image_header h =
+                        headerOf(colour ? PNM_FORMAT_PPM_RAW : PNM_FORMAT_PGM_RAW, maxval, hasAlpha, cols, rows);
+                    std::vector<pnm_pixel> pixels;
+                    std::vector<pnm_sample> alpha;
+                    mixedPictureOf(h, &pixels, &alpha);
+                    image_writeoptions options;
+                    options.pngCompression = level;
+                    writeThroughImage(path, h, pixels, alpha, options);
+                    const ReadImage got = readThroughImage(path);
+                    EXPECT_TRUE(pixels == got.pixels);
+                    EXPECT_TRUE(alpha == got.alpha);
+                    std::string decoded, why;
+                    EXPECT_TRUE(decodeOurselves(readFile(path), bytesPerPixel, rowBytes, rows, &decoded, &why)) << why;
+                    EXPECT_TRUE(decoded == storedBytesOf(h, pixels, alpha));
+                }
+}
+
+// The segments are cut and compressed the same way whatever the number of
+// threads that deflate them, and however they finish: no worker (all on
+// the caller's thread), one, two (the default) or four.
+TEST_F(PngWrite, SameBytesWhateverTheNumberOfThreads) {
+    const std::string dir = makeTempDir();
+    const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, true, 700, 1200);  // three segments and a bit
+    std::vector<pnm_pixel> pixels;
+    std::vector<pnm_sample> alpha;
+    mixedPictureOf(h, &pixels, &alpha);
+    for (int level : {1, 2, 6, 9}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        image_writeoptions options;
+        options.pngCompression = level;
+        std::string first;
+        for (int workers : {2, 0, 1, 4}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            pngdeflate_setworkers(workers);
+            writeThroughImage(dir + "/out.png", h, pixels, alpha, options);
+            const std::string bytes = readFile(dir + "/out.png");
+            if (first.empty()) first = bytes;
+            EXPECT_TRUE(bytes == first);
+        }
+        pngdeflate_setworkers(2);
+        EXPECT_TRUE(pixels == readThroughImage(dir + "/out.png").pixels);
+    }
+}
+
+// Our own output, damaged after writing, is refused on reading like any
+// other PNG: cut short inside the image data, a byte of the deflate data
+// changed (the chunk's CRC made right again, so that only the stream or its
+// checksum can tell), or the last IDAT chunk left out.
+TEST_F(PngWrite, DamagedOutputIsRefused) {
+    const std::string dir = makeTempDir();
+    const image_header h = headerOf(PNM_FORMAT_PPM_RAW, 255, false, 600, 1000);  // two segments
+    std::vector<pnm_pixel> pixels;
+    std::vector<pnm_sample> alpha;
+    mixedPictureOf(h, &pixels, &alpha);
+    for (int level : {0, 1, 6, 9}) {
+        image_writeoptions options;
+        options.pngCompression = level;
+        writeThroughImage(dir + "/good.png", h, pixels, alpha, options);
+        const std::string good = readFile(dir + "/good.png");
+        // The IDAT chunks: where each starts (its length field) and its length.
+        std::vector<std::pair<std::size_t, std::size_t>> idats;
+        for (std::size_t at = 8; at + 12 <= good.size();) {
+            std::size_t length = 0;
+            for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(good[at + i]);
+            if (good.compare(at + 4, 4, "IDAT") == 0) idats.push_back({at, length});
+            at += 12 + length;
+        }
+        ASSERT_GE(idats.size(), 2u);
+        const auto [lastAt, lastLength] = idats.back();
+        std::string flipped = good;
+        const std::size_t victim = idats[0].first + 8 + idats[0].second / 2;
+        flipped[victim] = static_cast<char>(flipped[victim] ^ 0x10);
+        const std::string body = flipped.substr(idats[0].first + 4, 4 + idats[0].second);
+        const std::string crc = bigEndian32(static_cast<std::uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+        flipped.replace(idats[0].first + 8 + idats[0].second, 4, crc);
+        const std::pair<const char*, std::string> damaged[] = {
+            {"cut short", good.substr(0, idats[1].first + 8 + idats[1].second / 2)},
+            {"a byte changed", flipped},
+            {"the last IDAT left out", good.substr(0, lastAt) + good.substr(lastAt + 12 + lastLength)},
+        };
+        for (const auto& [what, bytes] : damaged) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + what);
+            writeFile(dir + "/bad.png", bytes);
+            bool refused = false;
+            try {
+                readThroughImage(dir + "/bad.png");
+            } catch (const PmErrorThrown&) {
+                refused = true;
+                pm_resetstate();
+            }
+            EXPECT_TRUE(refused);
+        }
     }
 }
 

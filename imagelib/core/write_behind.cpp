@@ -7,7 +7,8 @@
 // same order as writing them in place gives. A write error is kept and
 // reported, as the same message, by the next call on the main thread. A
 // signal raised by a write (SIGPIPE, SIGXFSZ) ends the process from this
-// thread as it would from the main one, through the same handler.
+// thread as it would from the main one, through the same handler; any other
+// failure of the thread is kept and reported like a write error (worker.h).
 
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "stream.h"
+#include "worker.h"
 
 struct write_behind {
     std::mutex lock;
@@ -24,6 +26,7 @@ struct write_behind {
     std::size_t pendingBytes = 0;
     bool stop = false;
     int error = 0;  // errno of the write that failed; nothing more is written
+    worker_failure failure = WORKER_OK;  // the thread failed otherwise; nothing more is written
     std::unique_ptr<unsigned char[]> spare;
     std::thread thread;
 };
@@ -37,11 +40,14 @@ void writerLoop(write_behind* w, int fd) {
         if (!w->pending) return;
         const unsigned char* data = w->pending;
         const std::size_t n = w->pendingBytes;
-        const bool failed = w->error != 0;
+        const bool failed = w->error != 0 || w->failure != WORKER_OK;
         held.unlock();
-        const int error = failed ? 0 : stream_writeall(fd, data, n);
+        int error = 0;
+        const worker_failure failure =
+            failed ? WORKER_OK : worker_guard([&] { error = stream_writeall(fd, data, n); });
         held.lock();
         if (error != 0) w->error = error;
+        if (failure != WORKER_OK) w->failure = failure;
         w->pending = nullptr;
         w->changed.notify_all();
     }
@@ -52,6 +58,11 @@ void waitIdle(pm_file* file) {
     write_behind* w = file->behind.get();
     std::unique_lock<std::mutex> held(w->lock);
     w->changed.wait(held, [w] { return !w->pending; });
+    if (w->failure != WORKER_OK) {
+        const worker_failure failure = w->failure;
+        held.unlock();
+        worker_report(failure, file->name.c_str());
+    }
     if (w->error != 0) {
         const int error = w->error;
         held.unlock();

@@ -1,21 +1,32 @@
 // png_deflate.cpp: a PNG's image data filtered and deflated in segments on
-// worker threads (see png_deflate.h), so that writing a large PNG, which is
-// almost all zlib's time, uses both cores while the caller makes the rows.
+// worker threads (see png_deflate.h), so that writing a large PNG uses both
+// cores while the caller makes the rows, with the fastest deflate the build
+// has for each level (the table in planFor).
 #include "png_deflate.h"
 
 #include <zlib.h>
 
+#ifdef INLAYER_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#ifdef INLAYER_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "imagelib/core/stream.h"
+#include "imagelib/core/worker.h"
 
 namespace {
 
@@ -25,13 +36,123 @@ namespace {
 // segments for two workers to share.
 constexpr std::size_t PNG_SEGMENT_BYTES = 1u << 20;
 
-// Workers: the second core does the work the caller's core leaves.
+// Workers: the second core does the work the caller's core leaves. Tests
+// change it (pngdeflate_setworkers) to show that the output does not depend
+// on it.
 constexpr int PNG_WORKERS = 2;
+std::atomic<int> workerCount{PNG_WORKERS};
 
 // Segments handed over and not yet written, at most: one a worker and one
 // waiting, which keeps the memory of an image of any size to a few segments
 // (each held raw, filtered and compressed: about 3 x PNG_SEGMENT_BYTES).
-constexpr std::size_t PNG_SEGMENTS_IN_FLIGHT = PNG_WORKERS + 1;
+
+// The two bytes that open the zlib stream: deflate with a 32 KiB window
+// (0x78), then the flags, whose check bits make the pair a multiple of 31 and
+// whose top two bits only say how hard the compressor tried (0: fastest,
+// 1: fast, 2: default, 3: slowest).
+const unsigned char ZLIB_HEADERS[4][2] = {{0x78, 0x01}, {0x78, 0x5E}, {0x78, 0x9C}, {0x78, 0xDA}};
+
+// What ends the deflate data after the last segment's flush: an empty final
+// block of fixed codes (bits 1, 01, then the 7-bit end code), as zlib itself
+// ends a stream after a flush.
+const unsigned char DEFLATE_FINAL_EMPTY_BLOCK[2] = {0x03, 0x00};
+
+// The length fields of an empty stored block (LEN 0, NLEN 0xFFFF), which a
+// sync flush ends with.
+[[maybe_unused]] const unsigned char EMPTY_STORED_LENGTHS[4] = {0x00, 0x00, 0xFF, 0xFF};
+
+enum Engine {
+    ENGINE_ZLIB,      // zlib's deflate at a level, Z_FILTERED (libpng's choice for filtered rows)
+    ENGINE_ZLIB_RLE,  // zlib's deflate, Z_RLE: matches only of the byte before (the level does not count)
+    ENGINE_ISAL,      // ISA-L's igzip at a level
+    ENGINE_LIBDEFLATE // libdeflate at a level
+};
+
+struct Method {
+    Engine engine;
+    int level;
+};
+
+// How the rows are filtered before deflating.
+enum FilterRule {
+    FILTER_NONE,       // every row unfiltered (filter type 0)
+    FILTER_ADAPTIVE,   // each row by libpng's rule: whichever of the five filters gives the
+                       // smallest sum of absolute values
+    FILTER_BEST_OF_2,  // each segment both ways, FILTER_ADAPTIVE and FILTER_NONE, whichever a
+                       // quick deflate (igzip level 1) makes smaller; that size also tells a
+                       // photograph from flat graphics (PNG_GRAPHICS_FRACTION)
+};
+
+// A segment that igzip's level 1 compresses below this fraction of its size
+// is flat graphics (screenshots, drawings: a twentieth to a tenth); a
+// photograph's filtered rows stay above two fifths, noise above two thirds.
+[[maybe_unused]] constexpr std::size_t PNG_GRAPHICS_FRACTION = 4;  // 1/4
+
+// A segment that igzip's level 1 leaves at three quarters of its size or more
+// is close to noise (a photograph's grain, or a synthetic image): there every
+// deflate measured came within 0.3 % of zlib's level 6, igzip's quickest
+// included, so its trial output is kept. Real photographs compress to a half
+// or two thirds, where igzip is 4 to 8 % larger than zlib.
+[[maybe_unused]] constexpr std::size_t PNG_NOISE_PARTS = 3, PNG_NOISE_OF = 4;  // 3/4
+
+// What one -compression level does: the filters, and the deflate of a
+// photograph's segment and of flat graphics; only the first without
+// FILTER_BEST_OF_2, which tells them apart.
+struct LevelPlan {
+    FilterRule filters;
+    Method photo;
+    Method graphics;
+    int headerLevel;  // the zlib header's hint, 0 to 3
+    bool quickOnNoise = false;  // keep the trial's output of a segment close to noise (PNG_NOISE_PARTS)
+    // Graphics whose rows the trial found better filtered (a shaded
+    // background, say) go to zlib at this level instead (0: no): there
+    // libdeflate was 1.7 % larger than zlib at the same speed.
+    int zlibForFilteredGraphics = 0;
+};
+
+// The level table, from measurements on photographs and screenshots (the
+// README's section on PNG output gives the figures). On a photograph's
+// filtered rows, zlib's Z_RLE is as small as zlib's level 6 at two to seven
+// times its speed, libdeflate below its level 10 is 2 to 4 % larger and no
+// faster, and igzip's level 1 is several times faster still but up to 8 %
+// larger; where the rows are close to noise all of them come within 0.3 %.
+// Real screenshots are 15 to 20 % smaller unfiltered than filtered; on
+// graphics libdeflate is up to twice zlib's speed and 0.5 to 10 % smaller,
+// and igzip 10 to 30 % larger. Without a library its levels fall back on the
+// other, then on zlib's own level of the same number.
+LevelPlan planFor(int level) {
+    [[maybe_unused]] const int hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    if (level == 0) return {FILTER_NONE, {ENGINE_ZLIB, 0}, {ENGINE_ZLIB, 0}, 0};
+#if defined(INLAYER_HAVE_ISAL) && defined(INLAYER_HAVE_LIBDEFLATE)
+    static const LevelPlan TABLE[10] = {
+        {},
+        {FILTER_ADAPTIVE, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
+        {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
+        {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_LIBDEFLATE, 1}, 1},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true, 4},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true, 5},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true, 6},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true, 7},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3, true},
+        {FILTER_BEST_OF_2, {ENGINE_LIBDEFLATE, 12}, {ENGINE_LIBDEFLATE, 12}, 3},
+    };
+    return TABLE[level];
+#elif defined(INLAYER_HAVE_ISAL)
+    if (level <= 2) return {level == 1 ? FILTER_ADAPTIVE : FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0};
+    return {FILTER_BEST_OF_2, {level <= 8 ? ENGINE_ZLIB_RLE : ENGINE_ZLIB, level}, {ENGINE_ZLIB, level}, hint, level <= 8};
+#elif defined(INLAYER_HAVE_LIBDEFLATE)
+    static const int LEVELS[10] = {0, 1, 1, 2, 4, 5, 6, 8, 10, 12};
+    return {FILTER_ADAPTIVE, {ENGINE_LIBDEFLATE, LEVELS[level]}, {ENGINE_LIBDEFLATE, LEVELS[level]}, hint};
+#else
+    return {FILTER_ADAPTIVE, {ENGINE_ZLIB, level}, {ENGINE_ZLIB, level}, hint};
+#endif
+}
+
+// A library's failure other than memory, for the main thread's message.
+struct LibraryError {
+    const char* library = nullptr;
+    int code = 0;
+};
 
 struct Segment {
     // The row before the segment's first (zeros before the image's first),
@@ -43,10 +164,36 @@ struct Segment {
     // Filled by the worker:
     bool started = false;
     bool done = false;
-    int status = Z_OK;
+    worker_failure failure = WORKER_OK;
+    LibraryError error;
+    // Raw deflate data ending on a byte boundary, not ending the stream.
     std::vector<unsigned char> compressed;
     uLong adler = 1;  // of the filtered bytes
     std::size_t filteredBytes = 0;
+};
+
+// What a thread keeps from segment to segment: buffers and the libraries'
+// states, made at first use.
+struct Scratch {
+    std::vector<unsigned char> filtered, unfiltered, trialOutput, inflated, best, trial;
+    z_stream inflater;
+    bool inflaterReady = false;
+#ifdef INLAYER_HAVE_LIBDEFLATE
+    libdeflate_compressor* libdeflate = nullptr;
+    int libdeflateLevel = -1;
+#endif
+#ifdef INLAYER_HAVE_ISAL
+    std::vector<unsigned char> isalLevelBuffer;
+#endif
+    Scratch() { std::memset(&inflater, 0, sizeof inflater); }
+    ~Scratch() {
+        if (inflaterReady) inflateEnd(&inflater);
+#ifdef INLAYER_HAVE_LIBDEFLATE
+        if (libdeflate) libdeflate_free_compressor(libdeflate);
+#endif
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
 };
 
 }  // namespace
@@ -54,18 +201,20 @@ struct Segment {
 struct PngDeflate {
     std::size_t rowBytes = 0;
     int bytesPerPixel = 1;
-    int level = 6;
+    LevelPlan plan{};
     std::unique_ptr<Segment> filling;    // gathering rows
     std::vector<unsigned char> lastRow;  // the raw row before the next one
     bool anyHandedOver = false;
     uLong adler = 1;  // of the filtered bytes written so far
+    Scratch callerScratch;  // for segments compressed on the caller's thread
     std::mutex mutex;
     std::condition_variable workReady;
     std::condition_variable segmentDone;
     std::deque<std::unique_ptr<Segment>> queue;  // handed over, in output order
     bool stopping = false;
     std::vector<std::thread> workers;
-    bool noThreads = false;  // the system would not start one: all on the caller's thread
+    bool noThreads = false;  // none wanted, or the system would not start one: all on the caller's thread
+    std::size_t inFlight = 1;  // segments handed over and not yet written, at most: one a worker and one waiting
 };
 
 namespace {
@@ -114,72 +263,237 @@ unsigned filterRow(int type, const unsigned char* prior, const unsigned char* ro
     return sum;
 }
 
-// Filters and deflates one segment; runs on a worker (or, for an image of
-// one segment, on the caller's thread). Touches only the segment.
-void compressSegment(const PngDeflate* d, Segment* s) {
+// The segment's rows into *filtered, each led by its filter-type byte:
+// adaptively (libpng's rule) or all unfiltered.
+void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, Scratch* x,
+                   std::vector<unsigned char>* filtered) {
     const std::size_t n = d->rowBytes;
     const std::size_t bpp = static_cast<std::size_t>(d->bytesPerPixel);
-    std::vector<unsigned char> filtered(static_cast<std::size_t>(s->rows) * (n + 1));
-    std::vector<unsigned char> best(n), trial(n);
+    filtered->resize(static_cast<std::size_t>(s->rows) * (n + 1));
     const unsigned char* prior = s->raw.data();
     for (int r = 0; r < s->rows; ++r) {
         const unsigned char* row = prior + n;
-        unsigned bestSum = filterRow(0, prior, row, n, bpp, best.data());
+        unsigned char* out = filtered->data() + static_cast<std::size_t>(r) * (n + 1);
+        if (!adaptive) {
+            out[0] = 0;
+            std::memcpy(out + 1, row, n);
+            prior = row;
+            continue;
+        }
+        x->best.resize(n);
+        x->trial.resize(n);
+        unsigned bestSum = filterRow(0, prior, row, n, bpp, x->best.data());
         int bestType = 0;
         for (int type = 1; type <= 4; ++type) {
-            const unsigned sum = filterRow(type, prior, row, n, bpp, trial.data());
+            const unsigned sum = filterRow(type, prior, row, n, bpp, x->trial.data());
             if (sum < bestSum) {
                 bestSum = sum;
                 bestType = type;
-                best.swap(trial);
+                x->best.swap(x->trial);
             }
         }
-        unsigned char* out = filtered.data() + static_cast<std::size_t>(r) * (n + 1);
         out[0] = static_cast<unsigned char>(bestType);
-        std::memcpy(out + 1, best.data(), n);
+        std::memcpy(out + 1, x->best.data(), n);
         prior = row;
     }
-    s->filteredBytes = filtered.size();
-    s->adler = adler32(1L, nullptr, 0);
-    // zlib takes at most 4 GiB at once; a segment is far below.
-    s->adler = adler32(s->adler, filtered.data(), static_cast<uInt>(filtered.size()));
+}
 
+// Each deflater below compresses in[0, n) into *out as raw deflate data that
+// ends on a byte boundary without ending the stream (a sync flush), so that
+// segments compressed apart follow one another in one stream. Out of memory
+// throws std::bad_alloc; any other failure is returned.
+
+LibraryError deflateWithZlib(int level, int strategy, const unsigned char* in, std::size_t n,
+                             std::vector<unsigned char>* out) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
-    // The first segment carries the zlib header; the others are raw deflate
-    // data that continues the stream. libpng deflates filtered rows with the
-    // Z_FILTERED strategy, and so do we.
-    s->status = deflateInit2(&z, d->level, Z_DEFLATED, s->first ? 15 : -15, 8, Z_FILTERED);
-    if (s->status != Z_OK) return;
-    s->compressed.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 64);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
-    z.next_out = s->compressed.data();
-    z.avail_out = static_cast<uInt>(s->compressed.size());
-    // The last segment ends the deflate data (with the zlib checksum too when
-    // it is also the first); the others end on a byte boundary. Either is
-    // complete when deflate reports the end, or leaves output space unused.
-    const int flush = s->last ? Z_FINISH : Z_SYNC_FLUSH;
+    int status = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status != Z_OK) return {"zlib", status};
+    out->resize(deflateBound(&z, static_cast<uLong>(n)) + 64);
+    // zlib takes at most 4 GiB at once; a segment is far below.
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = out->data();
+    z.avail_out = static_cast<uInt>(out->size());
+    LibraryError error;
     for (;;) {
         if (z.avail_out == 0) {
-            const std::size_t used = s->compressed.size();
-            s->compressed.resize(used * 2);
-            z.next_out = s->compressed.data() + used;
-            z.avail_out = static_cast<uInt>(s->compressed.size() - used);
+            const std::size_t used = out->size();
+            out->resize(used * 2);
+            z.next_out = out->data() + used;
+            z.avail_out = static_cast<uInt>(out->size() - used);
         }
-        const int status = deflate(&z, flush);
-        const bool complete = flush == Z_FINISH ? status == Z_STREAM_END : status == Z_OK && z.avail_out != 0;
-        if (complete) {
-            s->status = Z_OK;
-            break;
-        }
+        status = deflate(&z, Z_SYNC_FLUSH);
+        // The flush is complete once deflate leaves output space unused.
+        if (status == Z_OK && z.avail_out != 0) break;
         if (z.avail_out != 0) {  // no progress with room to spare: zlib failed
-            s->status = status;
+            error = {"zlib", status};
             break;
         }
     }
-    s->compressed.resize(s->compressed.size() - z.avail_out);
+    out->resize(out->size() - z.avail_out);
     deflateEnd(&z);
+    return error;
+}
+
+#ifdef INLAYER_HAVE_ISAL
+LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* in, std::size_t n,
+                             std::vector<unsigned char>* out) {
+    isal_zstream z;
+    isal_deflate_init(&z);
+    z.level = static_cast<std::uint32_t>(level);
+    if (level > 0) {
+        const std::size_t levelBytes =
+            level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : ISAL_DEF_LVL3_DEFAULT;
+        x->isalLevelBuffer.resize(levelBytes);
+        z.level_buf = x->isalLevelBuffer.data();
+        z.level_buf_size = static_cast<std::uint32_t>(levelBytes);
+    }
+    z.gzip_flag = IGZIP_DEFLATE;
+    z.flush = SYNC_FLUSH;
+    z.end_of_stream = 0;
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = static_cast<std::uint32_t>(n);
+    // Stored blocks bound what igzip writes: the input, 5 bytes a block of
+    // at most 64 KiB and the flush; it is grown should that ever fall short.
+    out->resize(n + n / 8 + 1024);
+    z.next_out = out->data();
+    z.avail_out = static_cast<std::uint32_t>(out->size());
+    for (;;) {
+        const int status = isal_deflate(&z);
+        if (status != COMP_OK) return {"igzip", status};
+        // The flush is complete once igzip leaves output space unused.
+        if (z.avail_in == 0 && z.avail_out != 0) break;
+        const std::size_t used = out->size() - z.avail_out;
+        out->resize(out->size() * 2);
+        z.next_out = out->data() + used;
+        z.avail_out = static_cast<std::uint32_t>(out->size() - used);
+    }
+    out->resize(out->size() - z.avail_out);
+    return {};
+}
+#endif
+
+#ifdef INLAYER_HAVE_LIBDEFLATE
+// libdeflate compresses a whole buffer and always ends it with a final
+// block. zlib's inflate, stopping at every block boundary (Z_BLOCK), finds
+// where that last block's header starts; its first bit (BFINAL) is cleared,
+// and after the block's end code the zero bits that pad its last byte begin
+// an empty stored block (3 header bits, to the byte boundary, then LEN and
+// NLEN): a sync flush. The inflated bytes are compared with the input on the
+// way, which costs a small part of the compression and checks the library.
+LibraryError unfinalise(Scratch* x, const unsigned char* in, std::size_t n, std::vector<unsigned char>* out) {
+    z_stream& z = x->inflater;
+    int status = x->inflaterReady ? inflateReset(&z) : inflateInit2(&z, -15);
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status != Z_OK) return {"zlib", status};
+    x->inflaterReady = true;
+    x->inflated.resize(n + 1);
+    z.next_in = out->data();
+    z.avail_in = static_cast<uInt>(out->size());
+    z.next_out = x->inflated.data();
+    z.avail_out = static_cast<uInt>(x->inflated.size());
+    // The bit at which the last block's header starts (the first block's at
+    // bit 0), and the bits that pad the byte where the last block ends.
+    std::size_t lastBlockBit = 0;
+    int unusedBits = -1;
+    for (;;) {
+        status = inflate(&z, Z_BLOCK);
+        if (status == Z_STREAM_END) break;
+        if (status == Z_MEM_ERROR) throw std::bad_alloc();
+        if (status != Z_OK) return {"libdeflate (its output does not inflate)", status};
+        // At a block boundary (128) the unused bits of the last byte taken
+        // are fewer than eight: before the last block (64 not yet set) its
+        // header starts there; after it, they are the padding.
+        if ((z.data_type & 192) == 128) lastBlockBit = static_cast<std::size_t>(z.total_in) * 8 - (z.data_type & 7);
+        if ((z.data_type & 192) == 192) unusedBits = z.data_type & 7;
+    }
+    if (z.avail_in != 0 || unusedBits < 0 || z.total_out != n || std::memcmp(x->inflated.data(), in, n) != 0 ||
+        lastBlockBit >= out->size() * 8)
+        return {"libdeflate (its output does not give back the input)", 0};
+    (*out)[lastBlockBit / 8] &= static_cast<unsigned char>(~(1u << (lastBlockBit % 8)));
+    out->back() &= static_cast<unsigned char>((1u << (8 - unusedBits)) - 1);  // the padding, zeros
+    if (unusedBits < 3) out->push_back(0);  // the stored header spills into a byte of its own
+    out->insert(out->end(), EMPTY_STORED_LENGTHS, EMPTY_STORED_LENGTHS + 4);
+    return {};
+}
+
+LibraryError deflateWithLibdeflate(int level, Scratch* x, const unsigned char* in, std::size_t n,
+                                   std::vector<unsigned char>* out) {
+    if (x->libdeflateLevel != level) {
+        if (x->libdeflate) libdeflate_free_compressor(x->libdeflate);
+        x->libdeflate = libdeflate_alloc_compressor(level);
+        if (!x->libdeflate) throw std::bad_alloc();
+        x->libdeflateLevel = level;
+    }
+    const std::size_t bound = libdeflate_deflate_compress_bound(x->libdeflate, n);
+    out->resize(bound);
+    const std::size_t size = libdeflate_deflate_compress(x->libdeflate, in, n, out->data(), bound);
+    if (size == 0) return {"libdeflate", 0};
+    out->resize(size);
+    return unfinalise(x, in, n, out);
+}
+#endif
+
+LibraryError deflateBy(const Method& method, [[maybe_unused]] Scratch* x, const unsigned char* in, std::size_t n,
+                       std::vector<unsigned char>* out) {
+    switch (method.engine) {
+#ifdef INLAYER_HAVE_ISAL
+        case ENGINE_ISAL: return deflateWithIsal(method.level, x, in, n, out);
+#endif
+#ifdef INLAYER_HAVE_LIBDEFLATE
+        case ENGINE_LIBDEFLATE: return deflateWithLibdeflate(method.level, x, in, n, out);
+#endif
+        case ENGINE_ZLIB_RLE: return deflateWithZlib(method.level, Z_RLE, in, n, out);
+        default: return deflateWithZlib(method.level, Z_FILTERED, in, n, out);
+    }
+}
+
+// Filters and deflates one segment; runs on a worker (or on the caller's
+// thread). Touches only the segment and the thread's scratch.
+void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
+    s->compressed.clear();
+    s->filteredBytes = 0;
+    s->adler = adler32(0L, nullptr, 0);
+    if (s->rows == 0) return;  // the empty last segment: nothing to compress
+    const LevelPlan& plan = d->plan;
+    filterSegment(d, s, plan.filters != FILTER_NONE, x, &x->filtered);
+    Method method = plan.photo;
+    bool compressed = false;
+#ifdef INLAYER_HAVE_ISAL
+    if (plan.filters == FILTER_BEST_OF_2) {
+        // Both filterings through igzip's quickest level; the smaller wins,
+        // and is the output when that is the method.
+        filterSegment(d, s, false, x, &x->unfiltered);
+        s->error = deflateWithIsal(1, x, x->filtered.data(), x->filtered.size(), &s->compressed);
+        if (!s->error.library)
+            s->error = deflateWithIsal(1, x, x->unfiltered.data(), x->unfiltered.size(), &x->trialOutput);
+        if (s->error.library) return;
+        const bool unfilteredWins = x->trialOutput.size() < s->compressed.size();
+        if (unfilteredWins) {
+            x->filtered.swap(x->unfiltered);
+            s->compressed.swap(x->trialOutput);
+        }
+        const std::size_t trial = s->compressed.size(), raw = x->filtered.size();
+        if (trial < raw / PNG_GRAPHICS_FRACTION)
+            method = unfilteredWins || plan.zlibForFilteredGraphics == 0
+                         ? plan.graphics
+                         : Method{ENGINE_ZLIB, plan.zlibForFilteredGraphics};
+        else if (plan.quickOnNoise && trial / PNG_NOISE_PARTS >= raw / PNG_NOISE_OF)
+            method = {ENGINE_ISAL, 1};
+        compressed = method.engine == ENGINE_ISAL && method.level == 1;
+    }
+#endif
+    s->filteredBytes = x->filtered.size();
+    // zlib takes at most 4 GiB at once; a segment is far below.
+    s->adler = adler32(s->adler, x->filtered.data(), static_cast<uInt>(x->filtered.size()));
+    if (!compressed) s->error = deflateBy(method, x, x->filtered.data(), x->filtered.size(), &s->compressed);
+}
+
+// compressSegment with its failure kept in the segment, for the main thread.
+void compressGuarded(const PngDeflate* d, Segment* s, Scratch* x) {
+    s->failure = worker_guard([&] { compressSegment(d, s, x); });
 }
 
 Segment* nextUnstarted(PngDeflate* d) {
@@ -189,6 +503,7 @@ Segment* nextUnstarted(PngDeflate* d) {
 }
 
 void workerLoop(PngDeflate* d) {
+    std::unique_ptr<Scratch> scratch;
     std::unique_lock<std::mutex> lock(d->mutex);
     for (;;) {
         d->workReady.wait(lock, [d] { return d->stopping || nextUnstarted(d) != nullptr; });
@@ -196,7 +511,10 @@ void workerLoop(PngDeflate* d) {
         Segment* s = nextUnstarted(d);
         s->started = true;
         lock.unlock();
-        compressSegment(d, s);
+        s->failure = worker_guard([&] {
+            if (!scratch) scratch.reset(new Scratch);
+        });
+        if (s->failure == WORKER_OK) compressGuarded(d, s, scratch.get());
         lock.lock();
         s->done = true;
         d->segmentDone.notify_all();
@@ -210,28 +528,38 @@ void putBigEndian32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// Writes a finished segment as one IDAT chunk; the last one also carries the
-// zlib checksum of all the filtered bytes, unless its own stream had it.
+// Writes a finished segment as one IDAT chunk: the first opens the zlib
+// stream with its header, the last closes it with an empty final block and
+// the checksum of all the filtered bytes.
 void writeSegment(PngDeflate* d, const Segment* s, pm_file* out) {
-    if (s->status != Z_OK)
-        pm_error("%s: cannot compress the PNG image data: zlib error %d", out->name.c_str(), s->status);
+    worker_report(s->failure, out->name.c_str());
+    if (s->error.library)
+        pm_error("%s: cannot compress the PNG image data: %s error %d", out->name.c_str(), s->error.library,
+                 s->error.code);
     d->adler = s->first ? s->adler : adler32_combine(d->adler, s->adler, static_cast<z_off_t>(s->filteredBytes));
-    unsigned char checksum[4];
-    putBigEndian32(checksum, static_cast<std::uint32_t>(d->adler));
-    const bool addChecksum = s->last && !s->first;
-    const std::size_t length = s->compressed.size() + (addChecksum ? 4 : 0);
+    unsigned char trailer[sizeof DEFLATE_FINAL_EMPTY_BLOCK + 4];
+    std::memcpy(trailer, DEFLATE_FINAL_EMPTY_BLOCK, sizeof DEFLATE_FINAL_EMPTY_BLOCK);
+    putBigEndian32(trailer + sizeof DEFLATE_FINAL_EMPTY_BLOCK, static_cast<std::uint32_t>(d->adler));
+    const unsigned char* header = ZLIB_HEADERS[d->plan.headerLevel];
+    const std::size_t headerBytes = s->first ? 2 : 0;
+    const std::size_t trailerBytes = s->last ? sizeof trailer : 0;
+    const std::size_t length = headerBytes + s->compressed.size() + trailerBytes;
     if (length > 0x7FFFFFFFu) pm_error("%s: a PNG image data chunk is too large", out->name.c_str());
     unsigned char head[8];
     putBigEndian32(head, static_cast<std::uint32_t>(length));
     std::memcpy(head + 4, "IDAT", 4);
+    // (zlib's crc32 starts again when given a null pointer, as an empty
+    // vector's data may be: empty parts are left out.)
     uLong crc = crc32(0L, head + 4, 4);
-    crc = crc32(crc, s->compressed.data(), static_cast<uInt>(s->compressed.size()));
-    if (addChecksum) crc = crc32(crc, checksum, 4);
+    if (headerBytes > 0) crc = crc32(crc, header, static_cast<uInt>(headerBytes));
+    if (!s->compressed.empty()) crc = crc32(crc, s->compressed.data(), static_cast<uInt>(s->compressed.size()));
+    if (trailerBytes > 0) crc = crc32(crc, trailer, static_cast<uInt>(trailerBytes));
     unsigned char tail[4];
     putBigEndian32(tail, static_cast<std::uint32_t>(crc));
     stream_write(out, head, sizeof head);
+    stream_write(out, header, headerBytes);
     stream_write(out, s->compressed.data(), s->compressed.size());
-    if (addChecksum) stream_write(out, checksum, 4);
+    stream_write(out, trailer, trailerBytes);
     stream_write(out, tail, sizeof tail);
 }
 
@@ -262,8 +590,11 @@ std::unique_ptr<Segment> newSegment(PngDeflate* d) {
 
 void handOver(PngDeflate* d, pm_file* out) {
     if (d->workers.empty() && !d->noThreads) {
+        const int wanted = workerCount.load();
+        d->noThreads = wanted == 0;
+        d->inFlight = static_cast<std::size_t>(wanted) + 1;
         try {
-            for (int i = 0; i < PNG_WORKERS; ++i) d->workers.emplace_back(workerLoop, d);
+            for (int i = 0; i < wanted; ++i) d->workers.emplace_back(workerLoop, d);
         } catch (const std::system_error&) {
             // Fewer workers, or none: the caller's thread does the rest.
             d->noThreads = d->workers.empty();
@@ -271,7 +602,7 @@ void handOver(PngDeflate* d, pm_file* out) {
     }
     if (d->noThreads) {
         d->filling->started = true;
-        compressSegment(d, d->filling.get());
+        compressGuarded(d, d->filling.get(), &d->callerScratch);
         d->filling->done = true;
     }
     {
@@ -280,7 +611,7 @@ void handOver(PngDeflate* d, pm_file* out) {
         d->anyHandedOver = true;
     }
     d->workReady.notify_one();
-    drain(d, out, PNG_SEGMENTS_IN_FLIGHT);
+    drain(d, out, d->inFlight);
 }
 
 }  // namespace
@@ -289,7 +620,7 @@ PngDeflate* pngdeflate_start(std::size_t rowBytes, int bytesPerPixel, int level)
     PngDeflate* d = new PngDeflate;
     d->rowBytes = rowBytes;
     d->bytesPerPixel = bytesPerPixel;
-    d->level = level;
+    d->plan = planFor(level);
     d->lastRow.assign(rowBytes, 0);
     return d;
 }
@@ -311,7 +642,7 @@ void pngdeflate_finish(PngDeflate* d, pm_file* out) {
     d->filling->last = true;
     if (!d->anyHandedOver) {
         // One segment: no thread is worth starting.
-        compressSegment(d, d->filling.get());
+        compressGuarded(d, d->filling.get(), &d->callerScratch);
         writeSegment(d, d->filling.get(), out);
         d->filling.reset();
         return;
@@ -319,6 +650,8 @@ void pngdeflate_finish(PngDeflate* d, pm_file* out) {
     handOver(d, out);
     drain(d, out, 0);
 }
+
+void pngdeflate_setworkers(int workers) { workerCount.store(workers < 0 ? 0 : workers); }
 
 void pngdeflate_free(PngDeflate* d) {
     if (!d) return;
