@@ -49,6 +49,20 @@ void sizeFor(const CommandLine* cmdline, const image_header* underlying, int ori
     resizeOverlay(overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
 
+// The overlay made ready for the underlying image whose header was just read
+// from underlyingFile: resampled to the size the options ask of the picture
+// as displayed, placed there, then turned into the stored pixels with its
+// origin mapped to match.
+void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
+                const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
+                const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
+    const int orientation = underlyingOrientation(underlyingFile, cmdline);
+    sizeFor(cmdline, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
+    orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
+                      cmdline, sizes->margin, sizes->gap, originLeftP, originTopP);
+    turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
+}
+
 }  // namespace
 
 int runInlayer(int argc, char** argv) {
@@ -117,23 +131,17 @@ int runInlayer(int argc, char** argv) {
             jpeg_patch patch;
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
-            const int orientation = underlyingOrientation(underlyingFile, &cmdline);
             FrameSizes sizes;
-            sizeFor(&cmdline, &underlying, orientation, &overlayHeader, &overlay, &alpha, &weights, &sizes);
-            orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
-                              &cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
-            turnOverlay(orientation, &overlay, weights.alpha ? &alpha : nullptr);
+            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
+                       &originLeft, &originTop);
             compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
                                weights.alphaMaxval, weights.invert, weights.opacity);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
-            const int orientation = underlyingOrientation(underlyingFile, &cmdline);
             FrameSizes sizes;
-            sizeFor(&cmdline, &underlying, orientation, &overlayHeader, &overlay, &alpha, &weights, &sizes);
-            orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
-                              &cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
-            turnOverlay(orientation, &overlay, weights.alpha ? &alpha : nullptr);
+            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
+                       &originLeft, &originTop);
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
