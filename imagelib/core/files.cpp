@@ -249,6 +249,7 @@ void stream_flush(pm_file* file) {
 }
 
 void stream_write(pm_file* file, const void* src, std::size_t n) {
+    if (n == 0) return;  // src may then be null, which memcpy may not be given
     const unsigned char* in = static_cast<const unsigned char*>(src);
     if (file->pos + n <= STREAM_BUFFER_SIZE) {
         std::memcpy(file->buffer.get() + file->pos, in, n);
