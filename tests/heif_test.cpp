@@ -57,7 +57,7 @@ Picture makePicture(int cols, int rows, int bits, bool grey, bool alpha) {
     return p;
 }
 
-struct HeifSpec {
+struct HeifRecipe {
     bool av1 = true;
     heif_orientation orientation = heif_orientation_normal;
     std::string exif;  // from the TIFF header on
@@ -69,11 +69,11 @@ struct HeifSpec {
 void ok(heif_error err) { ASSERT_EQ(err.code, heif_error_Ok) << err.message; }
 
 // Encodes p with libheif into path.
-void writeHeif(const std::string& path, const Picture& p, const HeifSpec& spec) {
+void writeHeif(const std::string& path, const Picture& p, const HeifRecipe& recipe) {
     heif_context* ctx = heif_context_alloc();
     heif_encoder* encoder = nullptr;
-    ok(heif_context_get_encoder_for_format(ctx, spec.av1 ? heif_compression_AV1 : heif_compression_HEVC, &encoder));
-    ok(heif_encoder_set_lossy_quality(encoder, spec.quality));
+    ok(heif_context_get_encoder_for_format(ctx, recipe.av1 ? heif_compression_AV1 : heif_compression_HEVC, &encoder));
+    ok(heif_encoder_set_lossy_quality(encoder, recipe.quality));
     heif_image* image = nullptr;
     const bool deep = p.bits > 8;
     if (p.grey) {
@@ -107,16 +107,16 @@ void writeHeif(const std::string& path, const Picture& p, const HeifSpec& spec) 
                     row[k] = static_cast<std::uint8_t>(v);
                 }
             }
-    if (!spec.icc.empty()) ok(heif_image_set_raw_color_profile(image, "prof", spec.icc.data(), spec.icc.size()));
+    if (!recipe.icc.empty()) ok(heif_image_set_raw_color_profile(image, "prof", recipe.icc.data(), recipe.icc.size()));
     heif_encoding_options* options = heif_encoding_options_alloc();
-    options->image_orientation = spec.orientation;
+    options->image_orientation = recipe.orientation;
     heif_image_handle* handle = nullptr;
     ok(heif_context_encode_image(ctx, image, encoder, options, &handle));
     heif_encoding_options_free(options);
-    if (!spec.exif.empty())
-        ok(heif_context_add_exif_metadata(ctx, handle, spec.exif.data(), static_cast<int>(spec.exif.size())));
-    if (!spec.xmp.empty())
-        ok(heif_context_add_XMP_metadata(ctx, handle, spec.xmp.data(), static_cast<int>(spec.xmp.size())));
+    if (!recipe.exif.empty())
+        ok(heif_context_add_exif_metadata(ctx, handle, recipe.exif.data(), static_cast<int>(recipe.exif.size())));
+    if (!recipe.xmp.empty())
+        ok(heif_context_add_XMP_metadata(ctx, handle, recipe.xmp.data(), static_cast<int>(recipe.xmp.size())));
     ok(heif_context_write_to_file(ctx, path.c_str()));
     heif_image_handle_release(handle);
     heif_image_release(image);
@@ -271,10 +271,10 @@ TEST_P(HeifRead, PixelsAreTheBlendOfLibheifsOwnDecoding) {
     const ReadCase& rc = GetParam();
     const std::string dir = makeTempDir();
     const std::string path = dir + (rc.av1 ? "/under.avif" : "/under.heic");
-    HeifSpec spec;
-    spec.av1 = rc.av1;
-    spec.orientation = rc.orientation;
-    writeHeif(path, makePicture(11, 7, rc.bits, rc.grey, rc.alpha), spec);
+    HeifRecipe recipe;
+    recipe.av1 = rc.av1;
+    recipe.orientation = rc.orientation;
+    writeHeif(path, makePicture(11, 7, rc.bits, rc.grey, rc.alpha), recipe);
     Decoded reference;
     readHeif(path, rc.grey, &reference);
     const bool turned = rc.orientation >= heif_orientation_rotate_90_cw_then_flip_horizontally;
@@ -369,13 +369,13 @@ protected:
     void SetUp() override {
         dir = makeTempDir();
         path = dir + "/photo.heic";
-        HeifSpec spec;
-        spec.av1 = false;
-        spec.orientation = heif_orientation_rotate_90_cw;
-        spec.exif = EXIF_ROTATED;
-        spec.xmp = XMP_PACKET;
-        spec.icc = fakeIcc();
-        writeHeif(path, makePicture(16, 10, 8, false, false), spec);
+        HeifRecipe recipe;
+        recipe.av1 = false;
+        recipe.orientation = heif_orientation_rotate_90_cw;
+        recipe.exif = EXIF_ROTATED;
+        recipe.xmp = XMP_PACKET;
+        recipe.icc = fakeIcc();
+        writeHeif(path, makePicture(16, 10, 8, false, false), recipe);
     }
     // The EXIF the output carries must be the input's but for the
     // Orientation value: compares everything else.
@@ -581,7 +581,7 @@ struct Hostile {
 
 TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
     const std::string dir = makeTempDir();
-    writeHeif(dir + "/good.avif", makePicture(32, 24, 8, false, true), HeifSpec{});
+    writeHeif(dir + "/good.avif", makePicture(32, 24, 8, false, true), HeifRecipe{});
     const std::string good = readFile(dir + "/good.avif");
     std::string damagedMeta = good;
     damagedMeta.replace(findBox(good, "meta"), 4, u32(0x7FFFFFF0));

@@ -210,8 +210,8 @@ void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, un
     const OverlayLayout layout = {overlay->channels, overlay->sampleBytes,
                                   weights->alpha ? weights->alpha->sampleBytes : 1};
     Coverage coverage = {overlay, weights->alpha, layout, overlayCols, overlay->rows, weights->alphaMaxval,
-                         weights->invert, weights->opacity, tile, tile ? gap : 0, originLeft, originTop, 0, 0, 0, 0, output->maxval,
-                         nullptr, nullptr, 0, nullptr};
+                         weights->invert, weights->opacity, tile, tile ? gap : 0, originLeft, originTop,
+                         0, 0, 0, 0, output->maxval, nullptr, nullptr, 0, nullptr};
     computeCoverage(&coverage, underlying->cols, underlying->rows);
     std::unique_ptr<BlendTable> table;
     if (!weights->alpha && layout.sampleBytes == 1 && coverage.rowBegin < coverage.rowEnd &&

@@ -64,7 +64,6 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     SizedOverlay sized;
     ConvertedOverlay converted;
     OrientedOverlay oriented;
-    unsigned long long orientedGeneration = 0;  // of the sized overlay that oriented was turned from
     RowBuffers buffers;
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
@@ -98,12 +97,9 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         OverlayWeights frameWeights;
         overlayAtSize(&sized, overlay, weights, sizes.overlayCols, sizes.overlayRows, &sizedOverlay, &frameWeights);
         const unsigned long long sizeGeneration = sizedOverlay == overlay ? 0 : sized.generation;
-        if (sizeGeneration != orientedGeneration) {
-            oriented.orientation = 1;  // turned from another size: turn again
-            orientedGeneration = sizeGeneration;
-        }
         const SamplePlane* turned;
-        orientOverlay(sizedOverlay, frameWeights.alpha, orientation, &oriented, &turned, &frameWeights.alpha);
+        orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,
+                      &frameWeights.alpha);
 
         // Each frame's output by the rule a run on that frame alone follows,
         // with the overlay converted to its format and maxval.

@@ -93,18 +93,19 @@ void orientPlane(const SamplePlane* upright, int orientation, SamplePlane* store
     }
 }
 
-void orientOverlay(const SamplePlane* overlay, const SamplePlane* alpha, int orientation, OrientedOverlay* oriented,
-                   const SamplePlane** overlayP, const SamplePlane** alphaP) {
+void orientOverlay(const SamplePlane* overlay, const SamplePlane* alpha, int orientation, unsigned long long source,
+                   OrientedOverlay* oriented, const SamplePlane** overlayP, const SamplePlane** alphaP) {
     if (orientation == 1) {
         *overlayP = overlay;
         *alphaP = alpha;
         return;
     }
-    if (oriented->orientation != orientation) {
+    if (oriented->orientation != orientation || oriented->source != source) {
         oriented->orientation = 1;  // until both planes are done
         orientPlane(overlay, orientation, &oriented->pixels);
         if (alpha) orientPlane(alpha, orientation, &oriented->alpha);
         oriented->orientation = orientation;
+        oriented->source = source;
     }
     *overlayP = &oriented->pixels;
     *alphaP = alpha ? &oriented->alpha : nullptr;

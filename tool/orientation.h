@@ -55,9 +55,11 @@ void orientedPlacement(int storedCols, int storedRows, int orientation, int over
 void orientPlane(const SamplePlane* upright, int orientation, SamplePlane* stored);
 
 // The overlay and its weight map turned for one orientation, kept while
-// the orientation stays the same from one image of a stream to the next.
+// the orientation and the overlay turned stay the same from one image of a
+// stream to the next.
 struct OrientedOverlay {
     int orientation = 1;  // 1: pixels and alpha hold nothing; use the upright planes
+    unsigned long long source = 0;  // the caller's name for the overlay turned
     SamplePlane pixels = {};
     SamplePlane alpha = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> pixelsHeld{&pixels};
@@ -66,9 +68,10 @@ struct OrientedOverlay {
 
 // The overlay to composite onto an image of the given orientation: the
 // upright one for 1, otherwise oriented->pixels, turned anew only when the
-// orientation differs from the last call's. *alphaP becomes the matching
-// weight map (null when alpha is null). Error: "out of memory".
-void orientOverlay(const SamplePlane* overlay, const SamplePlane* alpha, int orientation, OrientedOverlay* oriented,
-                   const SamplePlane** overlayP, const SamplePlane** alphaP);
+// orientation or source (the caller's name for the upright overlay, which
+// changes when its pixels do) differs from the last call's. *alphaP becomes
+// the matching weight map (null when alpha is null). Error: "out of memory".
+void orientOverlay(const SamplePlane* overlay, const SamplePlane* alpha, int orientation, unsigned long long source,
+                   OrientedOverlay* oriented, const SamplePlane** overlayP, const SamplePlane** alphaP);
 
 #endif
