@@ -4,6 +4,8 @@
 // has for each level (the table in planFor).
 #include "png_deflate.h"
 
+#include "png_filter.h"
+
 #include <zlib.h>
 
 #ifdef INLAYER_HAVE_LIBDEFLATE
@@ -175,7 +177,7 @@ struct Segment {
 // What a thread keeps from segment to segment: buffers and the libraries'
 // states, made at first use.
 struct Scratch {
-    std::vector<unsigned char> filtered, unfiltered, trialOutput, inflated, best, trial;
+    std::vector<unsigned char> filtered, unfiltered, trialOutput, inflated;
     z_stream inflater;
     bool inflaterReady = false;
 #ifdef INLAYER_HAVE_LIBDEFLATE
@@ -211,6 +213,10 @@ struct PngDeflate {
     std::condition_variable workReady;
     std::condition_variable segmentDone;
     std::deque<std::unique_ptr<Segment>> queue;  // handed over, in output order
+    // Segments written, kept for the next ones (the caller's thread only):
+    // their buffers stay allocated, where fresh ones would cost a page fault
+    // for every 4 KiB of every segment.
+    std::vector<std::unique_ptr<Segment>> spare;
     bool stopping = false;
     std::vector<std::thread> workers;
     bool noThreads = false;  // none wanted, or the system would not start one: all on the caller's thread
@@ -219,54 +225,9 @@ struct PngDeflate {
 
 namespace {
 
-inline unsigned absSigned(unsigned char v) { return v < 128 ? v : 256u - v; }
-
-inline unsigned char paeth(unsigned char a, unsigned char b, unsigned char c) {
-    const int p = a + b - c;
-    const int pa = p > a ? p - a : a - p;
-    const int pb = p > b ? p - b : b - p;
-    const int pc = p > c ? p - c : c - p;
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// One filter applied to a row into out (the filtered bytes, without the
-// filter-type byte); returns the sum of the bytes' absolute values as signed
-// bytes, libpng's measure for choosing a filter.
-unsigned filterRow(int type, const unsigned char* prior, const unsigned char* row, std::size_t n, std::size_t bpp,
-                   unsigned char* out) {
-    unsigned sum = 0;
-    const std::size_t lead = bpp < n ? bpp : n;
-    switch (type) {
-        case 0:
-            for (std::size_t i = 0; i < n; ++i) out[i] = row[i];
-            break;
-        case 1:
-            for (std::size_t i = 0; i < lead; ++i) out[i] = row[i];
-            for (std::size_t i = lead; i < n; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
-            break;
-        case 2:
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(row[i] - prior[i]);
-            break;
-        case 3:
-            for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<unsigned char>(row[i] - (prior[i] >> 1));
-            for (std::size_t i = lead; i < n; ++i)
-                out[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
-            break;
-        default:
-            for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<unsigned char>(row[i] - prior[i]);
-            for (std::size_t i = lead; i < n; ++i)
-                out[i] = static_cast<unsigned char>(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
-            break;
-    }
-    for (std::size_t i = 0; i < n; ++i) sum += absSigned(out[i]);
-    return sum;
-}
-
 // The segment's rows into *filtered, each led by its filter-type byte:
 // adaptively (libpng's rule) or all unfiltered.
-void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, Scratch* x,
-                   std::vector<unsigned char>* filtered) {
+void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, std::vector<unsigned char>* filtered) {
     const std::size_t n = d->rowBytes;
     const std::size_t bpp = static_cast<std::size_t>(d->bytesPerPixel);
     filtered->resize(static_cast<std::size_t>(s->rows) * (n + 1));
@@ -280,22 +241,32 @@ void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, Scratch
             prior = row;
             continue;
         }
-        x->best.resize(n);
-        x->trial.resize(n);
-        unsigned bestSum = filterRow(0, prior, row, n, bpp, x->best.data());
-        int bestType = 0;
-        for (int type = 1; type <= 4; ++type) {
-            const unsigned sum = filterRow(type, prior, row, n, bpp, x->trial.data());
-            if (sum < bestSum) {
-                bestSum = sum;
-                bestType = type;
-                x->best.swap(x->trial);
-            }
-        }
-        out[0] = static_cast<unsigned char>(bestType);
-        std::memcpy(out + 1, x->best.data(), n);
+        std::uint64_t sums[5];
+        pngfilter_sums(prior, row, n, bpp, sums);
+        const int type = pngfilter_choose(sums);
+        out[0] = static_cast<unsigned char>(type);
+        pngfilter_apply(type, prior, row, n, bpp, out + 1);
         prior = row;
     }
+}
+
+// The checksums of the image data: libdeflate's, several times as fast as
+// zlib's, where the build has it (the values are the same).
+uLong adlerOf(uLong adler, const unsigned char* p, std::size_t n) {
+#ifdef INLAYER_HAVE_LIBDEFLATE
+    return libdeflate_adler32(static_cast<std::uint32_t>(adler), p, n);
+#else
+    // zlib takes at most 4 GiB at once; a segment is far below.
+    return adler32(adler, p, static_cast<uInt>(n));
+#endif
+}
+
+uLong crcOf(uLong crc, const unsigned char* p, std::size_t n) {
+#ifdef INLAYER_HAVE_LIBDEFLATE
+    return libdeflate_crc32(static_cast<std::uint32_t>(crc), p, n);
+#else
+    return crc32(crc, p, static_cast<uInt>(n));
+#endif
 }
 
 // Each deflater below compresses in[0, n) into *out as raw deflate data that
@@ -458,14 +429,14 @@ void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
     s->adler = adler32(0L, nullptr, 0);
     if (s->rows == 0) return;  // the empty last segment: nothing to compress
     const LevelPlan& plan = d->plan;
-    filterSegment(d, s, plan.filters != FILTER_NONE, x, &x->filtered);
+    filterSegment(d, s, plan.filters != FILTER_NONE, &x->filtered);
     Method method = plan.photo;
     bool compressed = false;
 #ifdef INLAYER_HAVE_ISAL
     if (plan.filters == FILTER_BEST_OF_2) {
         // Both filterings through igzip's quickest level; the smaller wins,
         // and is the output when that is the method.
-        filterSegment(d, s, false, x, &x->unfiltered);
+        filterSegment(d, s, false, &x->unfiltered);
         s->error = deflateWithIsal(1, x, x->filtered.data(), x->filtered.size(), &s->compressed);
         if (!s->error.library)
             s->error = deflateWithIsal(1, x, x->unfiltered.data(), x->unfiltered.size(), &x->trialOutput);
@@ -486,8 +457,7 @@ void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
     }
 #endif
     s->filteredBytes = x->filtered.size();
-    // zlib takes at most 4 GiB at once; a segment is far below.
-    s->adler = adler32(s->adler, x->filtered.data(), static_cast<uInt>(x->filtered.size()));
+    s->adler = adlerOf(s->adler, x->filtered.data(), x->filtered.size());
     if (!compressed) s->error = deflateBy(method, x, x->filtered.data(), x->filtered.size(), &s->compressed);
 }
 
@@ -550,10 +520,10 @@ void writeSegment(PngDeflate* d, const Segment* s, pm_file* out) {
     std::memcpy(head + 4, "IDAT", 4);
     // (zlib's crc32 starts again when given a null pointer, as an empty
     // vector's data may be: empty parts are left out.)
-    uLong crc = crc32(0L, head + 4, 4);
-    if (headerBytes > 0) crc = crc32(crc, header, static_cast<uInt>(headerBytes));
-    if (!s->compressed.empty()) crc = crc32(crc, s->compressed.data(), static_cast<uInt>(s->compressed.size()));
-    if (trailerBytes > 0) crc = crc32(crc, trailer, static_cast<uInt>(trailerBytes));
+    uLong crc = crcOf(0L, head + 4, 4);
+    if (headerBytes > 0) crc = crcOf(crc, header, headerBytes);
+    if (!s->compressed.empty()) crc = crcOf(crc, s->compressed.data(), s->compressed.size());
+    if (trailerBytes > 0) crc = crcOf(crc, trailer, trailerBytes);
     unsigned char tail[4];
     putBigEndian32(tail, static_cast<std::uint32_t>(crc));
     stream_write(out, head, sizeof head);
@@ -576,13 +546,26 @@ void drain(PngDeflate* d, pm_file* out, std::size_t keepAtMost) {
         d->queue.pop_front();
         lock.unlock();
         writeSegment(d, s.get(), out);
+        d->spare.push_back(std::move(s));
         lock.lock();
     }
 }
 
 std::unique_ptr<Segment> newSegment(PngDeflate* d) {
-    std::unique_ptr<Segment> s(new Segment);
-    s->raw.reserve(PNG_SEGMENT_BYTES + 2 * d->rowBytes);
+    std::unique_ptr<Segment> s;
+    if (d->spare.empty()) {
+        s.reset(new Segment);
+        s->raw.reserve(PNG_SEGMENT_BYTES + 2 * d->rowBytes);
+    } else {
+        s = std::move(d->spare.back());
+        d->spare.pop_back();
+        std::vector<unsigned char> raw, compressed;
+        raw.swap(s->raw);
+        compressed.swap(s->compressed);
+        *s = Segment{};
+        s->raw.swap(raw);
+        s->compressed.swap(compressed);
+    }
     s->raw.assign(d->lastRow.begin(), d->lastRow.end());
     s->first = !d->anyHandedOver;
     return s;
