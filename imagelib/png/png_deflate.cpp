@@ -66,6 +66,8 @@ const unsigned char DEFLATE_FINAL_EMPTY_BLOCK[2] = {0x03, 0x00};
 enum Engine {
     ENGINE_ZLIB,      // zlib's deflate at a level, Z_FILTERED (libpng's choice for filtered rows)
     ENGINE_ZLIB_RLE,  // zlib's deflate, Z_RLE: matches only of the byte before (the level does not count)
+    ENGINE_ZLIB_SHORT_SEARCH,  // zlib's deflate at a level, Z_FILTERED, its search for a match cut short
+                               // (ZLIB_SHORT_SEARCH)
     ENGINE_ISAL,      // ISA-L's igzip at a level
     ENGINE_LIBDEFLATE // libdeflate at a level
 };
@@ -97,6 +99,17 @@ enum FilterRule {
 // or two thirds, where igzip is 4 to 8 % larger than zlib.
 [[maybe_unused]] constexpr std::size_t PNG_NOISE_PARTS = 3, PNG_NOISE_OF = 4;  // 3/4
 
+// zlib's match search as ENGINE_ZLIB_SHORT_SEARCH sets it (deflateTune):
+// level 6's, but for the candidates looked at for a match, 32 rather than
+// 128, and a match of 258 bytes, the longest there is, ending the search at
+// once. On flat graphics whose rows are better filtered (the bench's
+// screenshot) that takes a third less time than level 6 for 2.3 % more
+// bytes, and is both faster and smaller than level 5.
+struct ZlibSearch {
+    int goodLength, lazyLength, niceLength, chainLength;
+};
+constexpr ZlibSearch ZLIB_SHORT_SEARCH = {8, 16, 258, 32};
+
 // What one -compression level does: the filters, and the deflate of a
 // photograph's segment and of flat graphics; only the first without
 // FILTER_BEST_OF_2, which tells them apart.
@@ -106,10 +119,10 @@ struct LevelPlan {
     Method graphics;
     int headerLevel;  // the zlib header's hint, 0 to 3
     bool quickOnNoise = false;  // keep the trial's output of a segment close to noise (PNG_NOISE_PARTS)
-    // Graphics whose rows the trial found better filtered (a shaded
-    // background, say) go to zlib at this level instead (0: no): there
-    // libdeflate was 1.7 % larger than zlib at the same speed.
-    int zlibForFilteredGraphics = 0;
+    // Graphics whose rows the trial found better filtered (text on a
+    // shaded background, say) go to this zlib method instead (level 0: no):
+    // there libdeflate was 1.7 % larger than zlib at the same speed.
+    Method filteredGraphics = {ENGINE_ZLIB, 0};
 };
 
 // The level table, from measurements on photographs and screenshots (the
@@ -131,10 +144,10 @@ LevelPlan planFor(int level) {
         {FILTER_ADAPTIVE, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_LIBDEFLATE, 1}, 1},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true, 4},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true, 5},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true, 6},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true, 7},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true, {ENGINE_ZLIB, 4}},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true, {ENGINE_ZLIB, 5}},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true, {ENGINE_ZLIB_SHORT_SEARCH, 6}},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true, {ENGINE_ZLIB, 7}},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3, true},
         {FILTER_BEST_OF_2, {ENGINE_LIBDEFLATE, 12}, {ENGINE_LIBDEFLATE, 12}, 3},
     };
@@ -274,13 +287,21 @@ uLong crcOf(uLong crc, const unsigned char* p, std::size_t n) {
 // segments compressed apart follow one another in one stream. Out of memory
 // throws std::bad_alloc; any other failure is returned.
 
-LibraryError deflateWithZlib(int level, int strategy, const unsigned char* in, std::size_t n,
+LibraryError deflateWithZlib(int level, int strategy, bool shortSearch, const unsigned char* in, std::size_t n,
                              std::vector<unsigned char>* out) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
     int status = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
     if (status == Z_MEM_ERROR) throw std::bad_alloc();
     if (status != Z_OK) return {"zlib", status};
+    if (shortSearch) {
+        status = deflateTune(&z, ZLIB_SHORT_SEARCH.goodLength, ZLIB_SHORT_SEARCH.lazyLength,
+                             ZLIB_SHORT_SEARCH.niceLength, ZLIB_SHORT_SEARCH.chainLength);
+        if (status != Z_OK) {
+            deflateEnd(&z);
+            return {"zlib", status};
+        }
+    }
     out->resize(deflateBound(&z, static_cast<uLong>(n)) + 64);
     // zlib takes at most 4 GiB at once; a segment is far below.
     z.next_in = const_cast<unsigned char*>(in);
@@ -416,8 +437,9 @@ LibraryError deflateBy(const Method& method, [[maybe_unused]] Scratch* x, const 
 #ifdef INLAYER_HAVE_LIBDEFLATE
         case ENGINE_LIBDEFLATE: return deflateWithLibdeflate(method.level, x, in, n, out);
 #endif
-        case ENGINE_ZLIB_RLE: return deflateWithZlib(method.level, Z_RLE, in, n, out);
-        default: return deflateWithZlib(method.level, Z_FILTERED, in, n, out);
+        case ENGINE_ZLIB_RLE: return deflateWithZlib(method.level, Z_RLE, false, in, n, out);
+        case ENGINE_ZLIB_SHORT_SEARCH: return deflateWithZlib(method.level, Z_FILTERED, true, in, n, out);
+        default: return deflateWithZlib(method.level, Z_FILTERED, false, in, n, out);
     }
 }
 
@@ -448,9 +470,7 @@ void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
         }
         const std::size_t trial = s->compressed.size(), raw = x->filtered.size();
         if (trial < raw / PNG_GRAPHICS_FRACTION)
-            method = unfilteredWins || plan.zlibForFilteredGraphics == 0
-                         ? plan.graphics
-                         : Method{ENGINE_ZLIB, plan.zlibForFilteredGraphics};
+            method = unfilteredWins || plan.filteredGraphics.level == 0 ? plan.graphics : plan.filteredGraphics;
         else if (plan.quickOnNoise && trial / PNG_NOISE_PARTS >= raw / PNG_NOISE_OF)
             method = {ENGINE_ISAL, 1};
         compressed = method.engine == ENGINE_ISAL && method.level == 1;
