@@ -96,6 +96,35 @@ TEST(PngFilter, EveryFilterAndSumMatchesTheDefinitions) {
             }
 }
 
+// The quick levels' sample: four slices, each a sixteenth of the row, at
+// its quarters; each byte in a slice still sees its real neighbours.
+TEST(PngFilter, SampledSumsCoverFourSpreadSlicesOrAShortRowWhole) {
+    const std::size_t lengths[] = {10, 1023, 1024, 4099, 24000};
+    const std::size_t pixelSizes[] = {1, 3, 4, 8};
+    unsigned seed = 99;
+    for (std::size_t n : lengths)
+        for (std::size_t bpp : pixelSizes) {
+            const Rows r = makeRows("random", n, seed++);
+            SCOPED_TRACE(std::to_string(n) + " bytes, " + std::to_string(bpp) + " a pixel");
+            std::uint64_t expected[5] = {0, 0, 0, 0, 0};
+            for (int type = 0; type < 5; ++type) {
+                const std::vector<unsigned char> filtered = referenceFilter(type, r.prior, r.row, bpp);
+                if (n < 1024) {
+                    expected[type] = referenceSum(filtered);
+                    continue;
+                }
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const std::size_t from = n / 4 * k;
+                    expected[type] += referenceSum(std::vector<unsigned char>(
+                        filtered.begin() + static_cast<long>(from), filtered.begin() + static_cast<long>(from + n / 16)));
+                }
+            }
+            std::uint64_t sums[5];
+            pngfilter_sample_sums(r.prior.data(), r.row.data(), n, bpp, sums);
+            for (int type = 0; type < 5; ++type) EXPECT_EQ(sums[type], expected[type]) << "filter type " << type;
+        }
+}
+
 TEST(PngFilter, TheSmallestSumWinsAndTiesGoToTheLowerType) {
     const struct {
         std::uint64_t sums[5];

@@ -123,6 +123,9 @@ struct LevelPlan {
     // shaded background, say) go to this zlib method instead (level 0: no):
     // there libdeflate was 1.7 % larger than zlib at the same speed.
     Method filteredGraphics = {ENGINE_ZLIB, 0};
+    // Each row's filter chosen on a sample of it (pngfilter_sample_sums):
+    // the quick levels, where the sums were the largest part of the time.
+    bool sampledChoice = false;
 };
 
 // The level table, from measurements on photographs and screenshots (the
@@ -135,7 +138,7 @@ struct LevelPlan {
 // graphics libdeflate is up to twice zlib's speed and 0.5 to 10 % smaller,
 // and igzip 10 to 30 % larger. Without a library its levels fall back on the
 // other, then on zlib's own level of the same number.
-LevelPlan planFor(int level) {
+LevelPlan planWithoutSampling(int level) {
     [[maybe_unused]] const int hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
     if (level == 0) return {FILTER_NONE, {ENGINE_ZLIB, 0}, {ENGINE_ZLIB, 0}, 0};
 #if defined(INLAYER_HAVE_ISAL) && defined(INLAYER_HAVE_LIBDEFLATE)
@@ -161,6 +164,12 @@ LevelPlan planFor(int level) {
 #else
     return {FILTER_ADAPTIVE, {ENGINE_ZLIB, level}, {ENGINE_ZLIB, level}, hint};
 #endif
+}
+
+LevelPlan planFor(int level) {
+    LevelPlan plan = planWithoutSampling(level);
+    plan.sampledChoice = level <= 3;
+    return plan;
 }
 
 // A library's failure other than memory, for the main thread's message.
@@ -255,7 +264,10 @@ void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, std::ve
             continue;
         }
         std::uint64_t sums[5];
-        pngfilter_sums(prior, row, n, bpp, sums);
+        if (d->plan.sampledChoice)
+            pngfilter_sample_sums(prior, row, n, bpp, sums);
+        else
+            pngfilter_sums(prior, row, n, bpp, sums);
         const int type = pngfilter_choose(sums);
         out[0] = static_cast<unsigned char>(type);
         pngfilter_apply(type, prior, row, n, bpp, out + 1);

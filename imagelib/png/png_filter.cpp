@@ -14,6 +14,11 @@
 
 namespace {
 
+// pngfilter_sample_sums: rows shorter than this are summed whole; longer
+// ones in this many slices spread over the row, a quarter of it in all.
+constexpr std::size_t PNG_SAMPLED_ROW_MIN = 1024;
+constexpr std::size_t PNG_SAMPLE_SLICES = 4;
+
 // A filtered byte's absolute value as a signed byte (128 for 0x80).
 inline unsigned absSigned(unsigned char v) { return v < 128 ? v : 256u - v; }
 
@@ -93,13 +98,13 @@ inline __m128i paethBytes(__m128i a, __m128i b, __m128i c) {
     return _mm_packus_epi16(low, high);
 }
 
-// The sixteen-byte steps cover [bpp, end), where every byte has its left
-// neighbour; returns end.
-std::size_t sumWide(const unsigned char* prior, const unsigned char* row, std::size_t n, std::size_t bpp,
-                    std::uint64_t sums[5]) {
+// The sixteen-byte steps cover [from, end), from being at least bpp, so
+// that every byte has its left neighbour; returns end.
+std::size_t sumWide(const unsigned char* prior, const unsigned char* row, std::size_t from, std::size_t n,
+                    std::size_t bpp, std::uint64_t sums[5]) {
     __m128i acc[5];
     for (__m128i& a : acc) a = _mm_setzero_si128();
-    std::size_t i = bpp;
+    std::size_t i = from;
     for (; i + 16 <= n; i += 16) {
         const __m128i x = load(row + i), a = load(row + i - bpp), b = load(prior + i), c = load(prior + i - bpp);
         acc[0] = _mm_add_epi64(acc[0], sumAbs(x));
@@ -135,8 +140,9 @@ std::size_t applyWide(int type, const unsigned char* prior, const unsigned char*
 
 #else
 
-std::size_t sumWide(const unsigned char*, const unsigned char*, std::size_t, std::size_t bpp, std::uint64_t*) {
-    return bpp;
+std::size_t sumWide(const unsigned char*, const unsigned char*, std::size_t from, std::size_t, std::size_t,
+                    std::uint64_t*) {
+    return from;
 }
 
 std::size_t applyWide(int, const unsigned char*, const unsigned char*, std::size_t, std::size_t bpp,
@@ -146,17 +152,36 @@ std::size_t applyWide(int, const unsigned char*, const unsigned char*, std::size
 
 #endif
 
+// Adds the sums of bytes [from, to) of the row.
+void sumRange(const unsigned char* prior, const unsigned char* row, std::size_t from, std::size_t to,
+              std::size_t bpp, std::uint64_t sums[5]) {
+    const std::size_t lead = from < bpp ? (bpp < to ? bpp : to) : from;
+    sumBytes(prior, row, from, lead, bpp, sums);
+    if (lead == to) return;
+    const std::size_t done = sumWide(prior, row, lead, to, bpp, sums);
+    sumBytes(prior, row, done, to, bpp, sums);
+}
+
 }  // namespace
 
 void pngfilter_sums(const unsigned char* prior, const unsigned char* row, std::size_t n, std::size_t bpp,
                     std::uint64_t sums[5]) {
     for (int t = 0; t < 5; ++t) sums[t] = 0;
-    if (bpp == 0) bpp = 1;
-    const std::size_t lead = bpp < n ? bpp : n;
-    sumBytes(prior, row, 0, lead, bpp, sums);
-    if (lead == n) return;
-    const std::size_t done = sumWide(prior, row, n, bpp, sums);
-    sumBytes(prior, row, done, n, bpp, sums);
+    sumRange(prior, row, 0, n, bpp == 0 ? 1 : bpp, sums);
+}
+
+void pngfilter_sample_sums(const unsigned char* prior, const unsigned char* row, std::size_t n, std::size_t bpp,
+                           std::uint64_t sums[5]) {
+    if (n < PNG_SAMPLED_ROW_MIN) {
+        pngfilter_sums(prior, row, n, bpp, sums);
+        return;
+    }
+    for (int t = 0; t < 5; ++t) sums[t] = 0;
+    const std::size_t slice = n / (4 * PNG_SAMPLE_SLICES);
+    for (std::size_t k = 0; k < PNG_SAMPLE_SLICES; ++k) {
+        const std::size_t from = n / PNG_SAMPLE_SLICES * k;
+        sumRange(prior, row, from, from + slice, bpp == 0 ? 1 : bpp, sums);
+    }
 }
 
 int pngfilter_choose(const std::uint64_t sums[5]) {

@@ -18,6 +18,12 @@ enum PngFilterType { PNG_FILTER_NONE = 0, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FIL
 void pngfilter_sums(const unsigned char* prior, const unsigned char* row, std::size_t n, std::size_t bpp,
                     std::uint64_t sums[5]);
 
+// The same sums over a sample of a long row: four slices spread over it,
+// a quarter of its bytes in all, for the quickest levels, where a row's
+// filter need not be the very best. Rows under 1 KiB are summed whole.
+void pngfilter_sample_sums(const unsigned char* prior, const unsigned char* row, std::size_t n, std::size_t bpp,
+                           std::uint64_t sums[5]);
+
 // The filter that libpng's measure picks: the smallest sum, the lowest type
 // on a tie.
 int pngfilter_choose(const std::uint64_t sums[5]);
