@@ -25,6 +25,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "imagelib/core/stream.h"
@@ -172,6 +173,30 @@ LevelPlan planFor(int level) {
     return plan;
 }
 
+// A byte buffer whose growth leaves the new bytes as they are, where
+// std::vector's would first zero them: the buffers below are resized for
+// every segment to what a library may write, and zeroing them cost more
+// than a tenth of the time of the quick levels.
+template <typename T>
+struct LeftUninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = LeftUninitialised<U>;
+    };
+    LeftUninitialised() = default;
+    template <typename U>
+    LeftUninitialised(const LeftUninitialised<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<unsigned char, LeftUninitialised<unsigned char>>;
+
 // A library's failure other than memory, for the main thread's message.
 struct LibraryError {
     const char* library = nullptr;
@@ -181,7 +206,7 @@ struct LibraryError {
 struct Segment {
     // The row before the segment's first (zeros before the image's first),
     // which the filters look up to, then the segment's rows.
-    std::vector<unsigned char> raw;
+    Bytes raw;
     int rows = 0;
     bool first = false;  // starts the zlib stream (its header)
     bool last = false;   // ends the deflate data
@@ -191,7 +216,7 @@ struct Segment {
     worker_failure failure = WORKER_OK;
     LibraryError error;
     // Raw deflate data ending on a byte boundary, not ending the stream.
-    std::vector<unsigned char> compressed;
+    Bytes compressed;
     uLong adler = 1;  // of the filtered bytes
     std::size_t filteredBytes = 0;
 };
@@ -199,7 +224,7 @@ struct Segment {
 // What a thread keeps from segment to segment: buffers and the libraries'
 // states, made at first use.
 struct Scratch {
-    std::vector<unsigned char> filtered, unfiltered, trialOutput, inflated;
+    Bytes filtered, unfiltered, trialOutput, inflated;
     z_stream inflater;
     bool inflaterReady = false;
 #ifdef INLAYER_HAVE_LIBDEFLATE
@@ -207,7 +232,7 @@ struct Scratch {
     int libdeflateLevel = -1;
 #endif
 #ifdef INLAYER_HAVE_ISAL
-    std::vector<unsigned char> isalLevelBuffer;
+    Bytes isalLevelBuffer;
 #endif
     Scratch() { std::memset(&inflater, 0, sizeof inflater); }
     ~Scratch() {
@@ -249,7 +274,7 @@ namespace {
 
 // The segment's rows into *filtered, each led by its filter-type byte:
 // adaptively (libpng's rule) or all unfiltered.
-void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, std::vector<unsigned char>* filtered) {
+void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, Bytes* filtered) {
     const std::size_t n = d->rowBytes;
     const std::size_t bpp = static_cast<std::size_t>(d->bytesPerPixel);
     filtered->resize(static_cast<std::size_t>(s->rows) * (n + 1));
@@ -300,7 +325,7 @@ uLong crcOf(uLong crc, const unsigned char* p, std::size_t n) {
 // throws std::bad_alloc; any other failure is returned.
 
 LibraryError deflateWithZlib(int level, int strategy, bool shortSearch, const unsigned char* in, std::size_t n,
-                             std::vector<unsigned char>* out) {
+                             Bytes* out) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
     int status = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
@@ -343,7 +368,7 @@ LibraryError deflateWithZlib(int level, int strategy, bool shortSearch, const un
 
 #ifdef INLAYER_HAVE_ISAL
 LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* in, std::size_t n,
-                             std::vector<unsigned char>* out) {
+                             Bytes* out) {
     isal_zstream z;
     isal_deflate_init(&z);
     z.level = static_cast<std::uint32_t>(level);
@@ -387,7 +412,7 @@ LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* in, std
 // an empty stored block (3 header bits, to the byte boundary, then LEN and
 // NLEN): a sync flush. The inflated bytes are compared with the input on the
 // way, which costs a small part of the compression and checks the library.
-LibraryError unfinalise(Scratch* x, const unsigned char* in, std::size_t n, std::vector<unsigned char>* out) {
+LibraryError unfinalise(Scratch* x, const unsigned char* in, std::size_t n, Bytes* out) {
     z_stream& z = x->inflater;
     int status = x->inflaterReady ? inflateReset(&z) : inflateInit2(&z, -15);
     if (status == Z_MEM_ERROR) throw std::bad_alloc();
@@ -424,7 +449,7 @@ LibraryError unfinalise(Scratch* x, const unsigned char* in, std::size_t n, std:
 }
 
 LibraryError deflateWithLibdeflate(int level, Scratch* x, const unsigned char* in, std::size_t n,
-                                   std::vector<unsigned char>* out) {
+                                   Bytes* out) {
     if (x->libdeflateLevel != level) {
         if (x->libdeflate) libdeflate_free_compressor(x->libdeflate);
         x->libdeflate = libdeflate_alloc_compressor(level);
@@ -441,7 +466,7 @@ LibraryError deflateWithLibdeflate(int level, Scratch* x, const unsigned char* i
 #endif
 
 LibraryError deflateBy(const Method& method, [[maybe_unused]] Scratch* x, const unsigned char* in, std::size_t n,
-                       std::vector<unsigned char>* out) {
+                       Bytes* out) {
     switch (method.engine) {
 #ifdef INLAYER_HAVE_ISAL
         case ENGINE_ISAL: return deflateWithIsal(method.level, x, in, n, out);
@@ -591,7 +616,7 @@ std::unique_ptr<Segment> newSegment(PngDeflate* d) {
     } else {
         s = std::move(d->spare.back());
         d->spare.pop_back();
-        std::vector<unsigned char> raw, compressed;
+        Bytes raw, compressed;
         raw.swap(s->raw);
         compressed.swap(s->compressed);
         *s = Segment{};
