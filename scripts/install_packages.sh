@@ -16,9 +16,10 @@ build=(cmake g++ pkg-config libpng-dev zlib1g-dev libjpeg62-turbo-dev libwebp-de
 # The tests: GoogleTest, clang and its sanitizer runtime (the fuzz build),
 # Python, groff for the manual page's check, the peers that interop tests and
 # bench/run compare against, GNU time, Google Benchmark, and the codecs'
-# own command-line tools that make and check test files.
+# own command-line tools that make and check test files; Pillow, a second
+# PNG decoder that checks every level's output.
 tests=(clang libclang-rt-14-dev libgtest-dev python3 imagemagick groff-base ffmpeg graphicsmagick libvips-tools time
-       libbenchmark-dev webp libtiff-tools libheif-examples)
+       libbenchmark-dev webp libtiff-tools libheif-examples python3-pil)
 
 wanted=("${build[@]}")
 [ "${1:-}" = "--build-only" ] || wanted+=("${tests[@]}")
