@@ -360,6 +360,62 @@ std::string idats(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Deflate data written bit by bit, to put a fault exactly where a case
+// wants it.
+struct DeflateBits {
+    std::string bytes;
+    unsigned acc = 0;
+    int count = 0;
+    // n bits of v, least significant first (deflate's header fields, extra bits).
+    void put(unsigned v, int n) {
+        for (int i = 0; i < n; ++i) {
+            acc |= ((v >> i) & 1u) << count;
+            if (++count == 8) {
+                bytes += static_cast<char>(acc);
+                acc = 0;
+                count = 0;
+            }
+        }
+    }
+    // A Huffman code of n bits, most significant first.
+    void code(unsigned c, int n) {
+        for (int i = n - 1; i >= 0; --i) put((c >> i) & 1u, 1);
+    }
+    // A literal of the fixed code (all ours are below 144).
+    void literal(unsigned v) { code(0x30 + v, 8); }
+    std::string zlibStream() {
+        std::string out = std::string("\x78\x01") + bytes;
+        if (count > 0) out += static_cast<char>(acc);
+        return out + std::string(4, '\0');
+    }
+};
+
+// A 4x2 grey image whose second row copies from 100 bytes back, before the
+// data began: zlib meets it in row 2 (ISA-L, decoding ahead, in row 1).
+std::string distanceTooFarBack() {
+    DeflateBits b;
+    b.put(1, 1);  // the last block
+    b.put(1, 2);  // fixed codes
+    for (unsigned v : {0u, 10u, 20u, 30u, 40u, 0u, 50u}) b.literal(v);
+    b.code(1, 7);  // length 3
+    b.code(13, 5);  // distance 97 to 128
+    b.put(3, 6);   // 100
+    b.code(0, 7);  // end of block
+    return b.zlibStream();
+}
+
+// A block header declaring 288 literal/length codes.
+std::string tooManyCodes() {
+    DeflateBits b;
+    b.put(1, 1);
+    b.put(2, 2);   // dynamic codes
+    b.put(31, 5);  // 257 + 31 literal/length codes
+    b.put(0, 5);
+    b.put(0, 4);
+    b.put(0, 24);
+    return b.zlibStream();
+}
+
 std::vector<DamagedCase> damagedCases() {
     const std::string sig = PNG_SIGNATURE_BYTES;
     const std::string ihdr = pngIhdr(4, 3, 8, 2);
@@ -409,6 +465,11 @@ std::vector<DamagedCase> damagedCases() {
          "IDAT: missing LZ dictionary in row 1 of 3"},
         {"a window over 32 KiB", sig + ihdr + pngChunk("IDAT", std::string("\x88\x1d") + body) + PNG_IEND,
          "IDAT: invalid window size \\(libpng\\) in row 1 of 3"},
+        {"a distance too far back in the second row",
+         sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", distanceTooFarBack()) + PNG_IEND,
+         "IDAT: invalid distance too far back in row 2 of 2"},
+        {"too many codes in a block header", sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", tooManyCodes()) + PNG_IEND,
+         "IDAT: too many length or distance symbols in row 1 of 2"},
         {"filter type 5, interlaced",
          sig + pngIhdr(4, 3, 8, 0, 1) + pngChunk("IDAT", zlibOf(std::string("\5", 1) + std::string(21, '\0'))) +
              PNG_IEND,

@@ -10,7 +10,10 @@
 #ifndef INLAYER_IMAGELIB_PNG_IDAT_H
 #define INLAYER_IMAGELIB_PNG_IDAT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <vector>
 
 #include "png_chunks.h"
 #include "png_inflate.h"
@@ -22,6 +25,22 @@ struct PngIdat {
     std::size_t inLeft = 0;
     bool ended = false;     // the zlib stream has ended
     bool finished = false;  // pngidat_finish has run
+    // Where the deflate data is found again when ISA-L, which decodes ahead
+    // and tells fewer faults apart, finds it corrupt: the file (a regular
+    // one; firstChunk -1 otherwise), the offset of the first IDAT chunk's
+    // header, and the scanlines' lengths (the filter byte included; 0 past
+    // the last), for zlib to find the fault, its words and its row.
+    int fd = -1;
+    off_t firstChunk = -1;
+    std::size_t (*scanlineBytes)(const void* layout, std::size_t index) = nullptr;
+    const void* layout = nullptr;
+    std::size_t chunks = 1;   // IDAT chunks met so far
+    std::size_t calls = 0;    // scanlines read so far
+    // Scanlines zlib decoded before the fault, handed over before it is
+    // reported, as libpng did.
+    std::vector<unsigned char> pending;
+    std::size_t pendingAt = 0;
+    const char* fault = nullptr;
 };
 
 // Fills out with the next n bytes of the image data. Errors: a chunk's CRC,

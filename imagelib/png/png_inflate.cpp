@@ -26,6 +26,7 @@ constexpr std::size_t ZLIB_STEP_MAX = UINT_MAX;
 struct PngInflate {
     bool started = false;  // the first byte has been looked at
     bool ended = false;
+    bool guessed = false;  // the last error is ISA-L's verdict named by its kind
     bool useIsal = false;
     // zlib
     bool zlibReady = false;
@@ -160,22 +161,25 @@ PngInflateStatus runIsal(PngInflate* z, PngInflateIo* io, const char** message) 
         is->avail_out = static_cast<std::uint32_t>(outStep);
         const int ret = isal_inflate(is);
         leaveAvx();
-        const std::size_t took = inStep - is->avail_in;
-        const std::size_t gave = outStep - is->avail_out;
+        if (ret < 0) {
+            // What ISA-L leaves in its counts after an error means nothing
+            // (its input count can even wrap); the error is all there is.
+            switch (ret) {
+                case ISAL_INCORRECT_CHECKSUM: *message = "incorrect data check"; return PNG_INFLATE_ERROR;
+                case ISAL_INVALID_LOOKBACK: *message = "invalid distance too far back"; break;
+                case ISAL_INVALID_SYMBOL: *message = "invalid literal/length code"; break;
+                case ISAL_INVALID_BLOCK: *message = "invalid block type"; break;
+                default: *message = "damaged LZ stream"; break;
+            }
+            z->guessed = true;
+            return PNG_INFLATE_ERROR;
+        }
+        const std::size_t took = is->avail_in <= inStep ? inStep - is->avail_in : 0;
+        const std::size_t gave = is->avail_out <= outStep ? outStep - is->avail_out : 0;
         io->in += took;
         io->inLeft -= took;
         io->out += gave;
         io->outLeft -= gave;
-        switch (ret) {
-            case ISAL_DECOMP_OK:
-            case ISAL_END_INPUT:
-            case ISAL_OUT_OVERFLOW: break;
-            case ISAL_INCORRECT_CHECKSUM: *message = "incorrect data check"; return PNG_INFLATE_ERROR;
-            case ISAL_INVALID_LOOKBACK: *message = "invalid distance too far back"; return PNG_INFLATE_ERROR;
-            case ISAL_INVALID_SYMBOL: *message = "invalid literal/length code"; return PNG_INFLATE_ERROR;
-            case ISAL_INVALID_BLOCK: *message = "invalid block type"; return PNG_INFLATE_ERROR;
-            default: *message = "damaged LZ stream"; return PNG_INFLATE_ERROR;
-        }
         if (is->block_state == ISAL_BLOCK_FINISH) {
             // Whole bytes ISA-L read ahead past the checksum count as
             // left over (only their number matters once the stream ends).
@@ -238,3 +242,5 @@ bool pnginflate_hasisal() {
     return false;
 #endif
 }
+
+bool pnginflate_faultisguess(const PngInflate* z) { return z->guessed; }

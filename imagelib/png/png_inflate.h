@@ -42,6 +42,11 @@ void pnginflate_free(PngInflate* z);
 // "incorrect data check", "invalid distance too far back", ...).
 PngInflateStatus pnginflate_run(PngInflate* z, PngInflateIo* io, const char** message);
 
+// True when the last error is ISA-L's verdict on corrupt deflate data,
+// named by the zlib message for the same kind of fault: zlib, given the
+// same data, may name it more closely, or find it a little later.
+bool pnginflate_faultisguess(const PngInflate* z);
+
 // True when this build inflates with ISA-L.
 bool pnginflate_hasisal();
 

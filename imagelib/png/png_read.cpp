@@ -746,6 +746,26 @@ void decodeAnyRow(pm_file* file, const PngReader* r, const unsigned char* in, pn
     }
 }
 
+// The length of scanline index (its filter byte included) in the order the
+// image data holds them; 0 past the last.
+std::size_t scanlineBytes(const void* layout, std::size_t index) {
+    const PngReader* r = static_cast<const PngReader*>(layout);
+    if (!r->interlaced) return index < r->height ? r->scanBytes + 1 : 0;
+    for (int pass = 0; pass < 7; ++pass) {
+        const std::uint32_t x0 = static_cast<std::uint32_t>(PASS_X0[pass]);
+        const std::uint32_t y0 = static_cast<std::uint32_t>(PASS_Y0[pass]);
+        if (r->width <= x0 || r->height <= y0) continue;
+        const std::size_t dx = static_cast<std::size_t>(PASS_DX[pass]), dy = static_cast<std::size_t>(PASS_DY[pass]);
+        const std::size_t rows = (r->height - y0 + dy - 1) / dy;
+        if (index < rows) {
+            const std::size_t cols = (r->width - x0 + dx - 1) / dx;
+            return (cols * static_cast<std::size_t>(r->bitsPerPixel) + 7) / 8 + 1;
+        }
+        index -= rows;
+    }
+    return 0;
+}
+
 void startRows(PngReader* r) {
     r->raw = allocScanline(r->scanBytes + 1);
     r->lines[0] = allocScanline(r->scanBytes);
@@ -770,6 +790,12 @@ void pngread_header(PngReader* r, image_header* headerP) {
     if (stream_read(file, signature, sizeof signature) != sizeof signature)
         pngsrc_fail(&r->src, "premature end of file");
     readHeaderChunks(r);
+    // The first IDAT chunk's header, read last, for finding its data again.
+    const off_t dataAt = unreadOffset(file);
+    r->idat.fd = file->fd;
+    r->idat.firstChunk = dataAt < 0 ? -1 : dataAt - 8;
+    r->idat.scanlineBytes = scanlineBytes;
+    r->idat.layout = r;
     chooseLayout(r);
     if (r->interlaced) checkHeldSize(file, r);
     if (r->palette) takePalette(r);
