@@ -416,6 +416,22 @@ std::string tooManyCodes() {
     return b.zlibStream();
 }
 
+std::string fromHex(const char* hex) {
+    std::string out;
+    for (const char* p = hex; p[0] && p[1]; p += 2) out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+    return out;
+}
+
+// A file the fuzzer made: an interlaced 17x4 grey image whose deflate data,
+// over chunks of 9 bytes, ISA-L refuses (a distance too far back) before
+// the data that settles it has come, where zlib reads on and meets a
+// scanline whose filter type is past 4 first.
+const char ISAL_REFUSES_EARLY[] =
+    "89504e470d0a1a0a0000000d4948445200000011000000040100000001370ad9e90000000a74455874436f6d6d656e74"
+    "006869a2a258660000000274524e5300007693cd38000000094944415478da635ac9e0c852ca3427dfb1000000094944"
+    "41542b87495de418003590832e45f0000000004944415435af061e0000000949444154a8b79a3995a19d31c00e7109af"
+    "00000009494441542b87495de418003590832e45f0000000024944415405395e89c1f70000000049454e44ae426082";
+
 std::vector<DamagedCase> damagedCases() {
     const std::string sig = PNG_SIGNATURE_BYTES;
     const std::string ihdr = pngIhdr(4, 3, 8, 2);
@@ -470,6 +486,8 @@ std::vector<DamagedCase> damagedCases() {
          "IDAT: invalid distance too far back in row 2 of 2"},
         {"too many codes in a block header", sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", tooManyCodes()) + PNG_IEND,
          "IDAT: too many length or distance symbols in row 1 of 2"},
+        {"ISA-L refusing the data before zlib would", fromHex(ISAL_REFUSES_EARLY),
+         "bad adaptive filter value while reading the interlaced image"},
         {"filter type 5, interlaced",
          sig + pngIhdr(4, 3, 8, 0, 1) + pngChunk("IDAT", zlibOf(std::string("\5", 1) + std::string(21, '\0'))) +
              PNG_IEND,

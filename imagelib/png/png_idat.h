@@ -41,6 +41,7 @@ struct PngIdat {
     std::vector<unsigned char> pending;
     std::size_t pendingAt = 0;
     const char* fault = nullptr;
+    std::size_t faultCall = 0;  // the scanline whose reading reports it
 };
 
 // Fills out with the next n bytes of the image data. Errors: a chunk's CRC,

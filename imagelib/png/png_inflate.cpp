@@ -104,9 +104,13 @@ PngInflateStatus runZlib(PngInflate* z, PngInflateIo* io, const char** message) 
 // its speed on many processors until vzeroupper clears them. Only where the
 // processor has AVX, so only when it does.
 __attribute__((target("avx"))) void zeroUpper() { _mm256_zeroupper(); }
-const bool HAVE_AVX = __builtin_cpu_supports("avx");
+bool haveAvx() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
 inline void leaveAvx() {
-    if (HAVE_AVX) zeroUpper();
+    static const bool avx = haveAvx();
+    if (avx) zeroUpper();
 }
 #else
 inline void leaveAvx() {}
@@ -244,3 +248,13 @@ bool pnginflate_hasisal() {
 }
 
 bool pnginflate_faultisguess(const PngInflate* z) { return z->guessed; }
+
+bool pnginflate_adopt(PngInflate* z, z_stream* from) {
+    if (z->zlibReady) inflateEnd(&z->zs);
+    std::memset(&z->zs, 0, sizeof z->zs);
+    z->zlibReady = inflateCopy(&z->zs, from) == Z_OK;
+    z->useIsal = false;
+    z->started = true;
+    z->guessed = false;
+    return z->zlibReady;
+}

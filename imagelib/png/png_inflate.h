@@ -12,6 +12,8 @@
 #ifndef INLAYER_IMAGELIB_PNG_INFLATE_H
 #define INLAYER_IMAGELIB_PNG_INFLATE_H
 
+#include <zlib.h>
+
 #include <cstddef>
 
 struct PngInflate;
@@ -46,6 +48,11 @@ PngInflateStatus pnginflate_run(PngInflate* z, PngInflateIo* io, const char** me
 // named by the zlib message for the same kind of fault: zlib, given the
 // same data, may name it more closely, or find it a little later.
 bool pnginflate_faultisguess(const PngInflate* z);
+
+// Goes on with zlib's inflate from the state of from (which stays the
+// caller's), in place of ISA-L's, for the rest of the stream. False when
+// zlib has no memory for it.
+bool pnginflate_adopt(PngInflate* z, z_stream* from);
 
 // True when this build inflates with ISA-L.
 bool pnginflate_hasisal();
