@@ -192,6 +192,20 @@ def png_seeds():
     seeds["png_interlaced_bomb"] = (b"\x89PNG\r\n\x1a\n" +
                                     png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1000000, 1000, 16, 6, 0, 0, 1)) +
                                     png_chunk(b"IDAT", zlib.compress(bytes(4096))) + png_chunk(b"IEND", b""))
+    # Every filter type, and the image data in chunks of all sizes, empty
+    # ones among them: the reader's unfilter and its walk through the IDAT
+    # chunks; a picture large enough for real Huffman blocks.
+    for colour_type, depth, channels in ((2, 8, 3), (6, 8, 4), (6, 16, 4), (0, 4, 1)):
+        cols, rows = 24, 16
+        line_bytes = (cols * channels * depth + 7) // 8
+        raw = b"".join(bytes([r % 5]) + bytes((r * 29 + i * 7 + (i * i) % 13) % 256 for i in range(line_bytes))
+                       for r in range(rows))
+        data = zlib.compress(raw, 9)
+        cuts = [0, 1, 2, 7, 7, 40, len(data) - 3, len(data)]
+        idats = b"".join(png_chunk(b"IDAT", data[a:b]) for a, b in zip(cuts, cuts[1:]))
+        ihdr = struct.pack(">IIBBBBB", cols, rows, depth, colour_type, 0, 0, 0)
+        seeds["png_filters_t%d_d%d" % (colour_type, depth)] = (PNG_SIGNATURE + png_chunk(b"IHDR", ihdr) + idats +
+                                                              png_chunk(b"IEND", b""))
     return seeds
 
 

@@ -12,11 +12,15 @@ seconds="${2:-60}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$here/make_seeds.py" "$work/seeds"
+# The reader target reads PNG as well as the anymap formats: both
+# dictionaries (libFuzzer takes one).
+cat "$here/pnm.dict" "$here/png.dict" > "$work/reader.dict"
 status=0
 default_targets="reader run options jpeg_patch exif png_write"
 [ -x "$build/fuzz/fuzz_heif" ] && default_targets="$default_targets heif"
 for target in ${FUZZ_TARGETS:-$default_targets}; do
   dict=(-dict="$here/pnm.dict")
+  [ "$target" = reader ] && dict=(-dict="$work/reader.dict")
   [ "$target" = options ] && dict=(-dict="$here/options.dict")
   [ "$target" = jpeg_patch ] && dict=()
   [ "$target" = exif ] && dict=()
