@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -31,6 +32,7 @@ protected:
     void SetUp() override { pm_setexithandler(throwOnError); }
     void TearDown() override {
         pngread_setfastinflate(true);
+        pngread_setreadahead(PNG_READ_AHEAD_DEFAULT);
         pm_setexithandler(nullptr);
         pm_resetstate();
     }
@@ -279,17 +281,20 @@ TEST_F(PngReader, SamePixelsAsLibpngForEveryLayout) {
                         ReadImage want;
                         ASSERT_TRUE(decodeWithLibpng(bytes, &want));
                         writeFile(path, bytes);
-                        for (bool fast : {true, false}) {
-                            SCOPED_TRACE(fast ? "fast inflate" : "zlib's inflate");
-                            pngread_setfastinflate(fast);
-                            try {
-                                expectSameImage(want, readThroughImage(path));
-                            } catch (const PmErrorThrown&) {
-                                ADD_FAILURE() << "the read ended in pm_error";
-                                pm_resetstate();
+                        for (bool fast : {true, false})
+                            for (bool ahead : {false, true}) {
+                                SCOPED_TRACE(std::string(fast ? "fast inflate" : "zlib's inflate") +
+                                             (ahead ? ", read ahead" : ""));
+                                pngread_setfastinflate(fast);
+                                pngread_setreadahead(ahead ? 0 : SIZE_MAX);
+                                try {
+                                    expectSameImage(want, readThroughImage(path));
+                                } catch (const PmErrorThrown&) {
+                                    ADD_FAILURE() << "the read ended in pm_error";
+                                    pm_resetstate();
+                                }
+                                ++compared;
                             }
-                            ++compared;
-                        }
                     }
                 }
     EXPECT_GT(compared, 500);
@@ -570,26 +575,31 @@ std::string quoted(const std::string& path) {
     return out;
 }
 
-void readWhole(const std::string& path, bool fast) {
+// Reads the file in a child process (a death test's), with the inflate
+// given and the image data read on the caller's thread or, however small
+// the image, on a thread of its own that runs ahead.
+void readWhole(const std::string& path, bool fast, bool ahead) {
     pngread_setfastinflate(fast);
+    pngread_setreadahead(ahead ? 0 : SIZE_MAX);
     readThroughImage(path);
     std::exit(0);
 }
 
 class PngDamaged : public ::testing::TestWithParam<DamagedCase> {};
 
-TEST_P(PngDamaged, SameLineWithEitherInflate) {
+TEST_P(PngDamaged, SameLineWithEitherInflateOnEitherThread) {
     const DamagedCase& c = GetParam();
     const std::string path = makeTempDir() + "/damaged.png";
     writeFile(path, c.bytes);
-    for (bool fast : {true, false}) {
-        SCOPED_TRACE(fast ? "fast inflate" : "zlib's inflate");
-        if (c.message.empty())
-            EXPECT_EXIT(readWhole(path, fast), ::testing::ExitedWithCode(0), "^$");
-        else
-            EXPECT_EXIT(readWhole(path, fast), ::testing::ExitedWithCode(1),
-                        "^inlayer: " + quoted(path) + ": " + c.message + "\n$");
-    }
+    for (bool fast : {true, false})
+        for (bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(fast ? "fast inflate" : "zlib's inflate") + (ahead ? ", read ahead" : ""));
+            if (c.message.empty())
+                EXPECT_EXIT(readWhole(path, fast, ahead), ::testing::ExitedWithCode(0), "^$");
+            else
+                EXPECT_EXIT(readWhole(path, fast, ahead), ::testing::ExitedWithCode(1),
+                            "^inlayer: " + quoted(path) + ": " + c.message + "\n$");
+        }
 }
 
 std::string caseName(const ::testing::TestParamInfo<DamagedCase>& info) {
@@ -620,8 +630,9 @@ TEST(PngTruncated, AtEveryChunkBoundaryAndInside) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         writeFile(path, whole.substr(0, cut));
         for (bool fast : {true, false})
-            EXPECT_EXIT(readWhole(path, fast), ::testing::ExitedWithCode(1),
-                        "^inlayer: " + quoted(path) + ": premature end of file " + place + "\n$");
+            for (bool ahead : {false, true})
+                EXPECT_EXIT(readWhole(path, fast, ahead), ::testing::ExitedWithCode(1),
+                            "^inlayer: " + quoted(path) + ": premature end of file " + place + "\n$");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "message.h"
+#include "worker.h"
 #include "stream.h"
 
 namespace {
@@ -31,6 +32,9 @@ PendingOutput pendingOutputs[MAX_PENDING_OUTPUTS];
 
 pm_exithandler exitHandler = nullptr;
 std::string programName = "inlayer";
+// Set on a worker thread whose errors the main thread reports (worker.h).
+thread_local bool deferErrors = false;
+
 // Put in front of each message while set: which image of a stream it is about.
 std::string messagePrefix;
 
@@ -131,8 +135,13 @@ void pm_setmessageprefix(const char* prefix) { messagePrefix = prefix ? prefix :
 
 void pm_setexithandler(pm_exithandler handler) { exitHandler = handler; }
 
+void worker_defer_errors(bool on) { deferErrors = on; }
+
 void pm_errorv(const char* format, va_list args) {
     std::string message = message_format(format, args);
+    // A worker that defers its errors leaves the output, the message and
+    // the exit to the main thread (worker.h).
+    if (deferErrors) throw worker_deferred_error{message};
     // The message quotes file names and arguments as given; a line break or
     // other control character among them must not split or garble the one
     // line.

@@ -10,6 +10,7 @@
 #define INLAYER_IMAGELIB_WORKER_H
 
 #include <new>
+#include <string>
 
 #include "imagelib/pnm.h"
 
@@ -31,6 +32,17 @@ worker_failure worker_guard(Work&& work) noexcept {
         return WORKER_FAILED;
     }
 }
+
+// A worker whose work can fail the way the main thread's does (a reader
+// that runs ahead of it, meeting a damaged file first) defers its errors:
+// while on for the calling thread, pm_error throws worker_deferred_error
+// with the line it would have printed, in place of ending the run, and
+// the main thread, once it reaches the point where the worker failed, ends
+// the run with that line (pm_error("%s", ...)), as it would have itself.
+struct worker_deferred_error {
+    std::string message;
+};
+void worker_defer_errors(bool on);
 
 // On the main thread: nothing for WORKER_OK; otherwise ends the run through
 // pm_error, "out of memory" or "what: internal error in a worker thread".

@@ -50,7 +50,8 @@ void printableName(std::uint32_t name, char out[17]) {
     const pm_file* file = src->file;
     switch (src->place) {
         case PNG_IN_ROW:
-            pm_error("%s: %s%s in row %d of %d", file->name.c_str(), prefix, text, file->rowNext + 1, file->rowsTotal);
+            pm_error("%s: %s%s in row %d of %d", file->name.c_str(), prefix, text,
+                     (src->row >= 0 ? src->row : file->rowNext) + 1, file->rowsTotal);
         case PNG_IN_INTERLACED_IMAGE:
             pm_error("%s: %s%s while reading the interlaced image", file->name.c_str(), prefix, text);
         case PNG_AFTER_LAST_ROW:

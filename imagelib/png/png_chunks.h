@@ -50,6 +50,10 @@ struct PngSource {
     std::uint32_t left = 0;        // its data bytes not yet taken
     std::uint32_t crc = 0;         // of its name and the data taken so far
     std::uint32_t idatLimit = PNG_CHUNK_MAX;  // the longest IDAT taken (pngsrc_setidatlimit)
+    // The row a message in a row names, counted from 0, when it is not the
+    // file's next row: a thread reading ahead of the rows handed over
+    // (png_readahead.h) sets it. -1: the file's.
+    int row = -1;
 };
 
 // The CRC-32 of PNG chunks and zlib, continued from crc over n bytes.

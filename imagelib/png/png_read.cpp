@@ -24,6 +24,7 @@
 #include "png_chunks.h"
 #include "png_idat.h"
 #include "png_inflate.h"
+#include "png_readahead.h"
 #include "png_unfilter.h"
 
 namespace {
@@ -81,6 +82,9 @@ const int PASS_Y0[7] = {0, 0, 4, 0, 2, 0, 1};
 const int PASS_DY[7] = {8, 8, 8, 4, 4, 2, 2};
 
 bool fastInflate = true;
+
+// Tests change it (pngread_setreadahead) to read small images both ways.
+std::size_t readAheadMinimum = PNG_READ_AHEAD_DEFAULT;
 
 struct KeptChunk {
     std::uint32_t name;
@@ -143,6 +147,9 @@ struct PngReader {
     // writes to it and released once it has been handed over.
     bool wholeImageRead = false;
     unsigned char** imageRows = nullptr;
+    // A large image's data read on a thread of its own (png_readahead.h);
+    // null when read on the caller's.
+    PngReadAhead* ahead = nullptr;
 };
 
 namespace {
@@ -588,11 +595,23 @@ void chooseLayout(PngReader* r) {
 // Reads one scanline of n bytes (and its filter byte) and undoes its
 // filter against the one above; returns its bytes.
 const unsigned char* readScanline(PngReader* r, std::size_t n) {
-    pngidat_read(&r->idat, r->raw, n + 1);
-    const int filter = r->raw[0];
-    if (filter > 4) pngsrc_fail(&r->src, "bad adaptive filter value");
+    const unsigned char* raw = r->raw;
+    if (r->ahead) {
+        raw = pngreadahead_next(r->ahead);
+    } else {
+        pngidat_read(&r->idat, r->raw, n + 1);
+    }
+    const int filter = raw[0];
+    if (filter > 4) {
+        if (!r->ahead) pngsrc_fail(&r->src, "bad adaptive filter value");
+        // Not r->src, which the thread reading ahead is using.
+        PngSource here;
+        here.file = r->file;
+        here.place = PNG_IN_ROW;
+        pngsrc_fail(&here, "bad adaptive filter value");
+    }
     unsigned char* line = r->lines[r->current];
-    png_unfilter(filter, r->raw + 1, r->lines[r->current ^ 1], line, n, r->filterBpp);
+    png_unfilter(filter, raw + 1, r->lines[r->current ^ 1], line, n, r->filterBpp);
     r->current ^= 1;
     return line;
 }
@@ -771,6 +790,10 @@ void startRows(PngReader* r) {
     r->lines[0] = allocScanline(r->scanBytes);
     r->lines[1] = allocScanline(r->scanBytes);
     if (r->transforms) r->row = static_cast<unsigned char*>(pm_allocrow(r->rowBytes, 1));
+    std::size_t imageBytes = 0;
+    if (!r->interlaced && checked_mul(r->scanBytes + 1, static_cast<std::size_t>(r->height), &imageBytes) &&
+        imageBytes >= readAheadMinimum)
+        r->ahead = pngreadahead_start(&r->idat, &r->src, r->scanBytes + 1, static_cast<int>(r->height));
 }
 
 }  // namespace
@@ -835,9 +858,10 @@ void pngread_row(PngReader* r, pnm_pixel* row, pnm_sample* alpha) {
         }
         bytes = r->imageRows[file->rowNext];
     } else {
-        r->src.place = PNG_IN_ROW;
+        if (!r->ahead) r->src.place = PNG_IN_ROW;
         bytes = readScanline(r, r->scanBytes);
-        if (file->rowNext + 1 == rows) pngidat_finish(&r->idat);
+        // (A thread reading ahead finishes the data with the last row.)
+        if (!r->ahead && file->rowNext + 1 == rows) pngidat_finish(&r->idat);
         if (r->transforms) {
             transformScanline(r, bytes, r->width, r->row);
             bytes = r->row;
@@ -852,6 +876,10 @@ void pngread_row(PngReader* r, pnm_pixel* row, pnm_sample* alpha) {
 }
 
 void pngread_end(PngReader* r) {
+    if (r->ahead) {
+        pngreadahead_end(r->ahead);
+        r->ahead = nullptr;
+    }
     r->src.place = PNG_AFTER_LAST_ROW;
     pngidat_finish(&r->idat);
     readEndChunks(r);
@@ -860,6 +888,7 @@ void pngread_end(PngReader* r) {
 
 void pngread_free(PngReader* r) {
     if (!r) return;
+    pngreadahead_free(r->ahead);
     pnginflate_free(r->inflate);
     pm_freerow(r->raw);
     pm_freerow(r->lines[0]);
@@ -873,3 +902,5 @@ void pngread_free(PngReader* r) {
 }
 
 void pngread_setfastinflate(bool fast) { fastInflate = fast; }
+
+void pngread_setreadahead(std::size_t minimumBytes) { readAheadMinimum = minimumBytes; }

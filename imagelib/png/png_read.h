@@ -12,6 +12,8 @@
 #ifndef INLAYER_IMAGELIB_PNG_READ_H
 #define INLAYER_IMAGELIB_PNG_READ_H
 
+#include <cstddef>
+
 #include "imagelib/image.h"
 #include "imagelib/pnm.h"
 
@@ -37,5 +39,14 @@ void pngread_free(PngReader* r);
 // For tests: read with zlib's inflate even where ISA-L's is there (false),
 // or with the fastest there is (true, the default).
 void pngread_setfastinflate(bool fast);
+
+// The image data of a non-interlaced image of at least this many bytes
+// inflated (its scanlines with their filter bytes) is read on a thread of
+// its own (png_readahead.h): below it, starting the thread costs more than
+// it saves.
+constexpr std::size_t PNG_READ_AHEAD_DEFAULT = 4u << 20;
+
+// For tests: that minimum; 0: every image's data, SIZE_MAX: none.
+void pngread_setreadahead(std::size_t minimumBytes);
 
 #endif

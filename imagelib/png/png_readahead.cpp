@@ -1,0 +1,163 @@
+// png_readahead.cpp: the image data inflated on a thread of its own (see
+// png_readahead.h).
+#include "png_readahead.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "imagelib/core/worker.h"
+
+namespace {
+
+// The ring's bytes, at least: enough for the thread to run a few hundred
+// kilobytes of compressed data ahead, so that neither side waits on the
+// other at every row; and at least this many slots, whatever the width.
+constexpr std::size_t RING_BYTES = 1u << 20;
+constexpr std::size_t RING_SLOTS_MIN = 4;
+
+}  // namespace
+
+struct PngReadAhead {
+    PngIdat* idat = nullptr;
+    PngSource* src = nullptr;
+    std::size_t scanlineBytes = 0;
+    int rows = 0;
+    std::size_t slots = 0;
+    std::vector<unsigned char> ring;  // slots of scanlineBytes each
+    std::mutex mutex;
+    std::condition_variable changed;
+    int read = 0;         // scanlines the thread has filled (the last only once the data is finished)
+    int taken = 0;        // scanlines handed to the caller
+    bool held = false;    // the caller still uses the last one handed over
+    bool stopping = false;
+    // The thread's failure, at scanline failedAt.
+    worker_failure failure = WORKER_OK;
+    std::string message;  // pm_error's line, when it was pm_error
+    int failedAt = -1;
+    std::thread thread;
+};
+
+namespace {
+
+unsigned char* slotOf(PngReadAhead* a, int scanline) {
+    return a->ring.data() + static_cast<std::size_t>(scanline) % a->slots * a->scanlineBytes;
+}
+
+// Waits for a free slot for scanline i (the caller may still use the one
+// it was handed last); false once told to stop.
+bool waitForSlot(PngReadAhead* a, int i) {
+    std::unique_lock<std::mutex> lock(a->mutex);
+    // Slots in use: those filled and not handed over, and the one the
+    // caller holds.
+    a->changed.wait(lock, [&] {
+        return a->stopping || static_cast<std::size_t>(i - a->taken) + (a->held ? 1 : 0) < a->slots;
+    });
+    return !a->stopping;
+}
+
+void readAll(PngReadAhead* a) {
+    worker_defer_errors(true);
+    a->src->place = PNG_IN_ROW;
+    int i = 0;
+    worker_failure failure = WORKER_OK;
+    std::string message;
+    for (; i < a->rows; ++i) {
+        if (!waitForSlot(a, i)) return;
+        try {
+            a->src->row = i;
+            pngidat_read(a->idat, slotOf(a, i), a->scanlineBytes);
+            // The image data ends with the last row, as on the caller's
+            // thread: a fault there belongs to the last row.
+            if (i + 1 == a->rows) pngidat_finish(a->idat);
+        } catch (const worker_deferred_error& error) {
+            failure = WORKER_FAILED;
+            message = error.message;
+        } catch (const std::bad_alloc&) {
+            failure = WORKER_OUT_OF_MEMORY;
+        } catch (...) {
+            failure = WORKER_FAILED;
+        }
+        std::lock_guard<std::mutex> lock(a->mutex);
+        if (failure != WORKER_OK) {
+            a->failure = failure;
+            a->message = message;
+            a->failedAt = i;
+        } else {
+            a->read = i + 1;
+        }
+        a->changed.notify_all();
+        if (failure != WORKER_OK) return;
+    }
+}
+
+}  // namespace
+
+PngReadAhead* pngreadahead_start(PngIdat* idat, PngSource* src, std::size_t scanlineBytes, int rows) {
+    std::unique_ptr<PngReadAhead> a(new PngReadAhead);
+    a->idat = idat;
+    a->src = src;
+    a->scanlineBytes = scanlineBytes;
+    a->rows = rows;
+    a->slots = RING_BYTES / scanlineBytes;
+    if (a->slots < RING_SLOTS_MIN) a->slots = RING_SLOTS_MIN;
+    if (a->slots > static_cast<std::size_t>(rows)) a->slots = static_cast<std::size_t>(rows);
+    a->ring.resize(a->slots * scanlineBytes);
+    try {
+        a->thread = std::thread(readAll, a.get());
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return a.release();
+}
+
+const unsigned char* pngreadahead_next(PngReadAhead* a) {
+    std::unique_lock<std::mutex> lock(a->mutex);
+    const int i = a->taken;
+    // The slot handed over last is free again.
+    a->held = false;
+    a->changed.notify_all();
+    a->changed.wait(lock, [&] { return a->read > i || a->failedAt == i; });
+    if (a->read <= i) {
+        const worker_failure failure = a->failure;
+        const std::string message = a->message;
+        lock.unlock();
+        if (!message.empty()) pm_error("%s", message.c_str());
+        worker_report(failure, a->src->file->name.c_str());
+    }
+    ++a->taken;
+    a->held = true;
+    return slotOf(a, i);
+}
+
+void pngreadahead_end(PngReadAhead* a) {
+    {
+        std::lock_guard<std::mutex> lock(a->mutex);
+        a->stopping = true;
+    }
+    a->changed.notify_all();
+    if (a->thread.joinable()) a->thread.join();
+    // The thread has ended: what it left is final.
+    const worker_failure failure = a->failure;
+    const std::string message = a->message;
+    const std::string name = a->src->file->name;
+    pngreadahead_free(a);
+    if (!message.empty()) pm_error("%s", message.c_str());
+    worker_report(failure, name.c_str());
+}
+
+void pngreadahead_free(PngReadAhead* a) {
+    if (!a) return;
+    {
+        std::lock_guard<std::mutex> lock(a->mutex);
+        a->stopping = true;
+    }
+    a->changed.notify_all();
+    if (a->thread.joinable()) a->thread.join();
+    a->src->row = -1;
+    delete a;
+}
