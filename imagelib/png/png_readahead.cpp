@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imagelib/core/worker.h"
+#include "png_unfilter.h"
 
 namespace {
 
@@ -27,8 +28,9 @@ struct PngReadAhead {
     PngSource* src = nullptr;
     std::size_t scanlineBytes = 0;
     int rows = 0;
+    std::size_t slotBytes = 0;        // a scanline and the unfilter's slack
     std::size_t slots = 0;
-    std::vector<unsigned char> ring;  // slots of scanlineBytes each
+    std::vector<unsigned char> ring;  // slots of slotBytes each
     std::mutex mutex;
     std::condition_variable changed;
     int read = 0;         // scanlines the thread has filled (the last only once the data is finished)
@@ -45,7 +47,7 @@ struct PngReadAhead {
 namespace {
 
 unsigned char* slotOf(PngReadAhead* a, int scanline) {
-    return a->ring.data() + static_cast<std::size_t>(scanline) % a->slots * a->scanlineBytes;
+    return a->ring.data() + static_cast<std::size_t>(scanline) % a->slots * a->slotBytes;
 }
 
 // Waits for a free slot for scanline i (the caller may still use the one
@@ -103,10 +105,14 @@ PngReadAhead* pngreadahead_start(PngIdat* idat, PngSource* src, std::size_t scan
     a->src = src;
     a->scanlineBytes = scanlineBytes;
     a->rows = rows;
-    a->slots = RING_BYTES / scanlineBytes;
+    // The unfilter's whole-pixel loads run a few bytes past a scanline's
+    // end: into slack of the slot's own, never into the next slot, which the
+    // thread may be filling.
+    a->slotBytes = scanlineBytes + PNG_UNFILTER_SLACK;
+    a->slots = RING_BYTES / a->slotBytes;
     if (a->slots < RING_SLOTS_MIN) a->slots = RING_SLOTS_MIN;
     if (a->slots > static_cast<std::size_t>(rows)) a->slots = static_cast<std::size_t>(rows);
-    a->ring.resize(a->slots * scanlineBytes);
+    a->ring.resize(a->slots * a->slotBytes);
     try {
         a->thread = std::thread(readAll, a.get());
     } catch (const std::system_error&) {
@@ -126,6 +132,8 @@ const unsigned char* pngreadahead_next(PngReadAhead* a) {
         const worker_failure failure = a->failure;
         const std::string message = a->message;
         lock.unlock();
+        // The thread has stopped at its failure: it ends before the run.
+        if (a->thread.joinable()) a->thread.join();
         if (!message.empty()) pm_error("%s", message.c_str());
         worker_report(failure, a->src->file->name.c_str());
     }
