@@ -27,7 +27,7 @@ namespace {
 struct PmErrorThrown {};
 [[noreturn]] void throwOnError() { throw PmErrorThrown{}; }
 
-class PngReader : public ::testing::Test {
+class PngReading : public ::testing::Test {
 protected:
     void SetUp() override { pm_setexithandler(throwOnError); }
     void TearDown() override {
@@ -262,7 +262,7 @@ void expectSameImage(const ReadImage& want, const ReadImage& got) {
     EXPECT_TRUE(want.alpha == got.alpha);
 }
 
-TEST_F(PngReader, SamePixelsAsLibpngForEveryLayout) {
+TEST_F(PngReading, SamePixelsAsLibpngForEveryLayout) {
     const std::string path = makeTempDir() + "/in.png";
     std::mt19937 random(2024);
     int compared = 0;
@@ -302,7 +302,7 @@ TEST_F(PngReader, SamePixelsAsLibpngForEveryLayout) {
 
 // An image of many rows, large enough that the inflate works in many steps
 // and the file's buffer is refilled: every filter on every row.
-TEST_F(PngReader, LargeImageSameAsLibpng) {
+TEST_F(PngReading, LargeImageSameAsLibpng) {
     std::mt19937 random(7);
     const int size[2] = {1500, 700};
     const std::string path = makeTempDir() + "/big.png";
@@ -428,9 +428,9 @@ std::string fromHex(const char* hex) {
 }
 
 // A file the fuzzer made: an interlaced 17x4 grey image whose deflate data,
-// over chunks of 9 bytes, ISA-L refuses (a distance too far back) before
-// the data that settles it has come, where zlib reads on and meets a
-// scanline whose filter type is past 4 first.
+// over chunks of 9 bytes, ISA-L refuses (a distance too far back) while
+// zlib, a step behind it, first hands over a scanline whose filter type is
+// past 4.
 const char ISAL_REFUSES_EARLY[] =
     "89504e470d0a1a0a0000000d4948445200000011000000040100000001370ad9e90000000a74455874436f6d6d656e74"
     "006869a2a258660000000274524e5300007693cd38000000094944415478da635ac9e0c852ca3427dfb1000000094944"
