@@ -3,7 +3,9 @@
 // container, with its alpha channel), as it reads an alpha map (whole, any
 // grey image), and as it streams the underlying image (header, then row by
 // row, converted and written out again), up to a few images one after
-// another in the same stream.
+// another in the same stream. The streamed PNG's image data is read on a
+// thread of its own however small the image, as a large one's is, so that
+// both ways of reading it are fuzzed.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "harness.h"
 #include "imagelib/image.h"
+#include "imagelib/png/png_read.h"
 
 namespace {
 
@@ -120,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeScratchFile(path, data, size);
     runGuarded([&] { readWhole(path); });
     runGuarded([&] { readGraymap(path); });
+    pngread_setreadahead(0);
     runGuarded([&] { streamRows(path, outPath); });
+    pngread_setreadahead(PNG_READ_AHEAD_DEFAULT);
     return 0;
 }
