@@ -194,6 +194,8 @@ void keepMetadata(pm_file* file, HeifState* s) {
         m->icc.resize(heif_image_handle_get_raw_color_profile_size(handle));
         check(file, heif_image_handle_get_raw_color_profile(handle, m->icc.data()));
     }
+    // libheif hands a profile over even with an error (a value it does not
+    // know): it is ours to free either way.
     heif_color_profile_nclx* nclx = nullptr;
     if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
         m->hasNclx = true;
@@ -201,8 +203,8 @@ void keepMetadata(pm_file* file, HeifState* s) {
         m->nclxTransfer = nclx->transfer_characteristics;
         m->nclxMatrix = nclx->matrix_coefficients;
         m->nclxFullRange = nclx->full_range_flag != 0;
-        heif_nclx_color_profile_free(nclx);
     }
+    if (nclx) heif_nclx_color_profile_free(nclx);
 }
 
 // The tables from stored samples to the header's maxval (65535 beyond 8
@@ -256,10 +258,9 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     // one, as libheif does for the colour it converts.
     bool limitedRange = false;
     heif_color_profile_nclx* nclx = nullptr;
-    if (grey && heif_image_get_nclx_color_profile(s->image, &nclx).code == heif_error_Ok && nclx) {
+    if (grey && heif_image_get_nclx_color_profile(s->image, &nclx).code == heif_error_Ok && nclx)
         limitedRange = nclx->full_range_flag == 0;
-        heif_nclx_color_profile_free(nclx);
-    }
+    if (nclx) heif_nclx_color_profile_free(nclx);  // handed over even with an error
     const heif_channel main = grey ? heif_channel_Y : heif_channel_interleaved;
     s->layout = grey ? MONOCHROME : INTERLEAVED;
     s->plane = heif_image_get_plane_readonly(s->image, main, &s->stride);
