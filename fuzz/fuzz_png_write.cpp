@@ -86,10 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TailReader tail{data, size};
     const std::uint8_t flags = tail.byte();
     const int level = tail.byte() % 10;
-    const int cols = static_cast<int>(tail.u16() % MAX_COLS) + 1;
+    int cols = static_cast<int>(tail.u16() % MAX_COLS) + 1;
     const bool colour = flags & 1, sixteen = flags & 2, hasAlpha = flags & 4;
     // Two segments take a while at the slowest levels: only up to 7.
     const bool twoSegments = (flags & 8) && level <= 7;
+    // Two segments of rows of one byte would be over a million rows, more
+    // than the reader takes back: such an image is two bytes wide at least.
+    if (twoSegments && cols < 2) cols = 2;
     Picture p;
     p.header.container = IMAGE_CONTAINER_PNG;
     p.header.format = colour ? PNM_FORMAT_PPM_RAW : PNM_FORMAT_PGM_RAW;
