@@ -2,6 +2,7 @@
 // png_chunks.h).
 #include "png_chunks.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -19,11 +20,6 @@ constexpr std::uint32_t UINT31_MAX = 0x7fffffffu;
 
 // What a chunk's data is skipped in: any size gives the same result.
 constexpr std::size_t SKIP_PIECE = 64 * 1024;
-
-std::uint32_t bigEndian32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 bool isLetter(unsigned c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -63,6 +59,22 @@ void printableName(std::uint32_t name, char out[17]) {
 void addToCrc(PngSource* src, const unsigned char* data, std::size_t n) { src->crc = png_crc32(src->crc, data, n); }
 
 }  // namespace
+
+std::uint32_t png_bigendian32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool png_readat(int fd, off_t at, unsigned char* to, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, to, n, at);
+        if (got <= 0) return false;
+        to += got;
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
 
 std::uint32_t png_crc32(std::uint32_t crc, const unsigned char* data, std::size_t n) {
 #if defined(INLAYER_HAVE_ISAL)
@@ -109,9 +121,9 @@ void pngsrc_setidatlimit(PngSource* src, std::uint32_t width, std::uint32_t heig
 std::uint32_t pngsrc_header(PngSource* src) {
     unsigned char head[8];
     if (stream_read(src->file, head, sizeof head) != sizeof head) pngsrc_fail(src, "premature end of file");
-    const std::uint32_t length = bigEndian32(head);
+    const std::uint32_t length = png_bigendian32(head);
     if (length > UINT31_MAX) pngsrc_fail(src, "PNG unsigned integer out of range");
-    src->name = bigEndian32(head + 4);
+    src->name = png_bigendian32(head + 4);
     src->length = length;
     src->left = length;
     src->crc = png_crc32(0, head + 4, 4);
@@ -175,5 +187,5 @@ void pngsrc_finish(PngSource* src) {
     }
     unsigned char stored[4];
     if (stream_read(src->file, stored, sizeof stored) != sizeof stored) pngsrc_fail(src, "premature end of file");
-    if (bigEndian32(stored) != src->crc) pngsrc_chunkfail(src, "CRC error");
+    if (png_bigendian32(stored) != src->crc) pngsrc_chunkfail(src, "CRC error");
 }

@@ -11,6 +11,8 @@
 #ifndef INLAYER_IMAGELIB_PNG_CHUNKS_H
 #define INLAYER_IMAGELIB_PNG_CHUNKS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +57,14 @@ struct PngSource {
     // (png_readahead.h) sets it. -1: the file's.
     int row = -1;
 };
+
+// A 4-byte big-endian number, as PNG stores them.
+std::uint32_t png_bigendian32(const unsigned char* p);
+
+// Reads n bytes at offset at without moving the descriptor's offset; false
+// when the file ends first or the read fails (a look ahead or back never
+// stops a run: reading the image proper reports what is wrong with it).
+bool png_readat(int fd, off_t at, unsigned char* to, std::size_t n);
 
 // The CRC-32 of PNG chunks and zlib, continued from crc over n bytes.
 std::uint32_t png_crc32(std::uint32_t crc, const unsigned char* data, std::size_t n);

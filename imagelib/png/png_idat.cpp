@@ -68,17 +68,6 @@ PngInflateStatus advance(PngIdat* d, unsigned char* out, std::size_t n, std::siz
     return step(d, out, n, gave, message);
 }
 
-bool readAt(int fd, off_t at, unsigned char* to, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = pread(fd, to, n, at);
-        if (got <= 0) return false;
-        to += got;
-        at += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 enum ZlibVerdict { ZLIB_FAULT, ZLIB_FINE, ZLIB_UNKNOWN };
 
 // The deflate data taken so far, read again from the file and inflated by
@@ -105,7 +94,7 @@ ZlibVerdict inflateAgainWithZlib(PngIdat* d, z_stream* z, unsigned char* line, s
     off_t at = d->firstChunk;
     for (std::size_t chunk = 0; chunk < d->chunks && verdict == ZLIB_FINE; ++chunk) {
         unsigned char head[8];
-        if (!readAt(d->fd, at, head, sizeof head)) return ZLIB_UNKNOWN;
+        if (!png_readat(d->fd, at, head, sizeof head)) return ZLIB_UNKNOWN;
         std::size_t length = static_cast<std::size_t>(head[0]) << 24 | static_cast<std::size_t>(head[1]) << 16 |
                              static_cast<std::size_t>(head[2]) << 8 | head[3];
         off_t dataAt = at + 8;
@@ -113,7 +102,7 @@ ZlibVerdict inflateAgainWithZlib(PngIdat* d, z_stream* z, unsigned char* line, s
         if (chunk + 1 == d->chunks) length -= d->src->left;  // the chunk being read: what was taken of it
         while (length > 0 && verdict == ZLIB_FINE) {
             const std::size_t take = length < piece.size() ? length : piece.size();
-            if (!readAt(d->fd, dataAt, piece.data(), take)) return ZLIB_UNKNOWN;
+            if (!png_readat(d->fd, dataAt, piece.data(), take)) return ZLIB_UNKNOWN;
             dataAt += static_cast<off_t>(take);
             length -= take;
             z->next_in = piece.data();

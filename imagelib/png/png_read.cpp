@@ -154,11 +154,6 @@ struct PngReader {
 
 namespace {
 
-std::uint32_t bigEndian32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 std::uint16_t bigEndian16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // --- Chunks -------------------------------------------------------------------
@@ -237,8 +232,8 @@ void handleIhdr(PngReader* r) {
     unsigned char d[13];
     pngsrc_read(src, d, sizeof d);
     pngsrc_finish(src);
-    const std::uint32_t width = bigEndian32(d);
-    const std::uint32_t height = bigEndian32(d + 4);
+    const std::uint32_t width = png_bigendian32(d);
+    const std::uint32_t height = png_bigendian32(d + 4);
     if (width > UINT31_MAX || height > UINT31_MAX) pngsrc_fail(src, "PNG unsigned integer out of range");
     r->width = width;
     r->height = height;
@@ -443,14 +438,14 @@ void keepChunks(pm_file* file, const PngReader* r) {
             m->hasSrgb = true;
             m->srgbIntent = d[0];
         } else if (c.name == NAME_gAMA && !m->hasGamma) {
-            if (n != 4 || bigEndian32(d) == 0 || bigEndian32(d) > UINT31_MAX)
+            if (n != 4 || png_bigendian32(d) == 0 || png_bigendian32(d) > UINT31_MAX)
                 pm_error("%s: gAMA: the chunk is invalid", name);
             m->hasGamma = true;
-            m->gamma = bigEndian32(d);
+            m->gamma = png_bigendian32(d);
         } else if (c.name == NAME_cHRM && !m->hasChrm) {
             if (n != 32) pm_error("%s: cHRM: the chunk is invalid", name);
             for (int k = 0; k < 8; ++k) {
-                m->chrm[k] = bigEndian32(d + 4 * k);
+                m->chrm[k] = png_bigendian32(d + 4 * k);
                 if (m->chrm[k] > UINT31_MAX) pm_error("%s: cHRM: the chunk is invalid", name);
             }
             m->hasChrm = true;
@@ -489,20 +484,6 @@ off_t unreadOffset(const pm_file* file) {
     return at - static_cast<off_t>(file->end - file->pos);
 }
 
-// Reads n bytes at offset without moving the descriptor's offset; false
-// when the file ends first or the read fails (a lookahead never stops a
-// run: reading the image proper reports what is wrong with it).
-bool readAt(int fd, off_t offset, unsigned char* to, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = pread(fd, to, n, offset);
-        if (got <= 0) return false;
-        to += got;
-        n -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
 // The format allows an eXIf chunk after the image data, where a reader
 // that streams rows meets it only after the last one; the EXIF orientation,
 // though, is needed before the first. On a regular file whose PNG starts at
@@ -518,13 +499,13 @@ void lookAheadForExif(pm_file* file, off_t start) {
     off_t at = start + 8;  // past the signature
     for (int i = 0; i < LOOKAHEAD_CHUNKS_MAX; ++i) {
         unsigned char head[8];
-        if (!readAt(file->fd, at, head, sizeof head)) return;
-        const std::uint32_t length = bigEndian32(head);
+        if (!png_readat(file->fd, at, head, sizeof head)) return;
+        const std::uint32_t length = png_bigendian32(head);
         if (length > UINT31_MAX || std::memcmp(head + 4, "IEND", 4) == 0) return;
         if (std::memcmp(head + 4, "eXIf", 4) == 0) {
             if (length > PNG_CHUNK_MAX) return;
             std::vector<unsigned char> data(length);
-            if (readAt(file->fd, at + 8, data.data(), length)) {
+            if (png_readat(file->fd, at + 8, data.data(), length)) {
                 file->metadata.exif = std::move(data);
                 file->metadata.exifAfterImage = true;  // a PNG output keeps it where it was
             }
@@ -544,9 +525,9 @@ void checkClaimedSize(pm_file* file) {
     constexpr std::size_t IHDR_END = 8 + 8 + 8;  // signature, length and name, width and height
     if (stream_ensure(file, IHDR_END) < IHDR_END) return;
     const unsigned char* p = file->buffer.get() + file->pos;
-    if (bigEndian32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return;
-    const std::uint32_t width = bigEndian32(p + 16);
-    const std::uint32_t height = bigEndian32(p + 20);
+    if (png_bigendian32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return;
+    const std::uint32_t width = png_bigendian32(p + 16);
+    const std::uint32_t height = png_bigendian32(p + 20);
     if (width > PNG_DIMENSION_MAX && width <= UINT31_MAX)
         pm_error("%s: the PNG image's width %u exceeds the limit of %u", file->name.c_str(), width, PNG_DIMENSION_MAX);
     if (height > PNG_DIMENSION_MAX && height <= UINT31_MAX)

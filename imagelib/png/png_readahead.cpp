@@ -97,6 +97,14 @@ void readAll(PngReadAhead* a) {
     }
 }
 
+// Ends the run with the thread's failure, as the caller's thread would have
+// failed: pm_error's own line, or worker_report's.
+[[noreturn]] void reportFailure(worker_failure failure, const std::string& message, const char* name) {
+    if (!message.empty()) pm_error("%s", message.c_str());
+    worker_report(failure, name);
+    pm_error("%s: internal error in a worker thread", name);  // not reached: a failure was kept
+}
+
 }  // namespace
 
 PngReadAhead* pngreadahead_start(PngIdat* idat, PngSource* src, std::size_t scanlineBytes, int rows) {
@@ -134,8 +142,7 @@ const unsigned char* pngreadahead_next(PngReadAhead* a) {
         lock.unlock();
         // The thread has stopped at its failure: it ends before the run.
         if (a->thread.joinable()) a->thread.join();
-        if (!message.empty()) pm_error("%s", message.c_str());
-        worker_report(failure, a->src->file->name.c_str());
+        reportFailure(failure, message, a->src->file->name.c_str());
     }
     ++a->taken;
     a->held = true;
@@ -154,8 +161,7 @@ void pngreadahead_end(PngReadAhead* a) {
     const std::string message = a->message;
     const std::string name = a->src->file->name;
     pngreadahead_free(a);
-    if (!message.empty()) pm_error("%s", message.c_str());
-    worker_report(failure, name.c_str());
+    if (failure != WORKER_OK) reportFailure(failure, message, name.c_str());
 }
 
 void pngreadahead_free(PngReadAhead* a) {
