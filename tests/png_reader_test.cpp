@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -337,6 +338,33 @@ TEST(PngUnfilter, FastPathsMatchThePortableOne) {
                 EXPECT_TRUE(std::equal(portable.begin(), portable.end(), fast.begin()));
                 for (std::size_t i = n + PNG_UNFILTER_SLACK; i < fast.size(); ++i) EXPECT_EQ(fast[i], 0xA5);
             }
+}
+
+// Paeth's predictor for every a, b and c, against the definition's three
+// distances and its order of ties: four lanes of a 4-byte pixel, whose first
+// pixel undoes to a (its predictor is the c above it) and whose second, with
+// nothing added, to the predictor of a, b and c.
+TEST(PngUnfilter, PaethPredictorForEveryValue) {
+    const auto predictor = [](int a, int b, int c) {
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    };
+    const int PAETH = 4;  // the filter type (png.h's PNG_FILTER_PAETH is a writer's flag)
+    const std::size_t bytes = 8 + PNG_UNFILTER_SLACK;
+    std::vector<unsigned char> raw(bytes, 0), prior(bytes, 0), out(bytes);
+    long wrong = 0;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            for (int c = 0; c < 256; c += 4) {
+                for (int lane = 0; lane < 4; ++lane) {
+                    prior[lane] = static_cast<unsigned char>(c + lane);
+                    prior[4 + lane] = static_cast<unsigned char>(b);
+                    raw[lane] = static_cast<unsigned char>(a - (c + lane));
+                }
+                png_unfilter(PAETH, raw.data(), prior.data(), out.data(), 8, 4);
+                for (int lane = 0; lane < 4; ++lane) wrong += out[4 + lane] != predictor(a, b, c + lane);
+            }
+    EXPECT_EQ(wrong, 0);
 }
 
 // --- Damaged files -----------------------------------------------------------------

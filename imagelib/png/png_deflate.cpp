@@ -4,6 +4,7 @@
 // has for each level (the table in planFor).
 #include "png_deflate.h"
 
+#include "deflate_end.h"
 #include "png_filter.h"
 
 #include <zlib.h>
@@ -150,7 +151,7 @@ LevelPlan planWithoutSampling(int level) {
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_LIBDEFLATE, 1}, 1},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true, {ENGINE_ZLIB, 4}},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true, {ENGINE_ZLIB, 5}},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true, {ENGINE_ZLIB_SHORT_SEARCH, 6}},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true, {ENGINE_ZLIB, 7}},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3, true},
         {FILTER_BEST_OF_2, {ENGINE_LIBDEFLATE, 12}, {ENGINE_LIBDEFLATE, 12}, 3},
@@ -224,9 +225,7 @@ struct Segment {
 // What a thread keeps from segment to segment: buffers and the libraries'
 // states, made at first use.
 struct Scratch {
-    Bytes filtered, unfiltered, trialOutput, inflated;
-    z_stream inflater;
-    bool inflaterReady = false;
+    Bytes filtered, unfiltered, trialOutput;
 #ifdef INLAYER_HAVE_LIBDEFLATE
     libdeflate_compressor* libdeflate = nullptr;
     int libdeflateLevel = -1;
@@ -234,9 +233,8 @@ struct Scratch {
 #ifdef INLAYER_HAVE_ISAL
     Bytes isalLevelBuffer;
 #endif
-    Scratch() { std::memset(&inflater, 0, sizeof inflater); }
+    Scratch() = default;
     ~Scratch() {
-        if (inflaterReady) inflateEnd(&inflater);
 #ifdef INLAYER_HAVE_LIBDEFLATE
         if (libdeflate) libdeflate_free_compressor(libdeflate);
 #endif
@@ -406,44 +404,19 @@ LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* in, std
 
 #ifdef INLAYER_HAVE_LIBDEFLATE
 // libdeflate compresses a whole buffer and always ends it with a final
-// block. zlib's inflate, stopping at every block boundary (Z_BLOCK), finds
-// where that last block's header starts; its first bit (BFINAL) is cleared,
-// and after the block's end code the zero bits that pad its last byte begin
-// an empty stored block (3 header bits, to the byte boundary, then LEN and
-// NLEN): a sync flush. The inflated bytes are compared with the input on the
-// way, which costs a small part of the compression and checks the library.
-LibraryError unfinalise(Scratch* x, const unsigned char* in, std::size_t n, Bytes* out) {
-    z_stream& z = x->inflater;
-    int status = x->inflaterReady ? inflateReset(&z) : inflateInit2(&z, -15);
-    if (status == Z_MEM_ERROR) throw std::bad_alloc();
-    if (status != Z_OK) return {"zlib", status};
-    x->inflaterReady = true;
-    x->inflated.resize(n + 1);
-    z.next_in = out->data();
-    z.avail_in = static_cast<uInt>(out->size());
-    z.next_out = x->inflated.data();
-    z.avail_out = static_cast<uInt>(x->inflated.size());
-    // The bit at which the last block's header starts (the first block's at
-    // bit 0), and the bits that pad the byte where the last block ends.
-    std::size_t lastBlockBit = 0;
-    int unusedBits = -1;
-    for (;;) {
-        status = inflate(&z, Z_BLOCK);
-        if (status == Z_STREAM_END) break;
-        if (status == Z_MEM_ERROR) throw std::bad_alloc();
-        if (status != Z_OK) return {"libdeflate (its output does not inflate)", status};
-        // At a block boundary (128) the unused bits of the last byte taken
-        // are fewer than eight: before the last block (64 not yet set) its
-        // header starts there; after it, they are the padding.
-        if ((z.data_type & 192) == 128) lastBlockBit = static_cast<std::size_t>(z.total_in) * 8 - (z.data_type & 7);
-        if ((z.data_type & 192) == 192) unusedBits = z.data_type & 7;
-    }
-    if (z.avail_in != 0 || unusedBits < 0 || z.total_out != n || std::memcmp(x->inflated.data(), in, n) != 0 ||
-        lastBlockBit >= out->size() * 8)
+// block. A walk of its blocks (deflate_find_end) finds where that last
+// block's header starts; its first bit (BFINAL) is cleared, and after the
+// block's end code the zero bits that pad its last byte begin an empty
+// stored block (3 header bits, to the byte boundary, then LEN and NLEN): a
+// sync flush. The walk also checks that the output is well formed and
+// stands for as many bytes as the input.
+LibraryError unfinalise(std::size_t n, Bytes* out) {
+    DeflateEnd end;
+    if (!deflate_find_end(out->data(), out->size(), &end) || end.inflatedBytes != n)
         return {"libdeflate (its output does not give back the input)", 0};
-    (*out)[lastBlockBit / 8] &= static_cast<unsigned char>(~(1u << (lastBlockBit % 8)));
-    out->back() &= static_cast<unsigned char>((1u << (8 - unusedBits)) - 1);  // the padding, zeros
-    if (unusedBits < 3) out->push_back(0);  // the stored header spills into a byte of its own
+    (*out)[end.finalBlockBit / 8] &= static_cast<unsigned char>(~(1u << (end.finalBlockBit % 8)));
+    out->back() &= static_cast<unsigned char>((1u << (8 - end.paddingBits)) - 1);  // the padding, zeros
+    if (end.paddingBits < 3) out->push_back(0);  // the stored header spills into a byte of its own
     out->insert(out->end(), EMPTY_STORED_LENGTHS, EMPTY_STORED_LENGTHS + 4);
     return {};
 }
@@ -461,7 +434,7 @@ LibraryError deflateWithLibdeflate(int level, Scratch* x, const unsigned char* i
     const std::size_t size = libdeflate_deflate_compress(x->libdeflate, in, n, out->data(), bound);
     if (size == 0) return {"libdeflate", 0};
     out->resize(size);
-    return unfinalise(x, in, n, out);
+    return unfinalise(n, out);
 }
 #endif
 

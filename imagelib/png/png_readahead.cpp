@@ -32,7 +32,14 @@ struct PngReadAhead {
     std::size_t slots = 0;
     std::vector<unsigned char> ring;  // slots of slotBytes each
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each side sleeps on its own condition and is woken only when it
+    // sleeps: the thread when half the ring is free again, the caller when
+    // its scanline is filled or the thread has failed. A wake per scanline
+    // cost more than a tenth of the time of a large image.
+    std::condition_variable slotsFree;
+    std::condition_variable scanlineFilled;
+    bool threadWaits = false;
+    bool callerWaits = false;
     int read = 0;         // scanlines the thread has filled (the last only once the data is finished)
     int taken = 0;        // scanlines handed to the caller
     bool held = false;    // the caller still uses the last one handed over
@@ -50,15 +57,21 @@ unsigned char* slotOf(PngReadAhead* a, int scanline) {
     return a->ring.data() + static_cast<std::size_t>(scanline) % a->slots * a->slotBytes;
 }
 
-// Waits for a free slot for scanline i (the caller may still use the one
-// it was handed last); false once told to stop.
+// Slots in use: those filled and not handed over, and the one the caller
+// holds; i is the next scanline to fill.
+std::size_t slotsInUse(const PngReadAhead* a, int i) {
+    return static_cast<std::size_t>(i - a->taken) + (a->held ? 1 : 0);
+}
+
+// Waits for a free slot for scanline i; when the ring is full, until half
+// of it is free. False once told to stop.
 bool waitForSlot(PngReadAhead* a, int i) {
     std::unique_lock<std::mutex> lock(a->mutex);
-    // Slots in use: those filled and not handed over, and the one the
-    // caller holds.
-    a->changed.wait(lock, [&] {
-        return a->stopping || static_cast<std::size_t>(i - a->taken) + (a->held ? 1 : 0) < a->slots;
-    });
+    if (a->stopping) return false;
+    if (slotsInUse(a, i) < a->slots) return true;
+    a->threadWaits = true;
+    a->slotsFree.wait(lock, [&] { return a->stopping || slotsInUse(a, i) <= a->slots / 2; });
+    a->threadWaits = false;
     return !a->stopping;
 }
 
@@ -92,7 +105,7 @@ void readAll(PngReadAhead* a) {
         } else {
             a->read = i + 1;
         }
-        a->changed.notify_all();
+        if (a->callerWaits) a->scanlineFilled.notify_one();
         if (failure != WORKER_OK) return;
     }
 }
@@ -134,8 +147,12 @@ const unsigned char* pngreadahead_next(PngReadAhead* a) {
     const int i = a->taken;
     // The slot handed over last is free again.
     a->held = false;
-    a->changed.notify_all();
-    a->changed.wait(lock, [&] { return a->read > i || a->failedAt == i; });
+    if (a->threadWaits && slotsInUse(a, a->read) <= a->slots / 2) a->slotsFree.notify_one();
+    if (a->read <= i && a->failedAt != i) {
+        a->callerWaits = true;
+        a->scanlineFilled.wait(lock, [&] { return a->read > i || a->failedAt == i; });
+        a->callerWaits = false;
+    }
     if (a->read <= i) {
         const worker_failure failure = a->failure;
         const std::string message = a->message;
@@ -154,7 +171,7 @@ void pngreadahead_end(PngReadAhead* a) {
         std::lock_guard<std::mutex> lock(a->mutex);
         a->stopping = true;
     }
-    a->changed.notify_all();
+    a->slotsFree.notify_one();
     if (a->thread.joinable()) a->thread.join();
     // The thread has ended: what it left is final.
     const worker_failure failure = a->failure;
@@ -170,7 +187,7 @@ void pngreadahead_free(PngReadAhead* a) {
         std::lock_guard<std::mutex> lock(a->mutex);
         a->stopping = true;
     }
-    a->changed.notify_all();
+    a->slotsFree.notify_one();
     if (a->thread.joinable()) a->thread.join();
     a->src->row = -1;
     delete a;

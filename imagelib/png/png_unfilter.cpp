@@ -105,28 +105,30 @@ void averageSse2(const unsigned char* raw, const unsigned char* prior, unsigned 
     }
 }
 
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
+// Paeth's predictor without its three distances: with lo and hi the smaller
+// and larger of a and b and t = 3c - a - b, it is lo where hi <= t (c at
+// least as far above the pair as p = a + b - c is below it), else hi where
+// t <= lo, else c. Only t, lo and hi wait on the pixel before, which leaves
+// that pixel's chain four steps shorter than the distances do; the
+// unfilter's test checks every a, b and c.
 template <int BPP>
 void paethSse2(const unsigned char* raw, const unsigned char* prior, unsigned char* out, std::size_t n) {
     const __m128i zero = _mm_setzero_si128();
     __m128i a = zero, c = zero;  // 16-bit lanes
     for (std::size_t i = 0; i < n; i += BPP) {
-        const __m128i x = loadPixel<BPP>(raw + i);
+        const __m128i x = _mm_unpacklo_epi8(loadPixel<BPP>(raw + i), zero);
         const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(prior + i), zero);
-        const __m128i bc = _mm_sub_epi16(b, c);
-        const __m128i ac = _mm_sub_epi16(a, c);
-        const __m128i pa = abs16(bc);
-        const __m128i pb = abs16(ac);
-        const __m128i pc = abs16(_mm_add_epi16(bc, ac));
-        const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
-        const __m128i takeA = _mm_cmpeq_epi16(pa, smallest);
-        const __m128i takeB = _mm_cmpeq_epi16(pb, smallest);
-        const __m128i bOrC = _mm_or_si128(_mm_and_si128(takeB, b), _mm_andnot_si128(takeB, c));
-        const __m128i predictor = _mm_or_si128(_mm_and_si128(takeA, a), _mm_andnot_si128(takeA, bOrC));
-        const __m128i result = _mm_add_epi8(x, _mm_packus_epi16(predictor, zero));
-        storePixel<BPP>(out + i, result);
-        a = _mm_unpacklo_epi8(result, zero);
+        const __m128i threeCLessB = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, c), c), b);
+        const __m128i t = _mm_sub_epi16(threeCLessB, a);
+        const __m128i lo = _mm_min_epi16(a, b);
+        const __m128i hi = _mm_max_epi16(a, b);
+        const __m128i cUnlessLo = _mm_cmpgt_epi16(hi, t);  // else lo
+        const __m128i loOrC = _mm_or_si128(_mm_and_si128(cUnlessLo, c), _mm_andnot_si128(cUnlessLo, lo));
+        const __m128i notHi = _mm_cmpgt_epi16(t, lo);  // else hi
+        const __m128i predictor = _mm_or_si128(_mm_and_si128(notHi, loOrC), _mm_andnot_si128(notHi, hi));
+        // Byte-wise: the low bytes add modulo 256, the high ones stay zero.
+        a = _mm_add_epi8(x, predictor);
+        storePixel<BPP>(out + i, _mm_packus_epi16(a, zero));
         c = b;
     }
 }
