@@ -642,8 +642,15 @@ INSTANTIATE_TEST_SUITE_P(Files, PngDamaged, ::testing::ValuesIn(damagedCases()),
 
 // A file cut at every chunk boundary and inside every chunk: "premature end
 // of file", placed in the header, a row or after the last row by where the
-// cut falls, the same with either inflate.
-TEST(PngTruncated, AtEveryChunkBoundaryAndInside) {
+// cut falls, the same with either inflate on either thread (one case each,
+// which CTest runs side by side: the cuts are hundreds of death tests).
+struct Reading {
+    bool fastInflate, readAhead;
+};
+
+class PngTruncated : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(PngTruncated, AtEveryChunkBoundaryAndInside) {
     const std::string raw = rawRgb();
     const std::string z = zlibOf(raw);
     const std::string head = PNG_SIGNATURE_BYTES + pngIhdr(4, 3, 8, 2) + pngChunk("tEXt", std::string("a\0b", 3));
@@ -657,11 +664,17 @@ TEST(PngTruncated, AtEveryChunkBoundaryAndInside) {
                                                                  : "after the last row";
         SCOPED_TRACE("cut at " + std::to_string(cut));
         writeFile(path, whole.substr(0, cut));
-        for (bool fast : {true, false})
-            for (bool ahead : {false, true})
-                EXPECT_EXIT(readWhole(path, fast, ahead), ::testing::ExitedWithCode(1),
-                            "^inlayer: " + quoted(path) + ": premature end of file " + place + "\n$");
+        EXPECT_EXIT(readWhole(path, GetParam().fastInflate, GetParam().readAhead), ::testing::ExitedWithCode(1),
+                    "^inlayer: " + quoted(path) + ": premature end of file " + place + "\n$");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reading, PngTruncated,
+                         ::testing::Values(Reading{true, false}, Reading{true, true}, Reading{false, false},
+                                           Reading{false, true}),
+                         [](const ::testing::TestParamInfo<Reading>& info) {
+                             return std::string(info.param.fastInflate ? "isal" : "zlib") +
+                                    (info.param.readAhead ? "_read_ahead" : "_on_the_caller");
+                         });
 
 }  // namespace

@@ -68,8 +68,6 @@ const unsigned char DEFLATE_FINAL_EMPTY_BLOCK[2] = {0x03, 0x00};
 enum Engine {
     ENGINE_ZLIB,      // zlib's deflate at a level, Z_FILTERED (libpng's choice for filtered rows)
     ENGINE_ZLIB_RLE,  // zlib's deflate, Z_RLE: matches only of the byte before (the level does not count)
-    ENGINE_ZLIB_SHORT_SEARCH,  // zlib's deflate at a level, Z_FILTERED, its search for a match cut short
-                               // (ZLIB_SHORT_SEARCH)
     ENGINE_ISAL,      // ISA-L's igzip at a level
     ENGINE_LIBDEFLATE // libdeflate at a level
 };
@@ -85,8 +83,9 @@ enum FilterRule {
     FILTER_ADAPTIVE,   // each row by libpng's rule: whichever of the five filters gives the
                        // smallest sum of absolute values
     FILTER_BEST_OF_2,  // each segment both ways, FILTER_ADAPTIVE and FILTER_NONE, whichever a
-                       // quick deflate (igzip level 1) makes smaller; that size also tells a
-                       // photograph from flat graphics (PNG_GRAPHICS_FRACTION)
+                       // quick deflate (igzip level 1) makes smaller on a sample of it
+                       // (trialOnSample); that size also tells a photograph from
+                       // flat graphics (PNG_GRAPHICS_FRACTION)
 };
 
 // A segment that igzip's level 1 compresses below this fraction of its size
@@ -97,20 +96,16 @@ enum FilterRule {
 // A segment that igzip's level 1 leaves at three quarters of its size or more
 // is close to noise (a photograph's grain, or a synthetic image): there every
 // deflate measured came within 0.3 % of zlib's level 6, igzip's quickest
-// included, so its trial output is kept. Real photographs compress to a half
+// included, which compresses it. Real photographs compress to a half
 // or two thirds, where igzip is 4 to 8 % larger than zlib.
 [[maybe_unused]] constexpr std::size_t PNG_NOISE_PARTS = 3, PNG_NOISE_OF = 4;  // 3/4
 
-// zlib's match search as ENGINE_ZLIB_SHORT_SEARCH sets it (deflateTune):
-// level 6's, but for the candidates looked at for a match, 32 rather than
-// 128, and a match of 258 bytes, the longest there is, ending the search at
-// once. On flat graphics whose rows are better filtered (the bench's
-// screenshot) that takes a third less time than level 6 for 2.3 % more
-// bytes, and is both faster and smaller than level 5.
-struct ZlibSearch {
-    int goodLength, lazyLength, niceLength, chainLength;
-};
-constexpr ZlibSearch ZLIB_SHORT_SEARCH = {8, 16, 258, 32};
+// The trial of a segment's filterings samples it in this many bands of an
+// eighth of its rows (a quarter of the segment) once it has this many rows:
+// the whole trial took a tenth of the time of a screenshot at level 6.
+[[maybe_unused]] constexpr int PNG_TRIAL_BANDS = 2;
+[[maybe_unused]] constexpr int PNG_TRIAL_MIN_ROWS = 16;
+[[maybe_unused]] constexpr std::size_t PNG_TRIAL_DICTIONARY = 32768;  // deflate's window
 
 // What one -compression level does: the filters, and the deflate of a
 // photograph's segment and of flat graphics; only the first without
@@ -120,11 +115,7 @@ struct LevelPlan {
     Method photo;
     Method graphics;
     int headerLevel;  // the zlib header's hint, 0 to 3
-    bool quickOnNoise = false;  // keep the trial's output of a segment close to noise (PNG_NOISE_PARTS)
-    // Graphics whose rows the trial found better filtered (text on a
-    // shaded background, say) go to this zlib method instead (level 0: no):
-    // there libdeflate was 1.7 % larger than zlib at the same speed.
-    Method filteredGraphics = {ENGINE_ZLIB, 0};
+    bool quickOnNoise = false;  // igzip's quickest level for a segment close to noise (PNG_NOISE_PARTS)
     // Each row's filter chosen on a sample of it (pngfilter_sample_sums):
     // the quick levels, where the sums were the largest part of the time.
     bool sampledChoice = false;
@@ -137,9 +128,9 @@ struct LevelPlan {
 // faster, and igzip's level 1 is several times faster still but up to 8 %
 // larger; where the rows are close to noise all of them come within 0.3 %.
 // Real screenshots are 15 to 20 % smaller unfiltered than filtered; on
-// graphics libdeflate is up to twice zlib's speed and 0.5 to 10 % smaller,
-// and igzip 10 to 30 % larger. Without a library its levels fall back on the
-// other, then on zlib's own level of the same number.
+// graphics, filtered or not, libdeflate is two to three times zlib's speed
+// and 0.5 to 10 % smaller, and igzip 10 to 30 % larger. Without a library its
+// levels fall back on the other, then on zlib's own level of the same number.
 LevelPlan planWithoutSampling(int level) {
     [[maybe_unused]] const int hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
     if (level == 0) return {FILTER_NONE, {ENGINE_ZLIB, 0}, {ENGINE_ZLIB, 0}, 0};
@@ -149,10 +140,10 @@ LevelPlan planWithoutSampling(int level) {
         {FILTER_ADAPTIVE, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_ISAL, 1}, 0},
         {FILTER_BEST_OF_2, {ENGINE_ISAL, 1}, {ENGINE_LIBDEFLATE, 1}, 1},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true, {ENGINE_ZLIB, 4}},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true, {ENGINE_ZLIB, 5}},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 4}, 1, true},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 5}, 1, true},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 6}, 2, true},
-        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true, {ENGINE_ZLIB, 7}},
+        {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 8}, 3, true},
         {FILTER_BEST_OF_2, {ENGINE_ZLIB_RLE, 1}, {ENGINE_LIBDEFLATE, 10}, 3, true},
         {FILTER_BEST_OF_2, {ENGINE_LIBDEFLATE, 12}, {ENGINE_LIBDEFLATE, 12}, 3},
     };
@@ -322,21 +313,12 @@ uLong crcOf(uLong crc, const unsigned char* p, std::size_t n) {
 // segments compressed apart follow one another in one stream. Out of memory
 // throws std::bad_alloc; any other failure is returned.
 
-LibraryError deflateWithZlib(int level, int strategy, bool shortSearch, const unsigned char* in, std::size_t n,
-                             Bytes* out) {
+LibraryError deflateWithZlib(int level, int strategy, const unsigned char* in, std::size_t n, Bytes* out) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
     int status = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
     if (status == Z_MEM_ERROR) throw std::bad_alloc();
     if (status != Z_OK) return {"zlib", status};
-    if (shortSearch) {
-        status = deflateTune(&z, ZLIB_SHORT_SEARCH.goodLength, ZLIB_SHORT_SEARCH.lazyLength,
-                             ZLIB_SHORT_SEARCH.niceLength, ZLIB_SHORT_SEARCH.chainLength);
-        if (status != Z_OK) {
-            deflateEnd(&z);
-            return {"zlib", status};
-        }
-    }
     out->resize(deflateBound(&z, static_cast<uLong>(n)) + 64);
     // zlib takes at most 4 GiB at once; a segment is far below.
     z.next_in = const_cast<unsigned char*>(in);
@@ -365,8 +347,8 @@ LibraryError deflateWithZlib(int level, int strategy, bool shortSearch, const un
 }
 
 #ifdef INLAYER_HAVE_ISAL
-LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* in, std::size_t n,
-                             Bytes* out) {
+LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* dictionary, std::size_t dictionaryBytes,
+                             const unsigned char* in, std::size_t n, Bytes* out) {
     isal_zstream z;
     isal_deflate_init(&z);
     z.level = static_cast<std::uint32_t>(level);
@@ -378,6 +360,11 @@ LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* in, std
         z.level_buf_size = static_cast<std::uint32_t>(levelBytes);
     }
     z.gzip_flag = IGZIP_DEFLATE;
+    if (dictionaryBytes > 0) {
+        const int status =
+            isal_deflate_set_dict(&z, const_cast<unsigned char*>(dictionary), static_cast<std::uint32_t>(dictionaryBytes));
+        if (status != COMP_OK) return {"igzip", status};
+    }
     z.flush = SYNC_FLUSH;
     z.end_of_stream = 0;
     z.next_in = const_cast<unsigned char*>(in);
@@ -442,16 +429,46 @@ LibraryError deflateBy(const Method& method, [[maybe_unused]] Scratch* x, const 
                        Bytes* out) {
     switch (method.engine) {
 #ifdef INLAYER_HAVE_ISAL
-        case ENGINE_ISAL: return deflateWithIsal(method.level, x, in, n, out);
+        case ENGINE_ISAL: return deflateWithIsal(method.level, x, nullptr, 0, in, n, out);
 #endif
 #ifdef INLAYER_HAVE_LIBDEFLATE
         case ENGINE_LIBDEFLATE: return deflateWithLibdeflate(method.level, x, in, n, out);
 #endif
-        case ENGINE_ZLIB_RLE: return deflateWithZlib(method.level, Z_RLE, false, in, n, out);
-        case ENGINE_ZLIB_SHORT_SEARCH: return deflateWithZlib(method.level, Z_FILTERED, true, in, n, out);
-        default: return deflateWithZlib(method.level, Z_FILTERED, false, in, n, out);
+        case ENGINE_ZLIB_RLE: return deflateWithZlib(method.level, Z_RLE, in, n, out);
+        default: return deflateWithZlib(method.level, Z_FILTERED, in, n, out);
     }
 }
+
+#ifdef INLAYER_HAVE_ISAL
+// The trial of a segment's two filterings, x->filtered and x->unfiltered
+// (rows of scanlineBytes): igzip's quickest level on a sample of each, whose
+// compressed sizes and raw size it gives. A segment of PNG_TRIAL_MIN_ROWS
+// rows or more is sampled in PNG_TRIAL_BANDS bands of an eighth of its rows,
+// each compressed with the 32 KiB before it as its dictionary, so that its
+// first rows find their matches above as they do in the whole segment.
+LibraryError trialOnSample(std::size_t scanlineBytes, int rows, Scratch* x, std::size_t* filteredTrial,
+                           std::size_t* unfilteredTrial, std::size_t* sampled) {
+    const Bytes* filterings[2] = {&x->filtered, &x->unfiltered};
+    std::size_t* sizes[2] = {filteredTrial, unfilteredTrial};
+    const int bands = rows >= PNG_TRIAL_MIN_ROWS ? PNG_TRIAL_BANDS : 1;
+    const int bandRows = bands == 1 ? rows : rows / 8;
+    for (int band = 0; band < bands; ++band) {
+        const int firstRow = bands == 1 ? 0 : rows / 8 + band * (rows / 2);
+        const std::size_t start = static_cast<std::size_t>(firstRow) * scanlineBytes;
+        const std::size_t length = static_cast<std::size_t>(bandRows) * scanlineBytes;
+        const std::size_t history = start < PNG_TRIAL_DICTIONARY ? start : PNG_TRIAL_DICTIONARY;
+        *sampled += length;
+        for (int f = 0; f < 2; ++f) {
+            const unsigned char* data = filterings[f]->data();
+            const LibraryError error =
+                deflateWithIsal(1, x, data + start - history, history, data + start, length, &x->trialOutput);
+            if (error.library) return error;
+            *sizes[f] += x->trialOutput.size();
+        }
+    }
+    return {};
+}
+#endif
 
 // Filters and deflates one segment; runs on a worker (or on the caller's
 // thread). Touches only the segment and the thread's scratch.
@@ -463,32 +480,26 @@ void compressSegment(const PngDeflate* d, Segment* s, Scratch* x) {
     const LevelPlan& plan = d->plan;
     filterSegment(d, s, plan.filters != FILTER_NONE, &x->filtered);
     Method method = plan.photo;
-    bool compressed = false;
 #ifdef INLAYER_HAVE_ISAL
     if (plan.filters == FILTER_BEST_OF_2) {
-        // Both filterings through igzip's quickest level; the smaller wins,
-        // and is the output when that is the method.
+        // Both filterings of a sample through igzip's quickest level; the
+        // smaller wins.
         filterSegment(d, s, false, &x->unfiltered);
-        s->error = deflateWithIsal(1, x, x->filtered.data(), x->filtered.size(), &s->compressed);
-        if (!s->error.library)
-            s->error = deflateWithIsal(1, x, x->unfiltered.data(), x->unfiltered.size(), &x->trialOutput);
+        std::size_t filteredTrial = 0, unfilteredTrial = 0, sampled = 0;
+        s->error = trialOnSample(d->rowBytes + 1, s->rows, x, &filteredTrial, &unfilteredTrial, &sampled);
         if (s->error.library) return;
-        const bool unfilteredWins = x->trialOutput.size() < s->compressed.size();
-        if (unfilteredWins) {
-            x->filtered.swap(x->unfiltered);
-            s->compressed.swap(x->trialOutput);
-        }
-        const std::size_t trial = s->compressed.size(), raw = x->filtered.size();
-        if (trial < raw / PNG_GRAPHICS_FRACTION)
-            method = unfilteredWins || plan.filteredGraphics.level == 0 ? plan.graphics : plan.filteredGraphics;
-        else if (plan.quickOnNoise && trial / PNG_NOISE_PARTS >= raw / PNG_NOISE_OF)
+        const bool unfilteredWins = unfilteredTrial < filteredTrial;
+        if (unfilteredWins) x->filtered.swap(x->unfiltered);
+        const std::size_t trial = unfilteredWins ? unfilteredTrial : filteredTrial;
+        if (trial < sampled / PNG_GRAPHICS_FRACTION)
+            method = plan.graphics;
+        else if (plan.quickOnNoise && trial / PNG_NOISE_PARTS >= sampled / PNG_NOISE_OF)
             method = {ENGINE_ISAL, 1};
-        compressed = method.engine == ENGINE_ISAL && method.level == 1;
     }
 #endif
     s->filteredBytes = x->filtered.size();
     s->adler = adlerOf(s->adler, x->filtered.data(), x->filtered.size());
-    if (!compressed) s->error = deflateBy(method, x, x->filtered.data(), x->filtered.size(), &s->compressed);
+    s->error = deflateBy(method, x, x->filtered.data(), x->filtered.size(), &s->compressed);
 }
 
 // compressSegment with its failure kept in the segment, for the main thread.
