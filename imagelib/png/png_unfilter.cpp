@@ -119,7 +119,10 @@ void paethSse2(const unsigned char* raw, const unsigned char* prior, unsigned ch
         const __m128i x = _mm_unpacklo_epi8(loadPixel<BPP>(raw + i), zero);
         const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(prior + i), zero);
         const __m128i threeCLessB = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, c), c), b);
-        const __m128i t = _mm_sub_epi16(threeCLessB, a);
+        // A saturating subtraction (t never reaches the limits) that the
+        // compiler does not reassociate: as a plain one it became
+        // 3c - (a + b), with a two steps further from t.
+        const __m128i t = _mm_subs_epi16(threeCLessB, a);
         const __m128i lo = _mm_min_epi16(a, b);
         const __m128i hi = _mm_max_epi16(a, b);
         const __m128i cUnlessLo = _mm_cmpgt_epi16(hi, t);  // else lo
