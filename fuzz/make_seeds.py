@@ -10,7 +10,8 @@ reader, whole runs
 built from them for the run target, and command lines for the option target.
 
 Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
-                               OUTDIR/jpeg_patch, OUTDIR/exif, OUTDIR/heif)
+                               OUTDIR/jpeg_patch, OUTDIR/exif, OUTDIR/heif,
+                               OUTDIR/png_write, OUTDIR/deflate_end)
 """
 import os
 import struct
@@ -697,6 +698,25 @@ def png_write_seeds():
     return seeds
 
 
+def deflate_end_seeds():
+    """Raw deflate streams of every block type (stored, fixed and dynamic
+    codes, one block or several) for the walk to a stream's final block."""
+    seeds = {}
+    text = b"the quick brown fox jumps over the lazy dog " * 40
+    noise = bytes((i * 131 + (i * i >> 3)) & 0xFF for i in range(3000))
+    for name, data in (("text", text), ("noise", noise), ("empty", b"")):
+        for level in (0, 1, 6, 9):
+            z = zlib.compressobj(level, zlib.DEFLATED, -15)
+            seeds["deflate_%s_l%d" % (name, level)] = z.compress(data) + z.flush()
+        z = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_FIXED)
+        seeds["deflate_%s_fixed" % name] = z.compress(data) + z.flush()
+        z = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_HUFFMAN_ONLY)
+        seeds["deflate_%s_huffman_only" % name] = z.compress(data) + z.flush()
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    seeds["deflate_flushed_blocks"] = z.compress(text) + z.flush(zlib.Z_FULL_FLUSH) + z.compress(noise) + z.flush()
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
@@ -710,7 +730,7 @@ def main():
     run.update(tagged_run_seeds())
     for target, seeds in (("reader", reader), ("run", run), ("options", option_seeds()),
                           ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds()), ("heif", heif),
-                          ("png_write", png_write_seeds())):
+                          ("png_write", png_write_seeds()), ("deflate_end", deflate_end_seeds())):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

@@ -16,7 +16,7 @@ python3 "$here/make_seeds.py" "$work/seeds"
 # dictionaries (libFuzzer takes one).
 cat "$here/pnm.dict" "$here/png.dict" > "$work/reader.dict"
 status=0
-default_targets="reader run options jpeg_patch exif png_write"
+default_targets="reader run options jpeg_patch exif png_write deflate_end"
 [ -x "$build/fuzz/fuzz_heif" ] && default_targets="$default_targets heif"
 for target in ${FUZZ_TARGETS:-$default_targets}; do
   dict=(-dict="$here/pnm.dict")
@@ -25,6 +25,7 @@ for target in ${FUZZ_TARGETS:-$default_targets}; do
   [ "$target" = jpeg_patch ] && dict=()
   [ "$target" = exif ] && dict=()
   [ "$target" = png_write ] && dict=()
+  [ "$target" = deflate_end ] && dict=()
   [ "$target" = heif ] && dict=(-dict="$here/heif.dict")
   mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/scratch"
   echo "== fuzzing $target for ${seconds}s"

@@ -27,7 +27,7 @@ Bytes deflateWhole(const Bytes& in, int level, int strategy, int memLevel, const
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     deflateEnd(&z);
     return out;
 }

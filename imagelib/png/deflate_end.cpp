@@ -80,17 +80,21 @@ unsigned reverseBits(unsigned code, int length) {
     return reversed;
 }
 
-// False for lengths that give more codes than there are (incomplete codes
-// are accepted: a symbol without a code fails when it is met).
-bool buildHuffman(Huffman* h, const std::uint8_t* lengths, int symbols) {
+// False for lengths that give more codes than there are, or leave codes
+// unused, as zlib's inflate refuses them: but for a code of no symbols, or a
+// literal/length or distance code of a single 1-bit code (a symbol without a
+// code fails when it is met).
+bool buildHuffman(Huffman* h, const std::uint8_t* lengths, int symbols, bool codeLengthCode) {
     std::memset(h->count, 0, sizeof h->count);
     for (int s = 0; s < symbols; ++s) ++h->count[lengths[s]];
     h->count[0] = 0;
-    int left = 1;
+    int left = 1, longest = 0;
     for (int len = 1; len <= MAX_CODE_BITS; ++len) {
         left = (left << 1) - h->count[len];
         if (left < 0) return false;
+        if (h->count[len] != 0) longest = len;
     }
+    if (left > 0 && longest != 0 && (codeLengthCode || longest != 1)) return false;
     std::uint16_t offset[MAX_CODE_BITS + 2];
     offset[1] = 0;
     for (int len = 1; len <= MAX_CODE_BITS; ++len) offset[len + 1] = static_cast<std::uint16_t>(offset[len] + h->count[len]);
@@ -139,9 +143,9 @@ void buildFixed(Huffman* litlen, Huffman* dist) {
     std::memset(lengths + 144, 9, 112);
     std::memset(lengths + 256, 7, 24);
     std::memset(lengths + 280, 8, 8);
-    buildHuffman(litlen, lengths, LITLEN_SYMBOLS);
+    buildHuffman(litlen, lengths, LITLEN_SYMBOLS, false);
     std::memset(lengths, 5, DIST_SYMBOLS);
-    buildHuffman(dist, lengths, DIST_SYMBOLS);
+    buildHuffman(dist, lengths, DIST_SYMBOLS, false);
 }
 
 bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
@@ -161,7 +165,7 @@ bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
         drop(r, 3);
     }
     Huffman lengthCode;
-    if (!buildHuffman(&lengthCode, lengths, 19)) return false;
+    if (!buildHuffman(&lengthCode, lengths, 19, true)) return false;
     const int total = litlenCount + distCount;
     for (int i = 0; i < total;) {
         refill(r);
@@ -191,7 +195,8 @@ bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
         i += repeat;
     }
     if (lengths[END_OF_BLOCK] == 0) return false;
-    return buildHuffman(litlen, lengths, litlenCount) && buildHuffman(dist, lengths + litlenCount, distCount);
+    return buildHuffman(litlen, lengths, litlenCount, false) &&
+           buildHuffman(dist, lengths + litlenCount, distCount, false);
 }
 
 // A stored block's length fields and bytes, from its header's end.

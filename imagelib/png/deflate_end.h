@@ -16,8 +16,8 @@ struct DeflateEnd {
     std::size_t inflatedBytes = 0;  // what the stream inflates to
 };
 
-// Walks the raw deflate stream data[0, size). True when it is well formed,
-// with no back-reference before its own start (no preset dictionary), and
-// its final block ends in its last byte; *end then says where. False for
-// anything else, with *end unspecified.
+// Walks the raw deflate stream data[0, size). True when it is well formed
+// (what zlib's inflate takes), with no back-reference before its own start
+// (no preset dictionary), and its final block ends in its last byte; *end
+// then says where. False for anything else, with *end unspecified.
 bool deflate_find_end(const unsigned char* data, std::size_t size, DeflateEnd* end);
