@@ -32,8 +32,8 @@ bool inflateWhole(const std::vector<unsigned char>& in, DeflateEnd* end) {
         if ((z.data_type & 192) == 128)
             end->finalBlockBit = static_cast<std::size_t>(z.total_in) * 8 - static_cast<std::size_t>(z.data_type & 7);
         if ((z.data_type & 192) == 192) end->paddingBits = z.data_type & 7;
-        // No progress with room to spare: the input ran out.
-        if (z.avail_in == 0 && z.avail_out != 0) break;
+        // Out of input before the end, inflate makes no progress and says
+        // so (Z_BUF_ERROR): the loop ends.
     }
     end->inflatedBytes = z.total_out;
     const bool whole = status == Z_STREAM_END && z.avail_in == 0;
