@@ -103,7 +103,7 @@ enum FilterRule {
 // The trial of a segment's filterings samples it in this many bands of an
 // eighth of its rows (a quarter of the segment) once it has this many rows:
 // the whole trial took a tenth of the time of a screenshot at level 6.
-[[maybe_unused]] constexpr int PNG_TRIAL_BANDS = 2;
+[[maybe_unused]] constexpr int PNG_TRIAL_BANDS = 2, PNG_TRIAL_BAND_OF = 8;  // 2 bands of 1/8
 [[maybe_unused]] constexpr int PNG_TRIAL_MIN_ROWS = 16;
 [[maybe_unused]] constexpr std::size_t PNG_TRIAL_DICTIONARY = 32768;  // deflate's window
 
@@ -451,9 +451,10 @@ LibraryError trialOnSample(std::size_t scanlineBytes, int rows, Scratch* x, std:
     const Bytes* filterings[2] = {&x->filtered, &x->unfiltered};
     std::size_t* sizes[2] = {filteredTrial, unfilteredTrial};
     const int bands = rows >= PNG_TRIAL_MIN_ROWS ? PNG_TRIAL_BANDS : 1;
-    const int bandRows = bands == 1 ? rows : rows / 8;
+    const int bandRows = bands == 1 ? rows : rows / PNG_TRIAL_BAND_OF;
     for (int band = 0; band < bands; ++band) {
-        const int firstRow = bands == 1 ? 0 : rows / 8 + band * (rows / 2);
+        // Each band an eighth of the way into a half of the segment.
+        const int firstRow = bands == 1 ? 0 : bandRows + band * (rows / 2);
         const std::size_t start = static_cast<std::size_t>(firstRow) * scanlineBytes;
         const std::size_t length = static_cast<std::size_t>(bandRows) * scanlineBytes;
         const std::size_t history = start < PNG_TRIAL_DICTIONARY ? start : PNG_TRIAL_DICTIONARY;
