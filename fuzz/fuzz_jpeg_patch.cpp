@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             plane_frompixels(pixelRows.data(), cols, rows, maxval, grey ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW,
                              &overlayPlane);
             plane_fromsamples(alphaRows.data(), cols, rows, 255, &alphaPlane);
-            compositeJpegPatch(&patch, out, s.xoff, s.yoff, &overlayPlane,
+            compositeJpegPatch(&patch, "underlying.jpg", out, s.xoff, s.yoff, &overlayPlane,
                                s.flags & WITH_ALPHA ? &alphaPlane : nullptr, 255, s.flags & 8,
                                static_cast<float>(s.opacity) / 255.0f);
             pm_close(in);

@@ -69,7 +69,7 @@ void parseWithLibraryTable(int* argcP, char** argv, std::uint8_t bits) {
         {'t', "text", OPTION_TEXT, &text, &textGiven, 0},
         {'i', "int", OPTION_INT32, &number, &intGiven, 0},
         {'r', "real", OPTION_REAL, &real, &realGiven, 0},
-        {0, "integer", OPTION_INT32, &otherNumber, &otherGiven, 0},
+        {0, "integer", OPTION_INT32, &otherNumber, &otherGiven, 1},  // a later tier: "in" still names "int"
         {'m', "measure", OPTION_MEASURE, &measure, &measureGiven, 0},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };

@@ -272,8 +272,8 @@ std::string compositeInPlace(const std::string& jpeg, const Overlay& o, int orig
     plane_frompixels(rows.data(), o.logo.cols, o.logo.rows, 255,
                      o.logo.components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW, &overlay);
     if (!alpha.empty()) plane_fromsamples(alphaRows.data(), o.logo.cols, o.logo.rows, 255, &alphaPlane);
-    compositeJpegPatch(&patch, out, originLeft, originTop, &overlay, alpha.empty() ? nullptr : &alphaPlane, 255, 0,
-                       o.opacity);
+    compositeJpegPatch(&patch, "underlying.jpg", out, originLeft, originTop, &overlay,
+                       alpha.empty() ? nullptr : &alphaPlane, 255, 0, o.opacity);
     if (patchP) {
         patchP->left = patch.left;
         patchP->top = patch.top;

@@ -46,9 +46,9 @@ manual_options=$(awk '
     { tagged = ($0 == ".TP") }' "$manual" | sort)
 same_options "the manual's OPTIONS section" "$manual_options"
 
-# Options that -help lists: its lines "  -name ...".
+# Options that -help lists: its lines "  -name ..." or "  -n[ame] ...".
 help=$("$binary" -help) || fail "inlayer -help exited with status $?"
-help_options=$(printf '%s\n' "$help" | sed -n 's/^  -\([a-z]*\).*/\1/p' | sort)
+help_options=$(printf '%s\n' "$help" | sed -n 's/^  -\([a-z]*\)\[\([a-z]*\)\].*/\1\2/p; t; s/^  -\([a-z]*\).*/\1/p' | sort)
 same_options "-help" "$help_options"
 
 # The version that project() declares, in -version and in the page's title.

@@ -90,13 +90,27 @@ TEST(OptionChecks, RefusedWithTheFirstFailingCheck) {
         {{"-margin", "1", "-align", "BAD"}, badAlign("BAD")},
         {{"-margin", "1", "-valign", "TOP", "-yoff", "1"}, BOTH_Y},
         {{"-opacity", "2", "-margin", "1"}, MARGIN_ALONE},
-        {{"-opacity", "2", "-margin", "1", "-align", "LEFT"}, ABOVE_ONE},
+        {{"-opacity", "2", "-margin", "1", "-align", "LEFT"}, ABOVE_ONE + "  Give 0 to 1, or 0% to 100%: 2% is 0.02."},
         // Opacity bounds.
         {{"-opacity", "-0.01"}, NEGATIVE},
         {{"-opacity", "-1e-30"}, NEGATIVE},
         {{"-opacity", "1.01"}, ABOVE_ONE},
         {{"-opacity", "1.000001"}, ABOVE_ONE},
         {{"-opacity", "3e38"}, ABOVE_ONE},
+        // A whole number that was meant as a percentage: the message says how
+        // to write one; other numbers above 1 get the message alone.
+        {{"-opacity", "70"}, ABOVE_ONE + "  Give 0 to 1, or 0% to 100%: 70% is 0.7."},
+        {{"-opacity", "100"}, ABOVE_ONE + "  Give 0 to 1, or 0% to 100%: 100% is 1."},
+        {{"-opacity", "101"}, ABOVE_ONE},
+        {{"-opacity", "2.5"}, ABOVE_ONE},
+        {{"-opacity", "150%"}, ABOVE_ONE},
+        {{"-opacity", "-5%"}, NEGATIVE},
+        {{"-opacity", "7x%"}, "Invalid value for option '-opacity': '7x%' is not a percentage (a number followed by %, "
+                              "such as 70%)"},
+        {{"-opacity", "1e1%"}, "Invalid value for option '-opacity': '1e1%' is not a percentage (a number followed by "
+                               "%, such as 70%)"},
+        {{"-opacity", "%"}, "Invalid value for option '-opacity': '%' is not a percentage (a number followed by %, "
+                            "such as 70%)"},
     };
     for (const Refused& c : cases) {
         std::vector<std::string> args = c.options;
@@ -169,7 +183,7 @@ TEST(OptionChecks, OptionErrorsComeBeforeArgumentAndFileErrors) {
                            "2147483647"},
         {{"-margin", "7", missing}, MARGIN_ALONE},
         {{"-margin", "2147483648", "-align", "LEFT"},
-         "Invalid value for option '-margin': '2147483648' is not a whole number from -2147483648 to 2147483647"},
+         "Invalid value for option '-margin': '2147483648' is more pixels than 2147483647"},
         {{"-tile=1", "-align", "LEFT"}, "Option '-tile' takes no value"},
         {{"-nosuch", "a", "b", "c", "d"}, "Unknown option '-nosuch' (inlayer -help lists the options)"},
     };

@@ -3,6 +3,7 @@
 // malformed values and the common options -help, -version and -plain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,16 @@ TEST(OptionParser, AcceptedCommandLines) {
         {{"-alig", "center", "@O", "@U"}, pasted(1)},
         {{"-v", "TOP", "@O", "@U"}, pasted(0)},
         {{"-inv", "@O", "@U"}, pasted(0)},
+        // A prefix that named one of the first seven options keeps naming it
+        // when a later option shares it (-orientation, -fit, -frames).
+        {{"-o", "0.5", "@O", "@U"}, pasted(0, half)},
+        {{"--o=0.5", "@O", "@U"}, pasted(0, half)},
+        {{"-i", "-x", "1", "@O", "@U"}, pasted(1)},
+        {{"-or", "stored", "-x", "1", "@O", "@U"}, pasted(1)},
+        // Percentages: hundredths of the full opacity.
+        {{"-opacity", "50%", "@O", "@U"}, pasted(0, half)},
+        {{"-o", "0%", "@O", "@U"}, pasted(0, 0.0)},
+        {{"-opacity=100%", "@O", "@U"}, pasted(0)},
         // Reals in other spellings.
         {{"-opacity", ".5", "@O", "@U"}, pasted(0, half)},
         {{"-opacity", "5e-1", "@O", "@U"}, pasted(0, half)},
@@ -205,6 +216,107 @@ TEST(OptionParser, RefusedCommandLines) {
     }
 }
 
+// The parser's verdict on an option name, seen from outside: the option it
+// names, by the message of a missing or an unwanted value (which names the
+// option in full), or "" when it names none of them.
+std::string optionNamedBy(const std::string& written) {
+    ToolResult needsValue = runTool({fixture().over, written});
+    const std::string prefix = "inlayer: Option '-", needs = "' needs a value\n", takesNone = "' takes no value\n";
+    auto named = [&](const std::string& err, const std::string& tail) -> std::string {
+        if (err.rfind(prefix, 0) != 0 || err.size() < prefix.size() + tail.size() ||
+            err.compare(err.size() - tail.size(), tail.size(), tail) != 0)
+            return "";
+        return err.substr(prefix.size(), err.size() - prefix.size() - tail.size());
+    };
+    std::string name = named(needsValue.err, needs);
+    if (!name.empty()) return name;
+    return named(runTool({fixture().over, written + "=1"}).err, takesNone);
+}
+
+// Every prefix of the seven options inlayer first had means what it meant
+// when they were all there were, whatever options came later: a prefix as
+// long as the shortest that told the option apart among the seven names it,
+// a shorter one is ambiguous among the seven alone.
+TEST(OptionParser, EveryPrefixOfTheFirstSevenKeepsItsMeaning) {
+    const struct {
+        const char* name;
+        std::size_t shortest;  // among the seven
+    } seven[] = {{"invert", 1}, {"xoff", 1}, {"yoff", 1}, {"opacity", 1}, {"alpha", 3}, {"align", 3}, {"valign", 1}};
+    const std::string hint = " (inlayer -help lists the options)";
+    for (const auto& option : seven) {
+        const std::string name = option.name;
+        for (std::size_t length = 1; length <= name.size(); ++length) {
+            for (const char* dashes : {"-", "--"}) {
+                const std::string written = dashes + name.substr(0, length);
+                if (length >= option.shortest) {
+                    EXPECT_EQ(optionNamedBy(written), name) << written;
+                    continue;
+                }
+                ToolResult r = runTool({fixture().over, written});
+                EXPECT_EQ(r.err, "inlayer: Option '" + written + "' is ambiguous: it could be -alpha or -align" + hint +
+                                     "\n")
+                    << written;
+            }
+        }
+    }
+}
+
+// -help writes each option as "-o[pacity]": the part outside the brackets
+// names the option, and one letter less does not.
+TEST(OptionParser, HelpShowsTheShortestFormOfEachOption) {
+    const std::string usage = runTool({"-help"}).out;
+    std::istringstream lines(usage);
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        const std::size_t open = line.find('['), close = line.find(']');
+        const std::size_t space = line.find(' ', 3);
+        if (open == std::string::npos || open > space) continue;
+        // "-x" as written there, and "-x[off]" without the brackets.
+        const std::string shortest = line.substr(2, open - 2);
+        const std::string name = shortest.substr(1) + line.substr(open + 1, close - open - 1);
+        ++shown;
+        EXPECT_EQ(optionNamedBy(shortest), name) << line;
+        if (shortest.size() > 2) {
+            EXPECT_NE(optionNamedBy(shortest.substr(0, shortest.size() - 1)), name) << line;
+        }
+    }
+    EXPECT_GE(shown, 19);
+}
+
+// The tiers decide for options yet to come as they do for today's: a table
+// as inlayer's might grow, with a third tier sharing prefixes with both
+// others.
+TEST(OptionParser, LaterTiersNeverTakeAnOlderPrefix) {
+    OptionEntry table[] = {
+        {0, "invert", OPTION_FLAG, nullptr, nullptr, 0},   {0, "xoff", OPTION_INT32, nullptr, nullptr, 0},
+        {0, "opacity", OPTION_REAL, nullptr, nullptr, 0},  {0, "alpha", OPTION_TEXT, nullptr, nullptr, 0},
+        {0, "align", OPTION_TEXT, nullptr, nullptr, 0},    {0, "frames", OPTION_FLAG, nullptr, nullptr, 1},
+        {0, "tile", OPTION_FLAG, nullptr, nullptr, 1},     {0, "orientation", OPTION_TEXT, nullptr, nullptr, 1},
+        {0, "outdir", OPTION_TEXT, nullptr, nullptr, 2},   {0, "outline", OPTION_FLAG, nullptr, nullptr, 2},
+        {0, "icc", OPTION_TEXT, nullptr, nullptr, 2},      {0, "text", OPTION_TEXT, nullptr, nullptr, 2},
+        {0, "font", OPTION_TEXT, nullptr, nullptr, 2},     {0, "alphabet", OPTION_FLAG, nullptr, nullptr, 2},
+        {0, nullptr, OPTION_END, nullptr, nullptr, 0},
+    };
+    const struct {
+        const char* written;
+        const char* named;  // nullptr: none
+        int count;
+    } cases[] = {
+        {"o", "opacity", 1},   {"or", "orientation", 1}, {"ou", nullptr, 2},      {"out", nullptr, 2},
+        {"outd", "outdir", 1}, {"outl", "outline", 1},   {"i", "invert", 1},      {"ic", "icc", 1},
+        {"t", "tile", 1},      {"te", "text", 1},        {"f", "frames", 1},      {"fo", "font", 1},
+        {"x", "xoff", 1},      {"a", nullptr, 2},        {"alp", "alpha", 1},     {"alpha", "alpha", 1},
+        {"alphab", "alphabet", 1}, {"alphabet", "alphabet", 1}, {"q", nullptr, 0}, {"", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        int count = -1;
+        const OptionEntry* e = optFindOption(table, c.written, &count);
+        EXPECT_EQ(e ? std::string(e->longName) : "(none)", c.named ? c.named : "(none)") << c.written;
+        EXPECT_EQ(count, c.count) << c.written;
+    }
+}
+
 TEST(OptionParser, HelpPrintsUsageListingEveryOptionAndExitsZero) {
     // The common options come before the tool's own, so a bad option or a
     // missing argument next to -help does not matter. -h and -? (what the
@@ -219,9 +331,13 @@ TEST(OptionParser, HelpPrintsUsageListingEveryOptionAndExitsZero) {
         EXPECT_EQ(r.err, "") << args[0];
         EXPECT_EQ(r.out, usage) << args[0];
         EXPECT_EQ(r.out.rfind("Usage: inlayer", 0), 0u) << r.out;
+        // "-x[off]" shows the shortest form; without the brackets, the name.
+        std::string names = r.out;
+        names.erase(std::remove_if(names.begin(), names.end(), [](char c) { return c == '[' || c == ']'; }),
+                    names.end());
         for (const char* option : {"-xoff", "-yoff", "-align", "-valign", "-opacity", "-alpha", "-invert", "-plain",
                                    "-help", "-version"})
-            EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+            EXPECT_NE(names.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }
 

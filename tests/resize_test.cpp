@@ -428,7 +428,8 @@ TEST(Resize, BadValuesAreRefused) {
     // Large enough for the largest percentage to overflow an int.
     const std::string under = saved("square.pgm", greyImage(300, 300, 255, 1));
     const std::string sized = "It must be at least 1 pixel, or more than 0%.";
-    const std::string notPercent = "is not a whole number or a percentage (a number followed by %, such as 12.5%)";
+    const std::string notPercent =
+        "is not a whole number of pixels or a percentage (a number followed by %, such as 12.5%)";
     struct Refused {
         std::vector<std::string> options;
         std::string message;  // after "inlayer: "
@@ -446,9 +447,14 @@ TEST(Resize, BadValuesAreRefused) {
         {{"-width", "1e2%"}, "Invalid value for option '-width': '1e2%' " + notPercent},
         {{"-width", "5%%"}, "Invalid value for option '-width': '5%%' " + notPercent},
         {{"-width", "5 %"}, "Invalid value for option '-width': '5 %' " + notPercent},
-        {{"-width", "abc"}, "Invalid value for option '-width': 'abc' is not a whole number from -2147483648 to 2147483647"},
-        {{"-width", "12.5"}, "Invalid value for option '-width': '12.5' is not a whole number from -2147483648 to 2147483647"},
-        {{"-height", ""}, "Invalid value for option '-height': '' is not a whole number from -2147483648 to 2147483647"},
+        {{"-width", "abc"}, "Invalid value for option '-width': 'abc' " + notPercent},
+        {{"-width", "12.5"}, "Invalid value for option '-width': '12.5' " + notPercent},
+        {{"-height", ""}, "Invalid value for option '-height': '' " + notPercent},
+        // What a user types for a size: a unit, a list, a sign.
+        {{"-width", "150px"}, "Invalid value for option '-width': '150px' " + notPercent},
+        {{"-width", "-5"}, "Invalid value for width option: -5.  " + sized},
+        {{"-align", "LEFT", "-margin", "20,10"}, "Invalid value for option '-margin': '20,10' " + notPercent},
+        {{"-width", "2147483648"}, "Invalid value for option '-width': '2147483648' is more pixels than 2147483647"},
         {{"-width", "1234567890%"},
          "Invalid value for option '-width': '1234567890%' has more than nine significant digits or nine decimals"},
         {{"-width", "1.0000000001%"},
@@ -461,10 +467,18 @@ TEST(Resize, BadValuesAreRefused) {
         {{"-margin", "x%", "-align", "LEFT"}, "Invalid value for option '-margin': 'x%' " + notPercent},
         {{"-width"}, "Option '-width' needs a value"},
         // Sizes that no int holds: the overlay, the margin, the gap.
-        {{"-width", "999999999%"}, "The overlay's width would be 2999999997 pixels: more than 2147483647"},
-        {{"-align", "LEFT", "-margin", "999999999%"}, "The margin would be 2999999997 pixels: more than 2147483647"},
+        {{"-width", "999999999%"}, under + ": the overlay's width would be 2999999997 pixels: more than 2147483647"},
+        // A margin or gap of more than the whole side (either way) is a slip.
+        {{"-align", "LEFT", "-margin", "999999999%"},
+         "Invalid value for margin option: 999999999%.  A percentage may be at most 100%."},
+        {{"-align", "LEFT", "-margin", "150%"},
+         "Invalid value for margin option: 150%.  A percentage may be at most 100%."},
+        {{"-valign", "TOP", "-margin", "-100.5%"},
+         "Invalid value for margin option: -100.5%.  A percentage may be at most 100%."},
+        {{"-tile", "-gap", "100.001%"}, "Invalid value for gap option: 100.001%.  A percentage may be at most 100%."},
+        {{"-tile", "-gap", "-150%"}, "Invalid value for gap option: -150%.  It may not be negative."},
         {{"-tile", "-gap", "2147483647"},
-         "The overlay and the gap together would be 2147483648 pixels: more than 2147483647"},
+         under + ": the overlay and the gap together would be 2147483648 pixels: more than 2147483647"},
     };
     for (const Refused& c : cases) {
         // Options may follow the files; "-width" last needs a value.
@@ -521,7 +535,7 @@ TEST(Resize, PercentagesRoundExactly) {
         cmdline.alignment = HorizontalPosition::LEFT;
         cmdline.marginMeasure = {true, 0, c.digits, c.decimals};
         FrameSizes sizes;
-        computeFrameSizes(&cmdline, c.length, c.length, 1, 1, &sizes);
+        computeFrameSizes(&cmdline, "under.pgm", c.length, c.length, 1, 1, &sizes);
         EXPECT_EQ(sizes.margin, c.margin) << c.digits << "e-" << c.decimals << " % of " << c.length;
         EXPECT_EQ(sizes.overlayCols, 1);
         EXPECT_EQ(sizes.gap, 0);

@@ -38,6 +38,7 @@ struct CommandLine {
     VerticalPosition valignment = VerticalPosition::OFFSET;
     unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
     unsigned int tile = 0;    // nonzero: the overlay repeats across the whole underlying image
+    unsigned int fit = 0;     // nonzero: an overlay too large for the image (within its margins) is made smaller
     int quality = 90;         // JPEG output: 1 to 100
     bool qualityGiven = false;  // -quality given: a JPEG is encoded anew, not changed in place
     int compression = 6;      // PNG output: zlib level 0 to 9

@@ -92,7 +92,8 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         int referenceCols, referenceRows;
         referenceSize(&underlying, orientation, &referenceCols, &referenceRows);
         FrameSizes sizes;
-        computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, &sizes);
+        computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
+                          overlayHeader->rows, &sizes);
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
         overlayAtSize(&sized, overlay, weights, sizes.overlayCols, sizes.overlayRows, &sizedOverlay, &frameWeights);

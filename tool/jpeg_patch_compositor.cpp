@@ -10,11 +10,14 @@
 #include "placement.h"
 #include "compositor.h"
 
-void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, SamplePlane* overlay,
-                        const SamplePlane* alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity) {
+void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_file* output, int originLeft,
+                        int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
+                        unsigned int invert, float opacity) {
     const int jpegFormat = underlying->components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW;
     if (pnm_formattype(overlay->format) > pnm_formattype(jpegFormat))
-        pm_error("A colour overlay cannot be blended into a grey JPEG without re-encoding it in colour: give -quality");
+        pm_error("%s: a colour overlay cannot be blended into this grey JPEG without re-encoding it in colour: give "
+                 "-quality",
+                 underlyingName);
     plane_convert(overlay, 255, jpegFormat);
     const int overlayCols = overlay->cols, overlayRows = overlay->rows;
     const OverlayLayout layout = {overlay->channels, overlay->sampleBytes, alpha ? alpha->sampleBytes : 1};

@@ -18,8 +18,10 @@
 // overlay's column 0 and row 0 fall on column originLeft and row originTop;
 // what falls outside is clipped. alpha, one sample a pixel at alphaMaxval,
 // may be null. Errors: a colour overlay onto a grey JPEG (which its
-// coefficients cannot hold in colour), and those of jpeg_patch.h.
-void compositeJpegPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop, SamplePlane* overlay,
-                        const SamplePlane* alpha, pnm_sample alphaMaxval, unsigned int invert, float opacity);
+// coefficients cannot hold in colour; the message names underlyingName), and
+// those of jpeg_patch.h.
+void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_file* output, int originLeft,
+                        int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
+                        unsigned int invert, float opacity);
 
 #endif

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,7 +15,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 18;
+constexpr int OPTION_COUNT = 19;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -42,18 +43,31 @@ void formatMeasure(const OptionMeasure* measure, char* text, std::size_t size) {
                       measure->decimals, static_cast<long long>(magnitude % scale));
 }
 
-// Refuses a size of less than a pixel or of 0% or less (sized), or a
-// negative gap.
-void checkMeasure(const char* name, const OptionMeasure* measure, bool sized) {
+// What a measure of each kind may be, for the messages that refuse one.
+enum class MeasureKind { SIZE, MARGIN, GAP };
+
+// Refuses a size of less than a pixel or of 0% or less, a negative gap, and
+// a margin or gap of more than 100% either way: more than the whole side it
+// is a share of, which puts the overlay out of the image (a mistyped number,
+// not a placement anyone wants).
+void checkMeasure(const char* name, const OptionMeasure* measure, MeasureKind kind) {
     const bool negative = measure->percent ? measure->digits < 0 : measure->whole < 0;
     const bool zero = measure->percent ? measure->digits == 0 : measure->whole == 0;
-    if (!negative && !(sized && zero)) return;
+    std::int64_t hundred = 100;
+    for (int i = 0; i < measure->decimals; ++i) hundred *= 10;
+    const bool overWhole =
+        measure->percent && kind != MeasureKind::SIZE && (measure->digits > hundred || measure->digits < -hundred);
     char text[48];
     formatMeasure(measure, text, sizeof text);
-    if (sized)
+    if (kind == MeasureKind::SIZE && (negative || zero))
         pm_error("Invalid value for %s option: %s.  It must be at least 1 pixel, or more than 0%%.", name, text);
-    pm_error("Invalid value for %s option: %s.  It may not be negative.", name, text);
+    if (kind == MeasureKind::GAP && negative)
+        pm_error("Invalid value for %s option: %s.  It may not be negative.", name, text);
+    if (overWhole) pm_error("Invalid value for %s option: %s.  A percentage may be at most 100%%.", name, text);
 }
+
+// A whole number from 2 to 100 was most likely meant as a percentage.
+bool looksLikePercent(float opacity) { return opacity >= 2 && opacity <= 100 && opacity == std::floor(opacity); }
 
 }  // namespace
 
@@ -67,6 +81,11 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     // The table is allocated once and lives as long as the process, as the
     // texts that the parser stores do; each run refills it.
     static OptionEntry* table = new OptionEntry[OPTION_COUNT + 1];
+    // Tier 0 holds the options inlayer first had; every later option is in a
+    // later tier, so that it never takes over a prefix that named one of the
+    // older (-o stays -opacity when -orientation comes). A new option goes
+    // into a new tier, one above the highest: the prefixes of today's
+    // options then keep their meaning too.
     const OptionEntry entries[OPTION_COUNT + 1] = {
         {0, "invert", OPTION_FLAG, nullptr, &cmdline->invert, 0},
         {0, "xoff", OPTION_INT32, &cmdline->xoff, &xoffGiven, 0},
@@ -75,17 +94,18 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "alpha", OPTION_TEXT, &cmdline->alphaFilespec, nullptr, 0},
         {0, "align", OPTION_TEXT, &align, &alignGiven, 0},
         {0, "valign", OPTION_TEXT, &valign, &valignGiven, 0},
-        {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 0},
-        {0, "margin", OPTION_MEASURE, &cmdline->marginMeasure, &marginGiven, 0},
-        {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 0},
-        {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 0},
-        {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 0},
-        {0, "ramlimit", OPTION_INT32, &cmdline->ramLimit, &ramLimitGiven, 0},
-        {0, "orientation", OPTION_TEXT, &orientation, &orientationGiven, 0},
-        {0, "width", OPTION_MEASURE, &cmdline->width, &widthGiven, 0},
-        {0, "height", OPTION_MEASURE, &cmdline->height, &heightGiven, 0},
-        {0, "gap", OPTION_MEASURE, &cmdline->gap, &gapGiven, 0},
-        {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 0},
+        {0, "frames", OPTION_FLAG, nullptr, &cmdline->frames, 1},
+        {0, "margin", OPTION_MEASURE, &cmdline->marginMeasure, &marginGiven, 1},
+        {0, "tile", OPTION_FLAG, nullptr, &cmdline->tile, 1},
+        {0, "quality", OPTION_INT32, &cmdline->quality, &qualityGiven, 1},
+        {0, "compression", OPTION_INT32, &cmdline->compression, &compressionGiven, 1},
+        {0, "ramlimit", OPTION_INT32, &cmdline->ramLimit, &ramLimitGiven, 1},
+        {0, "orientation", OPTION_TEXT, &orientation, &orientationGiven, 1},
+        {0, "width", OPTION_MEASURE, &cmdline->width, &widthGiven, 1},
+        {0, "height", OPTION_MEASURE, &cmdline->height, &heightGiven, 1},
+        {0, "gap", OPTION_MEASURE, &cmdline->gap, &gapGiven, 1},
+        {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 1},
+        {0, "fit", OPTION_FLAG, nullptr, &cmdline->fit, 2},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -129,15 +149,22 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     // Sizes are at least a pixel; a gap may be 0, copies then touch.
     cmdline->widthGiven = widthGiven != 0;
     cmdline->heightGiven = heightGiven != 0;
-    if (widthGiven) checkMeasure("width", &cmdline->width, true);
-    if (heightGiven) checkMeasure("height", &cmdline->height, true);
+    if (marginGiven) checkMeasure("margin", &cmdline->marginMeasure, MeasureKind::MARGIN);
+    if (widthGiven) checkMeasure("width", &cmdline->width, MeasureKind::SIZE);
+    if (heightGiven) checkMeasure("height", &cmdline->height, MeasureKind::SIZE);
     if (gapGiven) {
         if (!cmdline->tile) pm_error("You can't specify gap without the tile option");
-        checkMeasure("gap", &cmdline->gap, false);
+        checkMeasure("gap", &cmdline->gap, MeasureKind::GAP);
     }
 
     if (opacityGiven) {
         if (cmdline->opacity < 0) pm_error("The opacity may not be negative.");
+        // A whole percentage written without its '%' gets the message with
+        // what to write instead.
+        if (cmdline->opacity > 1 && looksLikePercent(cmdline->opacity))
+            pm_error("The opacity may not be greater than 1.  1 means totally opaque and 0 means totally "
+                     "transparent.  Give 0 to 1, or 0%% to 100%%: %g%% is %g.",
+                     static_cast<double>(cmdline->opacity), static_cast<double>(cmdline->opacity) / 100);
         if (cmdline->opacity > 1)
             pm_error("The opacity may not be greater than 1.  1 means totally opaque and 0 means totally transparent.");
     } else {

@@ -26,11 +26,42 @@ int containerForName(const char* outputFilespec) {
         {".ppm", IMAGE_CONTAINER_PNM}, {".pnm", IMAGE_CONTAINER_PNM},
         {".avif", IMAGE_CONTAINER_AVIF}, {".heic", IMAGE_CONTAINER_HEIF}, {".heif", IMAGE_CONTAINER_HEIF},
         {".webp", IMAGE_CONTAINER_WEBP}, {".tif", IMAGE_CONTAINER_TIFF}, {".tiff", IMAGE_CONTAINER_TIFF},
+        {".jpe", IMAGE_CONTAINER_JPEG}, {".jfif", IMAGE_CONTAINER_JPEG}, {".hif", IMAGE_CONTAINER_HEIF},
     };
     if (std::strcmp(outputFilespec, "-") == 0) return 0;
     for (const auto& n : names)
         if (endsWith(outputFilespec, n.suffix)) return n.container;
     return 0;
+}
+
+const char* unwritableImageFormat(const char* outputFilespec) {
+    // Extensions of image formats that people name outputs with: still and
+    // animated pictures, JPEG's successors, icons, editors' and printers'
+    // formats, textures and HDR, and cameras' raw files.
+    static const struct {
+        const char* suffix;
+        const char* format;
+    } names[] = {
+        {".gif", "GIF"},          {".bmp", "BMP"},          {".dib", "BMP"},          {".jxl", "JPEG XL"},
+        {".jp2", "JPEG 2000"},    {".j2k", "JPEG 2000"},    {".j2c", "JPEG 2000"},    {".jpf", "JPEG 2000"},
+        {".jpx", "JPEG 2000"},    {".jpm", "JPEG 2000"},    {".jxr", "JPEG XR"},      {".wdp", "JPEG XR"},
+        {".ico", "ICO"},          {".cur", "ICO"},          {".icns", "ICNS"},        {".psd", "Photoshop"},
+        {".psb", "Photoshop"},    {".xcf", "GIMP"},         {".svg", "SVG"},          {".svgz", "SVG"},
+        {".eps", "EPS"},          {".pdf", "PDF"},          {".tga", "TGA"},          {".pcx", "PCX"},
+        {".dds", "DDS"},          {".exr", "OpenEXR"},      {".hdr", "Radiance HDR"}, {".xpm", "XPM"},
+        {".xbm", "XBM"},          {".wbmp", "WBMP"},        {".mng", "MNG"},          {".jng", "JNG"},
+        {".qoi", "QOI"},          {".emf", "EMF"},          {".wmf", "WMF"},          {".dng", "DNG raw"},
+        {".cr2", "Canon raw"},    {".cr3", "Canon raw"},    {".crw", "Canon raw"},    {".nef", "Nikon raw"},
+        {".nrw", "Nikon raw"},    {".arw", "Sony raw"},     {".srf", "Sony raw"},     {".sr2", "Sony raw"},
+        {".orf", "Olympus raw"},  {".rw2", "Panasonic raw"}, {".raf", "Fujifilm raw"}, {".srw", "Samsung raw"},
+        {".pef", "Pentax raw"},   {".x3f", "Sigma raw"},    {".3fr", "Hasselblad raw"}, {".erf", "Epson raw"},
+        {".kdc", "Kodak raw"},    {".dcr", "Kodak raw"},    {".mrw", "Minolta raw"},  {".mos", "Leaf raw"},
+        {".iiq", "Phase One raw"}, {".rwl", "Leica raw"},   {".raw", "raw"},
+    };
+    if (std::strcmp(outputFilespec, "-") == 0) return nullptr;
+    for (const auto& n : names)
+        if (endsWith(outputFilespec, n.suffix)) return n.format;
+    return nullptr;
 }
 
 void chooseOutput(const image_header* overlay, const image_header* underlying, int namedContainer,

@@ -8,10 +8,16 @@
 // The container an output file's name asks for: IMAGE_CONTAINER_PNG for a
 // name ending in ".png", JPEG for ".jpg" or ".jpeg", PAM for ".pam", PNM for
 // ".pbm", ".pgm", ".ppm" or ".pnm", WebP for ".webp", TIFF for ".tif" or
-// ".tiff", AVIF for ".avif", HEIF (HEIC) for ".heic" or ".heif" (any case),
-// and 0 for any other name and
+// ".tiff", AVIF for ".avif", HEIF (HEIC) for ".heic", ".heif" or ".hif",
+// JPEG also for ".jpe" and ".jfif" (any case), and 0 for any other name and
 // for "-", standard output: the underlying image's container then.
 int containerForName(const char* outputFilespec);
+
+// The name of the image format that an output file's name asks for when it
+// is one that inlayer cannot write ("GIF" for "out.gif", any case), or
+// nullptr: a name of a format it writes, a name without an image format's
+// extension, "-".
+const char* unwritableImageFormat(const char* outputFilespec);
 
 // The output's header for an overlay and an underlying image, given the
 // container the output's name asks for (0: none).

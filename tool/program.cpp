@@ -14,6 +14,7 @@
 #include "jpeg_patch_compositor.h"
 #include "orientation.h"
 #include "output_choice.h"
+#include "output_guard.h"
 #include "overlay.h"
 #include "placement.h"
 #include "sizing.h"
@@ -40,12 +41,13 @@ void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
 
 // The sizes for the underlying image, and the overlay and its weights
 // resampled to its size there.
-void sizeFor(const CommandLine* cmdline, const image_header* underlying, int orientation,
-             const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
+void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
+             int orientation, const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
              const OverlayWeights* weights, FrameSizes* sizes) {
     int referenceCols, referenceRows;
     referenceSize(underlying, orientation, &referenceCols, &referenceRows);
-    computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, sizes);
+    computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
+                      overlayHeader->rows, sizes);
     resizeOverlay(overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
 
@@ -57,7 +59,7 @@ void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const
                 const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
                 const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
     const int orientation = underlyingOrientation(underlyingFile, cmdline);
-    sizeFor(cmdline, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
+    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
     orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
                       cmdline, sizes->margin, sizes->gap, originLeftP, originTopP);
     turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
@@ -81,6 +83,7 @@ int runInlayer(int argc, char** argv) {
     cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
     if (positional > 3)
         pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    refuseLosingOutputs(&cmdline);
     pm_checkwritable(cmdline.outputFilespec);
     refuseTerminals(&cmdline);
 
@@ -134,8 +137,8 @@ int runInlayer(int argc, char** argv) {
             FrameSizes sizes;
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
-            compositeJpegPatch(&patch, outputFile, originLeft, originTop, &overlay, weights.alpha,
-                               weights.alphaMaxval, weights.invert, weights.opacity);
+            compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
+                               weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);

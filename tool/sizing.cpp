@@ -2,6 +2,7 @@
 // at its aspect ratio, and the resampled overlay kept from frame to frame.
 #include "sizing.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -28,9 +29,11 @@ std::int64_t pixelsOf(const OptionMeasure* measure, int length) {
     return measure->percent ? percentOf(measure, length) : measure->whole;
 }
 
-int fitted(std::int64_t value, const char* what) {
+// value as an int; name: the underlying image the sizes are for.
+int fitted(std::int64_t value, const char* what, const char* name) {
     if (value > INT_MAX || value < INT_MIN)
-        pm_error("The %s would be %lld pixels: more than %d", what, static_cast<long long>(value), INT_MAX);
+        pm_error("%s: the %s would be %lld pixels: more than %d", name, what, static_cast<long long>(value),
+                 INT_MAX);
     return static_cast<int>(value);
 }
 
@@ -42,47 +45,85 @@ std::int64_t proportional(int numerator, std::int64_t scale, int denominator) {
     return rounded < 1 ? 1 : rounded;
 }
 
+// The largest size at the aspect ratio of an overlay of overlayCols x
+// overlayRows within width x height, a side of 0 unbounded (not both): the
+// side that binds is the one given, or the one with the smaller ratio to the
+// overlay's, compared exactly; the other is rounded to the nearest pixel,
+// halves up, and at least 1. All positive and below 2^31, as their products
+// need.
+void sizeWithin(int overlayCols, int overlayRows, std::int64_t width, std::int64_t height, const char* name,
+                int* colsP, int* rowsP) {
+    const bool widthBinds =
+        height == 0 || (width != 0 && width * overlayRows <= height * static_cast<std::int64_t>(overlayCols));
+    if (widthBinds) {
+        *colsP = static_cast<int>(width);
+        *rowsP = fitted(proportional(overlayRows, width, overlayCols), "overlay's height", name);
+    } else {
+        *rowsP = static_cast<int>(height);
+        *colsP = fitted(proportional(overlayCols, height, overlayRows), "overlay's width", name);
+    }
+}
+
+// The box that -fit keeps the overlay within: the displayed image less the
+// margin at both ends of each axis that a keyword places (the margin a
+// LEFT, RIGHT, TOP or BOTTOM overlay keeps from its edge is then kept from
+// the other edge too, and a centred one keeps it on both sides); an axis
+// placed by offset has the whole length. A negative margin widens nothing,
+// and a box of less than a pixel is a pixel.
+void fitBox(const CommandLine* cmdline, int margin, int referenceCols, int referenceRows, std::int64_t* colsP,
+            std::int64_t* rowsP) {
+    const std::int64_t inset = margin > 0 ? 2 * static_cast<std::int64_t>(margin) : 0;
+    const std::int64_t cols = cmdline->alignment == HorizontalPosition::OFFSET ? referenceCols : referenceCols - inset;
+    const std::int64_t rows = cmdline->valignment == VerticalPosition::OFFSET ? referenceRows : referenceRows - inset;
+    *colsP = cols < 1 ? 1 : cols;
+    *rowsP = rows < 1 ? 1 : rows;
+}
+
 // computeFrameSizes but for the check of the tiling period.
-void computeSizes(const CommandLine* cmdline, int referenceCols, int referenceRows, int overlayCols, int overlayRows,
-                  FrameSizes* sizes) {
+void computeSizes(const CommandLine* cmdline, const char* name, int referenceCols, int referenceRows, int overlayCols,
+                  int overlayRows, FrameSizes* sizes) {
     const int shorter = referenceCols < referenceRows ? referenceCols : referenceRows;
-    sizes->margin =
-        cmdline->marginMeasure.percent ? fitted(percentOf(&cmdline->marginMeasure, shorter), "margin") : cmdline->margin;
-    sizes->gap = cmdline->tile ? fitted(pixelsOf(&cmdline->gap, shorter), "gap") : 0;
+    sizes->margin = cmdline->marginMeasure.percent
+                        ? fitted(percentOf(&cmdline->marginMeasure, shorter), "margin", name)
+                        : cmdline->margin;
+    sizes->gap = cmdline->tile ? fitted(pixelsOf(&cmdline->gap, shorter), "gap", name) : 0;
     sizes->overlayCols = overlayCols;
     sizes->overlayRows = overlayRows;
-    if ((!cmdline->widthGiven && !cmdline->heightGiven) || overlayCols == 0 || overlayRows == 0) return;
+    if (overlayCols == 0 || overlayRows == 0) return;
 
     // The box the overlay is to fit: a side not given leaves it unbounded.
     // Both sides are below 2^31, so their products with the overlay's fit.
     std::int64_t width = 0, height = 0;
     if (cmdline->widthGiven) {
-        width = fitted(pixelsOf(&cmdline->width, referenceCols), "overlay's width");
+        width = fitted(pixelsOf(&cmdline->width, referenceCols), "overlay's width", name);
         if (width < 1) width = 1;
     }
     if (cmdline->heightGiven) {
-        height = fitted(pixelsOf(&cmdline->height, referenceRows), "overlay's height");
+        height = fitted(pixelsOf(&cmdline->height, referenceRows), "overlay's height", name);
         if (height < 1) height = 1;
     }
-    // The width binds when only it is given, or when width / overlayCols
-    // <= height / overlayRows, compared exactly.
-    const bool widthBinds = !cmdline->heightGiven ||
-                            (cmdline->widthGiven && width * overlayRows <= height * static_cast<std::int64_t>(overlayCols));
-    if (widthBinds) {
-        sizes->overlayCols = static_cast<int>(width);
-        sizes->overlayRows = fitted(proportional(overlayRows, width, overlayCols), "overlay's height");
-    } else {
-        sizes->overlayRows = static_cast<int>(height);
-        sizes->overlayCols = fitted(proportional(overlayCols, height, overlayRows), "overlay's width");
+    if (cmdline->widthGiven || cmdline->heightGiven)
+        sizeWithin(overlayCols, overlayRows, width, height, name, &sizes->overlayCols, &sizes->overlayRows);
+
+    // -fit: an overlay, as sized so far, that the image less its margins
+    // cannot hold is made the largest size at its own aspect ratio that it
+    // can; a smaller one stays as it is.
+    if (cmdline->fit) {
+        std::int64_t boxCols, boxRows;
+        fitBox(cmdline, sizes->margin, referenceCols, referenceRows, &boxCols, &boxRows);
+        if (sizes->overlayCols > boxCols || sizes->overlayRows > boxRows)
+            sizeWithin(overlayCols, overlayRows, std::min<std::int64_t>(boxCols, sizes->overlayCols),
+                       std::min<std::int64_t>(boxRows, sizes->overlayRows), name, &sizes->overlayCols,
+                       &sizes->overlayRows);
     }
 }
 
-void checkPeriod(const FrameSizes* sizes) {
+void checkPeriod(const FrameSizes* sizes, const char* name) {
     // The copies' period, the overlay's size and the gap together, is an int
     // like every other length the compositor walks.
     const std::int64_t longer = sizes->overlayCols > sizes->overlayRows ? sizes->overlayCols : sizes->overlayRows;
     if (longer + sizes->gap > INT_MAX)
-        pm_error("The overlay and the gap together would be %lld pixels: more than %d",
+        pm_error("%s: the overlay and the gap together would be %lld pixels: more than %d", name,
                  static_cast<long long>(longer + sizes->gap), INT_MAX);
 }
 
@@ -92,10 +133,10 @@ void referenceSize(const image_header* underlying, int orientation, int* colsP, 
     displayedSize(underlying->cols, underlying->rows, orientation, colsP, rowsP);
 }
 
-void computeFrameSizes(const CommandLine* cmdline, int referenceCols, int referenceRows, int overlayCols,
-                       int overlayRows, FrameSizes* sizes) {
-    computeSizes(cmdline, referenceCols, referenceRows, overlayCols, overlayRows, sizes);
-    if (cmdline->tile) checkPeriod(sizes);
+void computeFrameSizes(const CommandLine* cmdline, const char* underlyingName, int referenceCols, int referenceRows,
+                       int overlayCols, int overlayRows, FrameSizes* sizes) {
+    computeSizes(cmdline, underlyingName, referenceCols, referenceRows, overlayCols, overlayRows, sizes);
+    if (cmdline->tile) checkPeriod(sizes, underlyingName);
 }
 
 void overlayAtSize(SizedOverlay* sized, const SamplePlane* overlay, const OverlayWeights* weights, int cols,

@@ -17,7 +17,7 @@
 
 // The sizes and spacings for one underlying image, in pixels.
 struct FrameSizes {
-    int overlayCols, overlayRows;  // the overlay as placed: its own size unless -width or -height
+    int overlayCols, overlayRows;  // the overlay as placed: its own size unless -width, -height or -fit
     int margin;                    // in from the edge a keyword names
     int gap;                       // tiled: between copies, on both axes
 };
@@ -31,10 +31,13 @@ void referenceSize(const image_header* underlying, int orientation, int* colsP, 
 // referenceRows, for an overlay of overlayCols x overlayRows. With -width
 // (-height) alone, the overlay's width (height) is the value given and the
 // other follows at its aspect ratio; with both, the largest size at its
-// aspect ratio within both; either way at least 1 pixel. An empty overlay
-// keeps its size. Errors: a size, margin or gap beyond 2147483647 pixels.
-void computeFrameSizes(const CommandLine* cmdline, int referenceCols, int referenceRows, int overlayCols,
-                       int overlayRows, FrameSizes* sizes);
+// aspect ratio within both; either way at least 1 pixel. Then, with -fit,
+// an overlay larger than the image less its margins (at both ends of each
+// axis a keyword places) is made the largest size at its own aspect ratio
+// that fits there; never larger. An empty overlay keeps its size. Errors,
+// naming underlyingName: a size, margin or gap beyond 2147483647 pixels.
+void computeFrameSizes(const CommandLine* cmdline, const char* underlyingName, int referenceCols, int referenceRows,
+                       int overlayCols, int overlayRows, FrameSizes* sizes);
 
 // The overlay and its weights at the size that a frame asks for, resampled
 // from the overlay as read (resample.h) and kept while the size stays the

@@ -1,4 +1,5 @@
 // options.cpp: the option parser.
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -19,8 +20,52 @@ namespace {
     pm_error("%s (%s -help lists the options)", message.c_str(), pm_progname());
 }
 
-// Finds the entry that name names: exactly, or else as a unique prefix.
-// withValue: the argument attached a value ("-name=value").
+// The options whose long names start with name, among those of tier at
+// most tier; the last one found in *matchP, their names in *candidates
+// ("-alpha or -align").
+int prefixMatches(const OptionEntry* table, const std::string& name, int tier, const OptionEntry** matchP,
+                  std::string* candidates) {
+    int count = 0;
+    for (const OptionEntry* e = table; e->kind != OPTION_END; ++e) {
+        if (!e->longName || e->tier > tier || std::strncmp(e->longName, name.c_str(), name.size()) != 0) continue;
+        *matchP = e;
+        if (candidates) {
+            *candidates += (count ? " or -" : "-");
+            *candidates += e->longName;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// The entry a long name names: its own, or the prefix's by the tiers
+// (options.h); nullptr with *countP 0 (none) or more than 1 (ambiguous, the
+// candidates in *candidates).
+const OptionEntry* findLong(const OptionEntry* table, const std::string& name, int* countP, std::string* candidates) {
+    *countP = 0;
+    if (name.empty()) return nullptr;
+    int highest = 0;
+    for (const OptionEntry* e = table; e->kind != OPTION_END; ++e) {
+        if (e->longName && name == e->longName) {
+            *countP = 1;
+            return e;
+        }
+        highest = std::max(highest, e->tier);
+    }
+    for (int tier = 0; tier <= highest; ++tier) {
+        const OptionEntry* match = nullptr;
+        if (candidates) candidates->clear();
+        const int count = prefixMatches(table, name, tier, &match, candidates);
+        if (count == 0) continue;
+        *countP = count;
+        return count == 1 ? match : nullptr;
+    }
+    return nullptr;
+}
+
+// Finds the entry that name names: a one-letter name when the settings allow
+// them, else a long name or a prefix of one. withValue: the argument attached
+// a value ("-name=value").
 const OptionEntry* findOption(const OptionSettings& settings, const std::string& name, const char* arg,
                               bool withValue) {
     for (const OptionEntry* e = settings.table; e->kind != OPTION_END; ++e) {
@@ -31,41 +76,66 @@ const OptionEntry* findOption(const OptionSettings& settings, const std::string&
     // "-h" and "-?" are what the lost type; they get the usage, unless the
     // program has an option of that very name.
     if (!withValue && (name == "h" || name == "?")) pm_printusage();
-    const OptionEntry* match = nullptr;
-    std::string candidates;
     int count = 0;
-    for (const OptionEntry* e = settings.table; e->kind != OPTION_END; ++e) {
-        if (!e->longName || name.empty()) continue;
-        if (std::strncmp(e->longName, name.c_str(), name.size()) == 0) {
-            match = e;
-            candidates += (count++ ? " or -" : "-");
-            candidates += e->longName;
-        }
-    }
-    if (count == 1) return match;
+    std::string candidates;
+    const OptionEntry* match = findLong(settings.table, name, &count, &candidates);
+    if (match) return match;
     if (count > 1) unknownName(std::string("Option '") + arg + "' is ambiguous: it could be " + candidates);
     unknownName(std::string("Unknown option '") + arg + "'");
 }
 
-void storeInt(const OptionEntry* e, const char* text) {
+enum WholeNumber { WHOLE_OK, WHOLE_MALFORMED, WHOLE_OUT_OF_RANGE };
+
+// text as a whole decimal number with an optional sign, within the signed
+// 32-bit range.
+WholeNumber parseWhole(const char* text, int* valueP) {
     const char* p = text;
     if (*p == '+' || *p == '-') ++p;
     bool digits = *p != 0;
     for (const char* q = p; *q; ++q)
         if (*q < '0' || *q > '9') digits = false;
+    if (!digits) return WHOLE_MALFORMED;
     errno = 0;
-    long long v = digits ? std::strtoll(text, nullptr, 10) : 0;
-    if (!digits || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return WHOLE_OUT_OF_RANGE;
+    *valueP = static_cast<int>(v);
+    return WHOLE_OK;
+}
+
+void storeInt(const OptionEntry* e, const char* text) {
+    if (parseWhole(text, static_cast<int*>(e->value)) != WHOLE_OK)
         pm_error("Invalid value for option '-%s': '%s' is not a whole number from %d to %d", e->longName, text,
                  INT_MIN, INT_MAX);
-    *static_cast<int*>(e->value) = static_cast<int>(v);
+}
+
+// A percentage for a real: a decimal number with an optional sign and
+// fraction, then '%'. Its hundredths are read as the number with "e-2" put
+// in place of the '%', so that "70%" is exactly the number "0.7" is.
+bool percentAsNumber(const OptionEntry* e, const char* text, std::string* numberP) {
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || text[length - 1] != '%') return false;
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    int digits = 0, points = 0;
+    for (; *p != '%'; ++p) {
+        if (*p == '.') ++points;
+        else if (*p >= '0' && *p <= '9') ++digits;
+        else break;
+    }
+    if (p != text + length - 1 || digits == 0 || points > 1)
+        pm_error("Invalid value for option '-%s': '%s' is not a percentage (a number followed by %%, such as 70%%)",
+                 e->longName, text);
+    *numberP = std::string(text, length - 1) + "e-2";
+    return true;
 }
 
 void storeReal(const OptionEntry* e, const char* text) {
     char* end = nullptr;
     errno = 0;
+    std::string percent;
+    const char* number = percentAsNumber(e, text, &percent) ? percent.c_str() : text;
     // Leading whitespace would be skipped by strtod; a value is only the number.
-    double v = (*text && !std::strchr(" \t\n\v\f\r", *text)) ? std::strtod(text, &end) : 0;
+    double v = (*number && !std::strchr(" \t\n\v\f\r", *number)) ? std::strtod(number, &end) : 0;
     // An infinity with ERANGE is a finite number too large for a double; one
     // without is spelled "inf" or "infinity".
     if (!end || *end || std::isnan(v) || (std::isinf(v) && errno != ERANGE))
@@ -84,13 +154,25 @@ void storeReal(const OptionEntry* e, const char* text) {
 constexpr std::int64_t MEASURE_DIGITS_LIMIT = 999999999;
 constexpr int MEASURE_DECIMALS_LIMIT = 9;
 
+[[noreturn]] void malformedMeasure(const OptionEntry* e, const char* text) {
+    pm_error("Invalid value for option '-%s': '%s' is not a whole number of pixels or a percentage (a number "
+             "followed by %%, such as 12.5%%)",
+             e->longName, text);
+}
+
 void storeMeasure(const OptionEntry* e, const char* text) {
     OptionMeasure* measure = static_cast<OptionMeasure*>(e->value);
     const std::size_t length = std::strlen(text);
     if (length == 0 || text[length - 1] != '%') {
+        // A measure is a length: its messages speak of pixels, and leave the
+        // bounds of what the program accepts to the program's own checks.
         int whole = 0;
-        const OptionEntry asInt = {e->shortName, e->longName, OPTION_INT32, &whole, nullptr, 0};
-        storeInt(&asInt, text);
+        switch (parseWhole(text, &whole)) {
+        case WHOLE_OK: break;
+        case WHOLE_MALFORMED: malformedMeasure(e, text);
+        case WHOLE_OUT_OF_RANGE:
+            pm_error("Invalid value for option '-%s': '%s' is more pixels than %d", e->longName, text, INT_MAX);
+        }
         *measure = {false, whole, 0, 0};
         return;
     }
@@ -123,10 +205,7 @@ void storeMeasure(const OptionEntry* e, const char* text) {
                      e->longName, text);
         }
     }
-    if (!valid || seen == 0 || p[1] != 0)
-        pm_error("Invalid value for option '-%s': '%s' is not a whole number or a percentage (a number followed by "
-                 "%%, such as 12.5%%)",
-                 e->longName, text);
+    if (!valid || seen == 0 || p[1] != 0) malformedMeasure(e, text);
     *measure = {true, 0, negative ? -digits : digits, decimals};
 }
 
@@ -181,4 +260,11 @@ void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::siz
     }
     argv[kept] = nullptr;
     *argcP = kept;
+}
+
+const OptionEntry* optFindOption(const OptionEntry* table, const char* name, int* countP) {
+    int count = 0;
+    const OptionEntry* match = findLong(table, name, &count, nullptr);
+    if (countP) *countP = count;
+    return match;
 }

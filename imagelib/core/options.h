@@ -46,7 +46,14 @@ struct OptionEntry {
     int kind;              // an OptionKind
     void* value;           // where the value goes; nullptr for a flag
     unsigned int* given;   // set to 1 when given, 0 when not; may be nullptr
-    int flags;             // reserved, 0
+    // The option's abbreviation tier: 0 for the options a program first had,
+    // one more for each later batch. A prefix that named exactly one option
+    // before a batch was added keeps naming it, so that a command line that
+    // once worked keeps its meaning: the parser looks for the prefix among
+    // the options of tier 0, then of tiers 0 and 1, and so on; the first of
+    // these sets that holds a match decides, and holds one match or the
+    // prefix is ambiguous. A full name always names its own option.
+    int tier;
 };
 
 struct OptionSettings {
@@ -57,5 +64,10 @@ struct OptionSettings {
 
 void optParseOptions3(int* argcP, char** argv, OptionSettings settings, std::size_t settingsSize,
                       unsigned int flags);
+
+// The option that name ("xoff", "o", without dashes) names in table, by the
+// rules above, or nullptr when it names none or is ambiguous; *countP (may be
+// nullptr) gets how many options it could be: 0, 1 or more.
+const OptionEntry* optFindOption(const OptionEntry* table, const char* name, int* countP);
 
 #endif
