@@ -606,6 +606,23 @@ TEST(JpegPatchTool, ATruncatedJpegIsOneLineNamingIt) {
     EXPECT_FALSE(fileExists(dir + "/out.jpg"));
 }
 
+// A colour logo cannot go into a grey JPEG's coefficients: the refusal names
+// the photo, which in a batch is the one to look at; with -quality the photo
+// is encoded anew, in colour.
+TEST(JpegPatchTool, AColourLogoOnAGreyJpegIsRefusedNamingThePhoto) {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/grey.jpg", encodeJpeg(makePhoto(64, 48, 1, 5), opts(GREY)));
+    writeFile(dir + "/logo.ppm", ppmOf(makeLogo(8, 8, 3)));
+    const ToolResult r = runTool({dir + "/logo.ppm", dir + "/grey.jpg", dir + "/out.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "inlayer: " + dir +
+                         "/grey.jpg: a colour overlay cannot be blended into this grey JPEG without re-encoding it in "
+                         "colour: give -quality\n");
+    EXPECT_FALSE(fileExists(dir + "/out.jpg"));
+    const ToolResult encoded = runTool({"-quality", "90", dir + "/logo.ppm", dir + "/grey.jpg", dir + "/out.jpg"});
+    EXPECT_EQ(encoded.status, 0) << encoded.err;
+}
+
 // A progressive photo whose coefficients take 1.5 MiB is held whole, in
 // place or decoded: refused under -ramlimit 1, in one line that names the
 // limit, and composited under -ramlimit 2, where libjpeg's own count of its

@@ -216,6 +216,88 @@ TEST(InPlace, OutputThroughASymbolicLink) {
     EXPECT_EQ(listDir(dir), (std::vector<std::string>{"link.ppm", "over.ppm", "target.ppm", "under.ppm"}));
 }
 
+// A mixed-up command line that would replace the logo (or its alpha map) by
+// the marked photo is refused before anything is read or written, whatever
+// name the output reaches the file by.
+TEST(MixedUp, AnOutputThatIsTheOverlayOrTheAlphaMapIsRefused) {
+    const std::string overlayRole = ": the output is the overlay image, which the result would replace; name another "
+                                    "output file";
+    const std::string alphaRole = ": the output is the alpha map, which the result would replace; name another output "
+                                  "file";
+    const std::string ALPHA = encodeImage(5, 2, 1, 255, {255, 0});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;  // after "inlayer: "
+    } cases[] = {
+        {"the overlay's own name", {"logo.ppm", "photo.ppm", "logo.ppm"}, "logo.ppm" + overlayRole},
+        {"another spelling", {"logo.ppm", "photo.ppm", "./sub/../logo.ppm"}, "./sub/../logo.ppm" + overlayRole},
+        {"a symbolic link to it", {"logo.ppm", "photo.ppm", "link.ppm"}, "link.ppm" + overlayRole},
+        {"a hard link to it", {"logo.ppm", "photo.ppm", "hard.ppm"}, "hard.ppm" + overlayRole},
+        {"the overlay through a link", {"link.ppm", "photo.ppm", "logo.ppm"}, "logo.ppm" + overlayRole},
+        {"the alpha map", {"-alpha", "alpha.pgm", "logo.ppm", "photo.ppm", "alpha.pgm"}, "alpha.pgm" + alphaRole},
+        {"the alpha map through a link", {"-alpha", "alpha.pgm", "logo.ppm", "photo.ppm", "alphalink.pgm"},
+         "alphalink.pgm" + alphaRole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/logo.ppm", OVERLAY);
+        writeFile(dir + "/photo.ppm", UNDERLYING);
+        writeFile(dir + "/alpha.pgm", ALPHA);
+        ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("logo.ppm", (dir + "/link.ppm").c_str()), 0);
+        ASSERT_EQ(::symlink("alpha.pgm", (dir + "/alphalink.pgm").c_str()), 0);
+        ASSERT_EQ(::link((dir + "/logo.ppm").c_str(), (dir + "/hard.ppm").c_str()), 0);
+        const std::vector<std::string> before = listDir(dir);
+        ToolResult r = runTool(c.args, "", dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "inlayer: " + c.message + "\n");
+        EXPECT_EQ(readFile(dir + "/logo.ppm"), OVERLAY);
+        EXPECT_EQ(readFile(dir + "/alpha.pgm"), ALPHA);
+        EXPECT_EQ(listDir(dir), before);
+    }
+}
+
+// An output named for an image format inlayer cannot write would get
+// another format's bytes under that name: refused, with nothing written. A
+// name without an image extension keeps the underlying image's container;
+// the other spellings of JPEG and HEIF names write those.
+TEST(MixedUp, AnOutputNamedForAFormatWeCannotWriteIsRefused) {
+    const std::string advice = " images; name the output .png, .jpg, .webp, .tif, .avif, .heic, .pam or .ppm (or with "
+                               "no extension, for the underlying image's format)";
+    const struct {
+        const char* output;
+        const char* format;  // nullptr: written
+        const char* magic;   // what a written output starts with
+    } cases[] = {
+        {"out.gif", "GIF", nullptr},         {"out.BMP", "BMP", nullptr},
+        {"out.jxl", "JPEG XL", nullptr},     {"out.jp2", "JPEG 2000", nullptr},
+        {"out.ico", "ICO", nullptr},         {"out.psd", "Photoshop", nullptr},
+        {"out.svg", "SVG", nullptr},         {"out.tga", "TGA", nullptr},
+        {"out.dng", "DNG raw", nullptr},     {"out.cr2", "Canon raw", nullptr},
+        {"out.NEF", "Nikon raw", nullptr},   {"photo.gif.jxl", "JPEG XL", nullptr},
+        {"out", nullptr, "P6"},              {"out.txt", nullptr, "P6"},
+        {"out.gif.ppm", nullptr, "P6"},      {"gif", nullptr, "P6"},
+        {"out.jfif", nullptr, "\xFF\xD8"}, {"out.JPE", nullptr, "\xFF\xD8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/logo.ppm", OVERLAY);
+        writeFile(dir + "/photo.ppm", UNDERLYING);
+        ToolResult r = runTool({"logo.ppm", "photo.ppm", c.output}, "", dir);
+        if (c.format) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string("inlayer: ") + c.output + ": inlayer cannot write " + c.format + advice + "\n");
+            EXPECT_FALSE(fileExists(dir + "/" + c.output));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir + "/" + c.output).rfind(c.magic, 0), 0u);
+    }
+}
+
 // A run stopped by a signal while it writes leaves the old output and no
 // temporary file: the underlying image arrives through a pipe that stays open,
 // so the run is caught between opening its output and finishing it.
