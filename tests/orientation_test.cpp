@@ -218,6 +218,29 @@ TEST_P(Orientations, PngIsTheUprightCompositeTurnedToTheBit) {
     }
 }
 
+// -fit fits the logo into the picture as displayed: a logo 50 wide fits
+// the 64 stored columns but not the 41 displayed ones of a turned photo, and
+// must come out as it does on the upright picture.
+TEST_P(Orientations, FitIsWithinTheDisplayedPicture) {
+    const int o = GetParam();
+    writeLogo(dir + "/wide.png", 50, 10);
+    writePicture(dir + "/stored.png", photo, IMAGE_CONTAINER_PNG, exifWithOrientation(o, false));
+    writePicture(dir + "/upright.png", displayed(photo, o), IMAGE_CONTAINER_PNG, "");
+    for (const std::vector<std::string>& placement :
+         {std::vector<std::string>{"-align", "RIGHT", "-valign", "BOTTOM", "-margin", "2"},
+          std::vector<std::string>{"-xoff", "0", "-tile"}}) {
+        std::vector<std::string> args = placement;
+        args.insert(args.begin(), "-fit");
+        std::vector<std::string> stored = args, upright = args;
+        stored.insert(stored.end(), {dir + "/wide.png", dir + "/stored.png", dir + "/out.png"});
+        upright.insert(upright.end(), {dir + "/wide.png", dir + "/upright.png", dir + "/want.png"});
+        runOk(stored);
+        runOk(upright);
+        EXPECT_TRUE(displayed(readPicture(dir + "/out.png"), o).px == readPicture(dir + "/want.png").px)
+            << placement[0];
+    }
+}
+
 TEST_P(Orientations, JpegInPlaceKeepsEveryPixelAwayFromTheOverlay) {
     const int o = GetParam();
     const std::string exif = exifWithOrientation(o, o % 2 == 1);

@@ -116,6 +116,42 @@ TEST(Resize, SizesInPixelsAndPercent) {
     for (const SizeCase& k : cases) checkRectangle(k);
 }
 
+// -fit: an overlay larger than the image less the margin at both ends of
+// each axis a keyword places is made the largest size at its aspect ratio
+// that fits there, after -width and -height; one that fits is left alone.
+TEST(Resize, FitShrinksOnlyWhatDoesNotFit) {
+    const SizeCase cases[] = {
+        // Too wide, too tall, both: the side that overflows most binds.
+        {40, 30, 80, 20, {"-fit"}, 40, 10, 0, 0},
+        {40, 30, 20, 60, {"-fit"}, 10, 30, 0, 0},
+        {40, 30, 400, 600, {"-fit"}, 20, 30, 0, 0},
+        // Fitting already, or smaller: never enlarged.
+        {40, 30, 40, 30, {"-fit"}, 40, 30, 0, 0},
+        {40, 30, 4, 2, {"-fit"}, 4, 2, 0, 0},
+        {40, 30, 4, 2, {"-fit", "-align", "CENTER", "-valign", "MIDDLE"}, 4, 2, 18, 14},
+        // Within the margins: 30 x 20 is left of the 40 x 30 image less 5 on
+        // each side; 50 x 30 becomes 30 x 18, placed 5 in from the corner.
+        {40, 30, 50, 30, {"-fit", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "5"}, 30, 18, 5, 7},
+        {40, 30, 50, 30, {"-fit", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "10%"}, 34, 20, 3, 7},
+        // Centred: the margin is kept on both sides; 22.5 rows round up.
+        {40, 30, 40, 30, {"-fit", "-align", "CENTER", "-margin", "5"}, 30, 23, 5, 0},
+        // An axis placed by offset has its whole length; a negative margin
+        // leaves the box as the image.
+        {40, 30, 80, 20, {"-fit", "-xoff", "10"}, 40, 10, 10, 0},
+        {40, 30, 80, 20, {"-fit", "-align", "LEFT", "-margin", "-5"}, 40, 10, -5, 0},
+        {40, 30, 80, 20, {"-fit", "-valign", "BOTTOM", "-margin", "14"}, 8, 2, 0, 14},
+        // After -width and -height: the size they give is the one fitted.
+        {40, 30, 20, 10, {"-width", "200%", "-fit"}, 40, 20, 0, 0},
+        {40, 30, 20, 10, {"-width", "10", "-fit"}, 10, 5, 0, 0},
+        {40, 30, 20, 10, {"-height", "60", "-width", "30", "-fi"}, 30, 15, 0, 0},
+        // Tiled: each copy fits, and the copies still cover everything.
+        {40, 30, 80, 20, {"-fit", "-tile"}, 40, 30, 0, 0},
+        // A margin of half the image or more leaves a box a pixel high.
+        {40, 30, 80, 20, {"-fit", "-align", "LEFT", "-valign", "TOP", "-margin", "50%"}, 4, 1, 15, 15},
+    };
+    for (const SizeCase& k : cases) checkRectangle(k);
+}
+
 // Tiled copies with a gap, against the pattern worked out here: copies at
 // left + i * (width + gap) and top + j * (height + gap). The overlay's
 // samples differ from pixel to pixel, so a copy that starts at the wrong
@@ -380,6 +416,8 @@ TEST(Resize, FramesAreSizedEachByItsOwnSize) {
         {"-width", "50%", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "10%"},
         {"-height", "20%", "-tile", "-gap", "5%", "-opacity", "0.5"},
         {"-width", "30", "-height", "40%", "-align", "CENTER", "-valign", "TOP", "-margin", "1"},
+        // Shrunk to fit the small frames only.
+        {"-fit", "-align", "RIGHT", "-valign", "BOTTOM", "-margin", "2"},
     };
     for (const std::vector<std::string>& options : optionSets) {
         std::string stream, expected;
