@@ -296,6 +296,9 @@ TEST(OptionParser, LaterTiersNeverTakeAnOlderPrefix) {
         {0, "outdir", OPTION_TEXT, nullptr, nullptr, 2},   {0, "outline", OPTION_FLAG, nullptr, nullptr, 2},
         {0, "icc", OPTION_TEXT, nullptr, nullptr, 2},      {0, "text", OPTION_TEXT, nullptr, nullptr, 2},
         {0, "font", OPTION_TEXT, nullptr, nullptr, 2},     {0, "alphabet", OPTION_FLAG, nullptr, nullptr, 2},
+        // A careless later name that is a prefix of an older one: "-op"
+        // stays -opacity; "-tiles" is its own, nothing older starts so.
+        {0, "op", OPTION_FLAG, nullptr, nullptr, 3},       {0, "tiles", OPTION_FLAG, nullptr, nullptr, 3},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     const struct {
@@ -308,6 +311,7 @@ TEST(OptionParser, LaterTiersNeverTakeAnOlderPrefix) {
         {"t", "tile", 1},      {"te", "text", 1},        {"f", "frames", 1},      {"fo", "font", 1},
         {"x", "xoff", 1},      {"a", nullptr, 2},        {"alp", "alpha", 1},     {"alpha", "alpha", 1},
         {"alphab", "alphabet", 1}, {"alphabet", "alphabet", 1}, {"q", nullptr, 0}, {"", nullptr, 0},
+        {"op", "opacity", 1},  {"tile", "tile", 1},      {"tiles", "tiles", 1},   {"til", "tile", 1},
     };
     for (const auto& c : cases) {
         int count = -1;

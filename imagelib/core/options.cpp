@@ -38,21 +38,25 @@ int prefixMatches(const OptionEntry* table, const std::string& name, int tier, c
     return count;
 }
 
-// The entry a long name names: its own, or the prefix's by the tiers
-// (options.h); nullptr with *countP 0 (none) or more than 1 (ambiguous, the
+// The entry a long name names, by the tiers (options.h): among the options
+// of tier 0, then of tiers 0 and 1, and so on, the first set in which the
+// name is an option's whole name or a prefix of any decides. An option's
+// whole name wins over prefixes in the same set, but not over a prefix that
+// named an older option: a later "op" option would not take "-op" from
+// -opacity. nullptr with *countP 0 (none) or more than 1 (ambiguous, the
 // candidates in *candidates).
 const OptionEntry* findLong(const OptionEntry* table, const std::string& name, int* countP, std::string* candidates) {
     *countP = 0;
     if (name.empty()) return nullptr;
     int highest = 0;
-    for (const OptionEntry* e = table; e->kind != OPTION_END; ++e) {
-        if (e->longName && name == e->longName) {
-            *countP = 1;
-            return e;
-        }
-        highest = std::max(highest, e->tier);
-    }
+    for (const OptionEntry* e = table; e->kind != OPTION_END; ++e) highest = std::max(highest, e->tier);
     for (int tier = 0; tier <= highest; ++tier) {
+        for (const OptionEntry* e = table; e->kind != OPTION_END; ++e) {
+            if (e->tier <= tier && e->longName && name == e->longName) {
+                *countP = 1;
+                return e;
+            }
+        }
         const OptionEntry* match = nullptr;
         if (candidates) candidates->clear();
         const int count = prefixMatches(table, name, tier, &match, candidates);
@@ -63,19 +67,17 @@ const OptionEntry* findLong(const OptionEntry* table, const std::string& name, i
     return nullptr;
 }
 
-// Finds the entry that name names: a one-letter name when the settings allow
-// them, else a long name or a prefix of one. withValue: the argument attached
-// a value ("-name=value").
 const OptionEntry* findOption(const OptionSettings& settings, const std::string& name, const char* arg,
                               bool withValue) {
+    bool named = false;  // an option's whole name
     for (const OptionEntry* e = settings.table; e->kind != OPTION_END; ++e) {
         if (settings.shortNamesAllowed && e->shortName && name.size() == 1 && name[0] == e->shortName)
             return e;
-        if (e->longName && name == e->longName) return e;
+        if (e->longName && name == e->longName) named = true;
     }
     // "-h" and "-?" are what the lost type; they get the usage, unless the
     // program has an option of that very name.
-    if (!withValue && (name == "h" || name == "?")) pm_printusage();
+    if (!withValue && !named && (name == "h" || name == "?")) pm_printusage();
     int count = 0;
     std::string candidates;
     const OptionEntry* match = findLong(settings.table, name, &count, &candidates);

@@ -51,8 +51,10 @@ struct OptionEntry {
     // before a batch was added keeps naming it, so that a command line that
     // once worked keeps its meaning: the parser looks for the prefix among
     // the options of tier 0, then of tiers 0 and 1, and so on; the first of
-    // these sets that holds a match decides, and holds one match or the
-    // prefix is ambiguous. A full name always names its own option.
+    // these sets that holds a match decides: an option's whole name, else
+    // the one option the prefix fits, else the prefix is ambiguous. So a
+    // later option's whole name cannot take a prefix from an older option
+    // either: give a new option a name that no older one starts with.
     int tier;
 };
 
