@@ -3,16 +3,17 @@
 // values, and leaves the program name and the positional arguments in order.
 //
 // Syntax: "-name" or "--name"; a value follows as "-name=value" or as the
-// next argument (taken even when it starts with "-"); any unique prefix of a
-// name will do; "--" ends the options; a lone "-" is a positional argument.
+// next argument (taken even when it starts with "-"); a prefix of a name
+// will do, looked up by the options' tiers (OptionEntry.tier); "--" ends the
+// options; a lone "-" is a positional argument.
 // "-h" and "-?" (or "--h", "--?") print the usage as -help does
 // (pm_printusage), unless the table names an option "h" or "?".
 // Errors (each ends the run through pm_error): an unknown or ambiguous name
 // (the message ends by pointing to -help), a missing value, a value given to
 // a flag, an integer that is not a whole decimal number within the signed
-// 32-bit range, a real that is not a finite number or is out of the
-// single-precision range; a measure that is neither such an integer nor a
-// percentage.
+// 32-bit range, a real that is not a finite number or a percentage ("70%",
+// read as 0.7 is) or is out of the single-precision range; a measure that is
+// neither such an integer nor a percentage, or more pixels than an int holds.
 #ifndef INLAYER_IMAGELIB_OPTIONS_H
 #define INLAYER_IMAGELIB_OPTIONS_H
 
@@ -24,7 +25,7 @@ enum OptionKind : int {
     OPTION_FLAG = 1,   // no value
     OPTION_TEXT = 2,   // const char*, pointing into the argument vector
     OPTION_INT32 = 3,  // int
-    OPTION_REAL = 7,   // float
+    OPTION_REAL = 7,   // float: a number, or a percentage ("70%" is 0.7)
     OPTION_MEASURE = 8,  // OptionMeasure: an integer as OPTION_INT32 takes it, or a percentage
 };
 
