@@ -1,10 +1,13 @@
 // failing_threads_test.cpp: a run that fails while its threads are at work
 // (the output's writer inside write(), the PNG reader's thread running
 // ahead, the PNG writer's compressors) ends as any failing run does: one
-// line, exit status 1, no output file and no temporary one. Built under
-// ThreadSanitizer (the tsan preset), the same runs show whether a failing
-// run closes or removes its output while a thread still uses it.
+// line, exit status 1, no output file and no temporary one; the same image
+// whole runs through the same threads to its end. Built under
+// ThreadSanitizer (the tsan preset), these runs show whether a failing run
+// closes or removes its output while a thread still uses it, or any thread
+// races another.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,19 +92,23 @@ std::string truncatedData() {
     return whole.substr(0, whole.size() * 2 / 3);
 }
 
+// The same image whole: the run succeeds with every thread at work.
+std::string intact() { return pngOf(zlibOf(noiseScanlines(HEIGHT), 1)); }
+
 struct FailingInput {
     const char* name;
     std::string (*make)();
-    std::string message;  // a regular expression
+    std::string message;  // a regular expression; "" for a run that succeeds
 };
 
-TEST(FailingRun, StopsItsThreadsBeforeRemovingTheOutput) {
+TEST(ThreadedRun, FailingOnesStopTheirThreadsBeforeRemovingTheOutput) {
     const std::string over = encodeImage(6, 2, 1, 255, {10, 20, 30, 40, 50, 60});
     const std::string rows = " of " + std::to_string(HEIGHT);
     const FailingInput inputs[] = {
         {"bad filter type", badFilterType, "bad adaptive filter value in row " + std::to_string(FAULT_ROW) + rows},
         {"invalid block type", invalidBlockType, "IDAT: invalid block type in row " + std::to_string(FAULT_ROW - 1) + rows},
         {"truncated", truncatedData, "premature end of file in row [0-9]+" + rows},
+        {"intact", intact, ""},
     };
     for (const FailingInput& input : inputs) {
         const std::string dir = makeTempDir();
@@ -113,6 +120,16 @@ TEST(FailingRun, StopsItsThreadsBeforeRemovingTheOutput) {
         for (const char* output : {"out.pam", "out.png"}) {
             SCOPED_TRACE(std::string(input.name) + " into " + output);
             const ToolResult r = runTool({"over.ppm", "under.png", output}, "", dir);
+            if (input.message.empty()) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+                std::vector<std::string> after = before;
+                after.push_back(output);
+                std::sort(after.begin(), after.end());
+                EXPECT_EQ(listDir(dir), after);
+                ::unlink((dir + "/" + output).c_str());
+                continue;
+            }
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(std::regex_match(r.err, std::regex("inlayer: under\\.png: " + input.message + "\n")))
                 << r.err;
