@@ -446,6 +446,26 @@ std::string distanceTooFarBack() {
     return b.zlibStream();
 }
 
+// distanceTooFarBack() over two blocks: the first row in a block of its
+// own, the second reaching 8 bytes back when only 7 came before. An inflate
+// that goes on from one block to the next must still know where the data
+// began.
+std::string distanceTooFarBackInTheSecondBlock() {
+    DeflateBits b;
+    b.put(0, 1);  // not the last block
+    b.put(1, 2);  // fixed codes
+    for (unsigned v : {0u, 10u, 20u, 30u, 40u}) b.literal(v);
+    b.code(0, 7);  // end of block
+    b.put(1, 1);   // the last block
+    b.put(1, 2);
+    for (unsigned v : {0u, 50u}) b.literal(v);
+    b.code(1, 7);  // length 3
+    b.code(5, 5);  // distance 7 to 8
+    b.put(1, 1);   // 8
+    b.code(0, 7);
+    return b.zlibStream();
+}
+
 // A 300x2 grey image under a zlib header declaring a window of 256 bytes
 // (CINFO 0), whose second row copies the first from 301 bytes back: past
 // the window and the bytes inflated in the same call. zlib, inflating a
@@ -581,6 +601,9 @@ std::vector<DamagedCase> damagedCases() {
          "IDAT: invalid distance too far back in row 2 of 2"},
         {"too many codes in a block header", sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", tooManyCodes()) + PNG_IEND,
          "IDAT: too many length or distance symbols in row 1 of 2"},
+        {"a distance too far back in the second block",
+         sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", distanceTooFarBackInTheSecondBlock()) + PNG_IEND,
+         "IDAT: invalid distance too far back in row 2 of 2"},
         {"a distance past a window of 256 bytes",
          sig + pngIhdr(300, 2, 8, 0) + pngChunk("IDAT", smallWindow) + PNG_IEND,
          "IDAT: invalid distance too far back in row 2 of 2"},
