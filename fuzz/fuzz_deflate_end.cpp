@@ -2,13 +2,17 @@
 // block. The input is a raw deflate stream. The walk must take it exactly
 // when zlib's inflate does (the whole stream, ending in its last byte), and
 // then agree with zlib on where the final block starts, on the bits that pad
-// its end and on the size it inflates to. Reads stay inside the input
-// (AddressSanitizer sees a copy of exactly its size).
+// its end and on the size it inflates to. The check of one block header (the
+// PNG reader's, before ISA-L inflates the block) must give zlib's verdict,
+// in zlib's words, on the first block's header at a bit offset taken from
+// the input's first byte. Reads stay inside the input (AddressSanitizer sees
+// a copy of exactly its size).
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "imagelib/png/deflate_end.h"
@@ -41,6 +45,44 @@ bool inflateWhole(const std::vector<unsigned char>& in, DeflateEnd* end) {
     return whole;
 }
 
+// zlib's verdict on the first block's header of a raw stream whose first
+// `skip` bits are dropped: "" once zlib has read it whole, zlib's message
+// where it refuses it, "short" where the data ends first.
+std::string zlibHeaderVerdict(const std::vector<unsigned char>& in, int skip) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -15) != Z_OK) std::abort();
+    std::vector<unsigned char> out(1 << 16);
+    std::string verdict = "short";
+    std::size_t at = 0;
+    if (skip > 0) {
+        // The first byte's bits after the skipped ones, given as the bits
+        // zlib holds before its input.
+        if (in.empty()) return verdict;
+        if (inflatePrime(&z, 8 - skip, in[0] >> skip) != Z_OK) std::abort();
+        at = 1;
+    }
+    z.next_in = const_cast<unsigned char*>(in.data() + at);
+    z.avail_in = static_cast<uInt>(in.size() - at);
+    for (;;) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int status = inflate(&z, Z_TREES);
+        if (status == Z_DATA_ERROR) {
+            verdict = z.msg ? z.msg : "?";
+            break;
+        }
+        // (A header wholly in the primed bits makes no progress: Z_BUF_ERROR.)
+        if (z.data_type & 256) {
+            verdict = "";
+            break;
+        }
+        if (status != Z_OK) break;
+    }
+    inflateEnd(&z);
+    return verdict;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
@@ -54,5 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (walks && (walked.finalBlockBit != inflated.finalBlockBit || walked.paddingBits != inflated.paddingBits ||
                   walked.inflatedBytes != inflated.inflatedBytes))
         std::abort();
+
+    const int skip = size > 0 ? data[0] & 7 : 0;
+    bool final = false;
+    const char* message = nullptr;
+    const DeflateHeaderVerdict checked = deflate_check_header(stream.data(), stream.size(), skip, &final, &message);
+    const std::string zlib = zlibHeaderVerdict(stream, skip);
+    if (checked == DEFLATE_HEADER_SHORT && zlib != "short") std::abort();
+    if (checked == DEFLATE_HEADER_OK && (!zlib.empty() || final != ((data[0] >> skip & 1) != 0))) std::abort();
+    if (checked == DEFLATE_HEADER_BAD && zlib != message) std::abort();
     return 0;
 }

@@ -421,6 +421,15 @@ struct DeflateBits {
         if (count > 0) out += static_cast<char>(acc);
         return out + std::string(4, '\0');
     }
+    // The stream under the zlib header given, with the right Adler-32 of
+    // raw: whatever is refused is refused for its deflate data alone.
+    std::string zlibStream(const std::string& header, const std::string& raw) {
+        std::string out = header + bytes;
+        if (count > 0) out += static_cast<char>(acc);
+        const uLong adler =
+            adler32(adler32(0L, nullptr, 0), reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+        return out + bigEndian32(static_cast<std::uint32_t>(adler));
+    }
 };
 
 // A 4x2 grey image whose second row copies from 100 bytes back, before the
@@ -435,6 +444,77 @@ std::string distanceTooFarBack() {
     b.put(3, 6);   // 100
     b.code(0, 7);  // end of block
     return b.zlibStream();
+}
+
+// distanceTooFarBack() over two blocks: the first row in a block of its
+// own, the second reaching 8 bytes back when only 7 came before. An inflate
+// that goes on from one block to the next must still know where the data
+// began.
+std::string distanceTooFarBackInTheSecondBlock() {
+    DeflateBits b;
+    b.put(0, 1);  // not the last block
+    b.put(1, 2);  // fixed codes
+    for (unsigned v : {0u, 10u, 20u, 30u, 40u}) b.literal(v);
+    b.code(0, 7);  // end of block
+    b.put(1, 1);   // the last block
+    b.put(1, 2);
+    for (unsigned v : {0u, 50u}) b.literal(v);
+    b.code(1, 7);  // length 3
+    b.code(5, 5);  // distance 7 to 8
+    b.put(1, 1);   // 8
+    b.code(0, 7);
+    return b.zlibStream();
+}
+
+// A 300x2 grey image under a zlib header declaring a window of 256 bytes
+// (CINFO 0), whose second row copies the first from 301 bytes back: past
+// the window and the bytes inflated in the same call. zlib, inflating a
+// scanline a call as libpng had it, refuses it in row 2.
+std::string distancePastASmallWindow(std::string* raw) {
+    DeflateBits b;
+    b.put(1, 1);  // the last block
+    b.put(1, 2);  // fixed codes
+    raw->assign(1, '\0');
+    b.literal(0);
+    for (int i = 0; i < 300; ++i) {
+        const unsigned v = static_cast<unsigned>(i * 7 % 144);
+        b.literal(v);
+        *raw += static_cast<char>(v);
+    }
+    *raw += raw->substr(0, 301);
+    b.code(0xc5, 8);  // length 258
+    b.code(16, 5);    // distance 257 to 384
+    b.put(44, 7);     // 301
+    b.code(18, 7);    // length 43 to 50
+    b.put(0, 3);      // 43
+    b.code(16, 5);
+    b.put(44, 7);
+    b.code(0, 7);  // end of block
+    return b.zlibStream(std::string("\x08\x1d", 2), *raw);
+}
+
+// rawRgb() in a dynamic block whose distance code is two codes of 2 bits:
+// incomplete, and never used. zlib refuses the header; an inflate that only
+// fails on a code met takes the block whole.
+std::string incompleteDistanceCodes() {
+    const std::string raw = rawRgb();
+    DeflateBits b;
+    b.put(1, 1);   // the last block
+    b.put(2, 2);   // dynamic codes
+    b.put(0, 5);   // 257 literal/length codes
+    b.put(1, 5);   // 2 distance codes
+    b.put(14, 4);  // 18 code length code lengths, in their order up to length 1's:
+    // 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    for (unsigned len : {0u, 0u, 0u, 0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u, 0u, 2u}) b.put(len, 3);
+    // Lengths 9 ("0"), 1 ("10") and 2 ("11"): every literal 9 bits, the end
+    // of block 1 bit (a complete code), the two distances 2 bits each.
+    for (int i = 0; i < 256; ++i) b.code(0, 1);
+    b.code(2, 2);
+    b.code(3, 2);
+    b.code(3, 2);
+    for (unsigned char c : raw) b.code(256 + c, 9);
+    b.code(0, 1);  // end of block
+    return b.zlibStream(std::string("\x78\x01"), raw);
 }
 
 // A block header declaring 288 literal/length codes.
@@ -483,6 +563,8 @@ std::vector<DamagedCase> damagedCases() {
     std::string manyKept;
     for (int i = 0; i < 63; ++i) manyKept += gama;
     const std::string body = z.substr(2);
+    std::string smallWindowRaw;
+    const std::string smallWindow = distancePastASmallWindow(&smallWindowRaw);
     return {
         // The zlib stream against its chunks.
         {"data after the stream in its chunk", sig + ihdr + pngChunk("IDAT", z + "xyz") + PNG_IEND,
@@ -519,6 +601,17 @@ std::vector<DamagedCase> damagedCases() {
          "IDAT: invalid distance too far back in row 2 of 2"},
         {"too many codes in a block header", sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", tooManyCodes()) + PNG_IEND,
          "IDAT: too many length or distance symbols in row 1 of 2"},
+        {"a distance too far back in the second block",
+         sig + pngIhdr(4, 2, 8, 0) + pngChunk("IDAT", distanceTooFarBackInTheSecondBlock()) + PNG_IEND,
+         "IDAT: invalid distance too far back in row 2 of 2"},
+        {"a distance past a window of 256 bytes",
+         sig + pngIhdr(300, 2, 8, 0) + pngChunk("IDAT", smallWindow) + PNG_IEND,
+         "IDAT: invalid distance too far back in row 2 of 2"},
+        {"the same within a window of 32 KiB",
+         sig + pngIhdr(300, 2, 8, 0) + pngChunk("IDAT", zlibOf(smallWindowRaw)) + PNG_IEND, ""},
+        {"an incomplete set of distance codes",
+         sig + ihdr + pngChunk("IDAT", incompleteDistanceCodes()) + PNG_IEND,
+         "IDAT: invalid distances set in row 1 of 3"},
         {"ISA-L refusing the data before zlib would", fromHex(ISAL_REFUSES_EARLY),
          "bad adaptive filter value while reading the interlaced image"},
         {"filter type 5, interlaced",

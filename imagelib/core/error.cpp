@@ -147,6 +147,10 @@ void pm_errorv(const char* format, va_list args) {
     // line.
     for (char& c : message)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    // Every thread the library started stops first: none may be inside a
+    // write to an output whose descriptor is about to close, or reading a
+    // file while the exit tears down what it uses.
+    worker_stop_all();
     // The half-written output goes before anything else: writing the message
     // can itself end the process (SIGPIPE, when standard error is a pipe
     // that nobody reads any more).

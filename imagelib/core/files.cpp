@@ -18,6 +18,7 @@
 #include "imagelib/containers.h"
 #include "output_target.h"
 #include "stream.h"
+#include "worker.h"
 
 namespace {
 
@@ -401,9 +402,10 @@ void pm_close(pm_file* file) {
 }
 
 void stream_release_all() {
-    // Writing threads stop first, so that none writes to a descriptor closed
-    // below; then temporary outputs: their names go, and their descriptors
-    // close.
+    // Every thread stops first (writing, reading ahead, compressing), so
+    // that none uses a descriptor closed below; then temporary outputs:
+    // their names go, and their descriptors close.
+    worker_stop_all();
     for (pm_file* file : liveFiles) file->behind.reset();
     cleanup_remove_all();
     while (!liveFiles.empty()) {

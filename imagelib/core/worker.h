@@ -11,6 +11,7 @@
 
 #include <new>
 #include <string>
+#include <thread>
 
 #include "imagelib/pnm.h"
 
@@ -43,6 +44,23 @@ struct worker_deferred_error {
     std::string message;
 };
 void worker_defer_errors(bool on);
+
+// Every thread the library starts is registered while it may run, with a
+// function that stops it where it is and waits for it (never ending the run
+// itself). A run that fails stops them all before it closes a file or
+// removes its temporary output (pm_error, pm_resetstate): a writer must not
+// be inside write() on a descriptor being closed, nor a reader be running
+// through a file being released. A stopped worker stays registered until
+// its owner frees it, and then forgets it; its owner must then not wait for
+// it again. Registering may throw std::bad_alloc; the caller's thread only.
+void worker_register(void (*stop)(void* self), void* self);
+void worker_forget(void* self);
+void worker_stop_all();
+
+// True unless the thread is the calling one, whose wait for itself would
+// never end (a worker's own failure that was not deferred): a stop function
+// joins a thread only when this says so.
+bool worker_joinable_from_here(const std::thread& thread);
 
 // On the main thread: nothing for WORKER_OK; otherwise ends the run through
 // pm_error, "out of memory" or "what: internal error in a worker thread".

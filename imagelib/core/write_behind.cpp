@@ -24,7 +24,7 @@ struct write_behind {
     std::condition_variable changed;
     const unsigned char* pending = nullptr;  // the buffer being written, or null
     std::size_t pendingBytes = 0;
-    bool stop = false;
+    bool stop = false;  // the thread ends at once, whatever it still holds
     int error = 0;  // errno of the write that failed; nothing more is written
     worker_failure failure = WORKER_OK;  // the thread failed otherwise; nothing more is written
     std::unique_ptr<unsigned char[]> spare;
@@ -37,7 +37,17 @@ void writerLoop(write_behind* w, int fd) {
     std::unique_lock<std::mutex> held(w->lock);
     for (;;) {
         w->changed.wait(held, [w] { return w->pending || w->stop; });
-        if (!w->pending) return;
+        // Told to stop: the run is failing, or everything was written
+        // before. A buffer left unwritten is a failure, should anything
+        // still wait for it.
+        if (w->stop) {
+            if (w->pending) {
+                w->pending = nullptr;
+                w->failure = WORKER_FAILED;
+                w->changed.notify_all();
+            }
+            return;
+        }
         const unsigned char* data = w->pending;
         const std::size_t n = w->pendingBytes;
         const bool failed = w->error != 0 || w->failure != WORKER_OK;
@@ -57,7 +67,9 @@ void writerLoop(write_behind* w, int fd) {
 void waitIdle(pm_file* file) {
     write_behind* w = file->behind.get();
     std::unique_lock<std::mutex> held(w->lock);
-    w->changed.wait(held, [w] { return !w->pending; });
+    w->changed.wait(held, [w] { return !w->pending || w->stop; });
+    // A stopped thread writes nothing more.
+    if (w->stop && w->failure == WORKER_OK) w->failure = WORKER_FAILED;
     if (w->failure != WORKER_OK) {
         const worker_failure failure = w->failure;
         held.unlock();
@@ -70,17 +82,23 @@ void waitIdle(pm_file* file) {
     }
 }
 
+// Stops the thread once the write it is in, if any, returns, and waits for
+// it (worker.h).
+void stopWriter(void* self) {
+    write_behind* w = static_cast<write_behind*>(self);
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->stop = true;
+    }
+    w->changed.notify_all();
+    if (worker_joinable_from_here(w->thread)) w->thread.join();
+}
+
 }  // namespace
 
 void write_behind_deleter::operator()(write_behind* w) const {
-    if (w->thread.joinable()) {
-        {
-            std::lock_guard<std::mutex> held(w->lock);
-            w->stop = true;
-        }
-        w->changed.notify_all();
-        w->thread.join();
-    }
+    stopWriter(w);
+    worker_forget(w);
     delete w;
 }
 
@@ -89,6 +107,8 @@ void stream_handoff(pm_file* file) {
     if (!file->behind && !file->writeInPlace) {
         std::unique_ptr<write_behind, write_behind_deleter> w(new write_behind);
         w->spare.reset(new unsigned char[STREAM_BUFFER_SIZE]);
+        // Registered before it starts, so that a failing run always finds it.
+        worker_register(stopWriter, w.get());
         try {
             w->thread = std::thread(writerLoop, w.get(), file->fd);
             file->behind = std::move(w);

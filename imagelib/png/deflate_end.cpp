@@ -2,6 +2,7 @@
 // deflate_end.h).
 #include "deflate_end.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -148,7 +149,9 @@ void buildFixed(Huffman* litlen, Huffman* dist) {
     buildHuffman(dist, lengths, DIST_SYMBOLS, false);
 }
 
-bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
+// A dynamic block's header, from after its three header bits: false where
+// zlib's inflate refuses it, with zlib's words in *message.
+bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist, const char** message) {
     refill(r);
     const int litlenCount = static_cast<int>(peek(r, 5)) + 257;
     drop(r, 5);
@@ -156,7 +159,10 @@ bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
     drop(r, 5);
     const int lengthCodes = static_cast<int>(peek(r, 4)) + 4;
     drop(r, 4);
-    if (litlenCount > 286 || distCount > 30) return false;
+    if (litlenCount > 286 || distCount > 30) {
+        *message = "too many length or distance symbols";
+        return false;
+    }
     std::uint8_t lengths[286 + 30];
     std::memset(lengths, 0, 19);
     for (int i = 0; i < lengthCodes; ++i) {
@@ -165,8 +171,19 @@ bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
         drop(r, 3);
     }
     Huffman lengthCode;
+    *message = "invalid code lengths set";
     if (!buildHuffman(&lengthCode, lengths, 19, true)) return false;
     const int total = litlenCount + distCount;
+    if (std::count(lengths, lengths + 19, 0) == 19) {
+        // No code at all: zlib reads every length as 0 from one bit each,
+        // and then misses the end-of-block code.
+        for (int i = 0; i < total; ++i) {
+            refill(r);
+            drop(r, 1);
+        }
+        *message = "invalid code -- missing end-of-block";
+        return false;
+    }
     for (int i = 0; i < total;) {
         refill(r);
         if (farPastEnd(r)) return false;
@@ -176,13 +193,16 @@ bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
             lengths[i++] = static_cast<std::uint8_t>(symbol);
             continue;
         }
+        *message = "invalid bit length repeat";
         std::uint8_t value = 0;
         int repeat;
         if (symbol == 16) {
-            if (i == 0) return false;
-            value = lengths[i - 1];
+            // The extra bits first, as zlib takes them before it looks for
+            // a length to repeat.
             repeat = 3 + static_cast<int>(peek(r, 2));
             drop(r, 2);
+            if (i == 0) return false;
+            value = lengths[i - 1];
         } else if (symbol == 17) {
             repeat = 3 + static_cast<int>(peek(r, 3));
             drop(r, 3);
@@ -193,10 +213,14 @@ bool readDynamicHeader(BitReader* r, Huffman* litlen, Huffman* dist) {
         if (repeat > total - i) return false;
         std::memset(lengths + i, value, static_cast<std::size_t>(repeat));
         i += repeat;
+        *message = "invalid code lengths set";
     }
+    *message = "invalid code -- missing end-of-block";
     if (lengths[END_OF_BLOCK] == 0) return false;
-    return buildHuffman(litlen, lengths, litlenCount, false) &&
-           buildHuffman(dist, lengths + litlenCount, distCount, false);
+    *message = "invalid literal/lengths set";
+    if (!buildHuffman(litlen, lengths, litlenCount, false)) return false;
+    *message = "invalid distances set";
+    return buildHuffman(dist, lengths + litlenCount, distCount, false);
 }
 
 // A stored block's length fields and bytes, from its header's end.
@@ -266,7 +290,8 @@ bool deflate_find_end(const unsigned char* data, std::size_t size, DeflateEnd* e
             buildFixed(&litlen, &dist);
             ok = skipCodes(&r, &litlen, &dist, &inflated);
         } else if (type == 2) {
-            ok = readDynamicHeader(&r, &litlen, &dist) && skipCodes(&r, &litlen, &dist, &inflated);
+            const char* message;
+            ok = readDynamicHeader(&r, &litlen, &dist, &message) && skipCodes(&r, &litlen, &dist, &inflated);
         } else {
             ok = false;
         }
@@ -279,4 +304,37 @@ bool deflate_find_end(const unsigned char* data, std::size_t size, DeflateEnd* e
     end->paddingBits = padding;
     end->inflatedBytes = inflated;
     return true;
+}
+
+DeflateHeaderVerdict deflate_check_header(const unsigned char* data, std::size_t size, int bit, bool* final,
+                                          const char** message) {
+    BitReader r;
+    r.data = data;
+    r.size = size;
+    refill(&r);
+    drop(&r, bit);
+    refill(&r);
+    *final = (r.bits & 1) != 0;
+    const unsigned type = peek(&r, 3) >> 1;
+    drop(&r, 3);
+    bool ok = true;
+    if (type == 0) {
+        // The lengths, after the padding to a byte boundary.
+        drop(&r, r.count & 7);
+        refill(&r);
+        const unsigned length = peek(&r, 16);
+        const unsigned complement = static_cast<unsigned>((r.bits >> 16) & 0xFFFF);
+        drop(&r, 32);
+        *message = "invalid stored block lengths";
+        ok = length == (~complement & 0xFFFFu);
+    } else if (type == 2) {
+        Huffman litlen, dist;
+        ok = readDynamicHeader(&r, &litlen, &dist, message);
+    } else if (type == 3) {
+        *message = "invalid block type";
+        ok = false;
+    }
+    // A verdict on bits past the end (the reader's zeros) is no verdict.
+    if (bitsUsed(&r) > size * 8) return DEFLATE_HEADER_SHORT;
+    return ok ? DEFLATE_HEADER_OK : DEFLATE_HEADER_BAD;
 }

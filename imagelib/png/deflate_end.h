@@ -21,3 +21,19 @@ struct DeflateEnd {
 // (no preset dictionary), and its final block ends in its last byte; *end
 // then says where. False for anything else, with *end unspecified.
 bool deflate_find_end(const unsigned char* data, std::size_t size, DeflateEnd* end);
+
+// A block header checked on its own, before an inflate that does not check
+// it as zlib does is given it.
+enum DeflateHeaderVerdict {
+    DEFLATE_HEADER_OK,     // zlib's inflate takes it; *final says whether the block is the stream's last
+    DEFLATE_HEADER_BAD,    // zlib's inflate refuses it, in the words of *message
+    DEFLATE_HEADER_SHORT,  // the data ends before the header does
+};
+
+// Checks the block header starting at bit `bit` (0 to 7) of data[0, size)
+// as zlib's inflate does: the block type, a stored block's lengths, a
+// dynamic block's code lengths and codes (over-subscribed or incomplete
+// sets refused, but for a single 1-bit code), in zlib's words ("invalid
+// distances set"). The block's data is not looked at.
+DeflateHeaderVerdict deflate_check_header(const unsigned char* data, std::size_t size, int bit, bool* final,
+                                          const char** message);

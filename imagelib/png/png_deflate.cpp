@@ -613,11 +613,27 @@ std::unique_ptr<Segment> newSegment(PngDeflate* d) {
     return s;
 }
 
+// Stops the workers once the segments they compress are done, and waits
+// for them (worker.h).
+void stopWorkers(void* self) {
+    PngDeflate* d = static_cast<PngDeflate*>(self);
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->stopping = true;
+    }
+    d->workReady.notify_all();
+    for (std::thread& t : d->workers)
+        if (worker_joinable_from_here(t)) t.join();
+}
+
 void handOver(PngDeflate* d, pm_file* out) {
     if (d->workers.empty() && !d->noThreads) {
         const int wanted = workerCount.load();
         d->noThreads = wanted == 0;
         d->inFlight = static_cast<std::size_t>(wanted) + 1;
+        // Registered before they start, so that a failing run always finds
+        // them.
+        if (wanted > 0) worker_register(stopWorkers, d);
         try {
             for (int i = 0; i < wanted; ++i) d->workers.emplace_back(workerLoop, d);
         } catch (const std::system_error&) {
@@ -680,11 +696,7 @@ void pngdeflate_setworkers(int workers) { workerCount.store(workers < 0 ? 0 : wo
 
 void pngdeflate_free(PngDeflate* d) {
     if (!d) return;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        d->stopping = true;
-    }
-    d->workReady.notify_all();
-    for (std::thread& t : d->workers) t.join();
+    stopWorkers(d);
+    worker_forget(d);
     delete d;
 }

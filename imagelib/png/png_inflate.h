@@ -6,9 +6,13 @@
 // speed on photographs); zlib's otherwise. Either way the stream is checked
 // as zlib checks it, with zlib's words in the messages: the two header bytes
 // (and libpng's own check of the window size), a preset dictionary refused,
-// the deflate data, the Adler-32 at the end. Where ISA-L finds the deflate
-// data itself corrupt, its verdict is named by the zlib message for the same
-// kind of fault (ISA-L tells fewer kinds apart than zlib does).
+// the deflate data, the Adler-32 at the end. ISA-L takes some data zlib
+// refuses, so it is not left to judge those: each block header is checked
+// here before ISA-L reads it (deflate_check_header: incomplete codes, say),
+// and a stream declaring a window under 32 KiB, whose distances ISA-L does
+// not hold to it, is inflated by zlib. Where ISA-L finds the deflate data
+// itself corrupt, its verdict is named by the zlib message for the same kind
+// of fault (ISA-L tells fewer kinds apart than zlib does).
 #ifndef INLAYER_IMAGELIB_PNG_INFLATE_H
 #define INLAYER_IMAGELIB_PNG_INFLATE_H
 

@@ -110,6 +110,18 @@ void readAll(PngReadAhead* a) {
     }
 }
 
+// Stops the thread where it is, once the scanline it reads is read, and
+// waits for it (worker.h).
+void stopReading(void* self) {
+    PngReadAhead* a = static_cast<PngReadAhead*>(self);
+    {
+        std::lock_guard<std::mutex> lock(a->mutex);
+        a->stopping = true;
+    }
+    a->slotsFree.notify_one();
+    if (worker_joinable_from_here(a->thread)) a->thread.join();
+}
+
 // Ends the run with the thread's failure, as the caller's thread would have
 // failed: pm_error's own line, or worker_report's.
 [[noreturn]] void reportFailure(worker_failure failure, const std::string& message, const char* name) {
@@ -134,9 +146,12 @@ PngReadAhead* pngreadahead_start(PngIdat* idat, PngSource* src, std::size_t scan
     if (a->slots < RING_SLOTS_MIN) a->slots = RING_SLOTS_MIN;
     if (a->slots > static_cast<std::size_t>(rows)) a->slots = static_cast<std::size_t>(rows);
     a->ring.resize(a->slots * a->slotBytes);
+    // Registered before it starts, so that a failing run always finds it.
+    worker_register(stopReading, a.get());
     try {
         a->thread = std::thread(readAll, a.get());
     } catch (const std::system_error&) {
+        worker_forget(a.get());
         return nullptr;
     }
     return a.release();
@@ -167,12 +182,7 @@ const unsigned char* pngreadahead_next(PngReadAhead* a) {
 }
 
 void pngreadahead_end(PngReadAhead* a) {
-    {
-        std::lock_guard<std::mutex> lock(a->mutex);
-        a->stopping = true;
-    }
-    a->slotsFree.notify_one();
-    if (a->thread.joinable()) a->thread.join();
+    stopReading(a);
     // The thread has ended: what it left is final.
     const worker_failure failure = a->failure;
     const std::string message = a->message;
@@ -183,12 +193,8 @@ void pngreadahead_end(PngReadAhead* a) {
 
 void pngreadahead_free(PngReadAhead* a) {
     if (!a) return;
-    {
-        std::lock_guard<std::mutex> lock(a->mutex);
-        a->stopping = true;
-    }
-    a->slotsFree.notify_one();
-    if (a->thread.joinable()) a->thread.join();
+    stopReading(a);
+    worker_forget(a);
     a->src->row = -1;
     delete a;
 }
