@@ -48,7 +48,7 @@ const char INLAYER_USAGE[] =
     "                   as it is done, until the stream ends (default: the first\n"
     "                   image only)\n"
     "  -quality N       JPEG, lossy WebP, AVIF or HEIC output quality, 1 to 100\n"
-    "                   (default 90)\n"
+    "                   (default: JPEG and WebP 75, AVIF and HEIC 50)\n"
     "  -compression N   PNG output, 0 stored, 1 fastest to 9 smallest; TIFF output\n"
     "                   Deflate level, 0 none (default 6)\n"
     "  -lossless        write a WebP output lossless (default: off)\n"
