@@ -166,11 +166,12 @@ struct image_metadata {
 
 // How a writer encodes; each field is read only by the container it names.
 //
-// The lossy qualities' defaults were measured on photographs: at each, the
-// file is no larger than libvips's default output of the same picture at
-// the same PSNR or better (libvips writes JPEG and WebP at 75, HEIC and
-// AVIF at 50). Each encoder's quality scale is its own: HEIC at 90 made a
-// phone's 12-megapixel photo four to five times the size of its original.
+// The lossy qualities' defaults were measured on photographs against
+// libvips's defaults (JPEG and WebP at 75, HEIC and AVIF at 50): with the
+// encoders' settings the writers use, each file came out 0.02 to 2.3 %
+// smaller than libvips's at the same PSNR to within 0.03 dB. Each
+// encoder's quality scale is its own: HEIC at 90 made a phone's
+// 12-megapixel photo four to five times the size of its original.
 struct image_writeoptions {
     int jpegQuality = 75;                     // 1 to 100
     int pngCompression = 6;                   // zlib level 0 to 9; TIFF's Deflate level too (0: none)

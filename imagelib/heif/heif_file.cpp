@@ -469,9 +469,9 @@ inline void putSample(const HeifState* s, std::uint8_t* plane, int stride, int r
 // The encoder's settings, chosen on photos (12-megapixel ones from a phone's
 // HEIC or AVIF and from a camera's JPEG, and small ones) against libvips's
 // defaults, quality 50 with aom at speed 5 and x265 at libheif's slow
-// preset: these same settings write the same pictures (minus libvips's
-// opaque alpha plane), so a file is never larger at a lower PSNR. Faster
-// ones failed that on some photo: aom at speed 6 wrote 1 % less on a
+// preset: with these same settings a file came out 0.3 to 2.3 % smaller
+// (libvips adds an opaque alpha plane) at the same PSNR to within 0.03 dB.
+// Faster ones did worse on some photo: aom at speed 6 wrote 1 % less on a
 // phone's AVIF but lost 0.27 dB, and x265's veryfast preset lost 0.24 dB on
 // a phone's HEIC; its superfast preset at quality 52 wrote 3 % less at
 // 0.3 dB more on the camera's photo, but a third more on small ones. These
