@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         options.jpegQuality = parseSetting(argv[2], 1, 100);
         encode(IMAGE_CONTAINER_JPEG, options, argv[3], nullptr, argv[4]);
     } else if (argc == 5 && std::strcmp(argv[1], "webp") == 0) {
-        options.jpegQuality = parseSetting(argv[2], 1, 100);
+        options.webpQuality = parseSetting(argv[2], 1, 100);
         encode(IMAGE_CONTAINER_WEBP, options, argv[3], nullptr, argv[4]);
     } else if (argc == 5 && std::strcmp(argv[1], "tiff") == 0) {
         options.pngCompression = parseSetting(argv[2], 0, 9);

@@ -165,11 +165,19 @@ struct image_metadata {
 };
 
 // How a writer encodes; each field is read only by the container it names.
+//
+// The lossy qualities' defaults were measured on photographs against
+// libvips's defaults (JPEG and WebP at 75, HEIC and AVIF at 50): with the
+// encoders' settings the writers use, each file came out 0.02 to 2.3 %
+// smaller than libvips's at the same PSNR to within 0.03 dB. Each
+// encoder's quality scale is its own: HEIC at 90 made a phone's
+// 12-megapixel photo four to five times the size of its original.
 struct image_writeoptions {
-    int jpegQuality = 90;                     // 1 to 100
+    int jpegQuality = 75;                     // 1 to 100
     int pngCompression = 6;                   // zlib level 0 to 9; TIFF's Deflate level too (0: none)
-    int heifQuality = 90;                     // HEIC and AVIF: 1 to 100
-    bool webpLossless = false;                // WebP: lossless instead of lossy at jpegQuality
+    int heifQuality = 50;                     // HEIC and AVIF: 1 to 100
+    int webpQuality = 75;                     // lossy WebP: 1 to 100
+    bool webpLossless = false;                // WebP: lossless instead of lossy at webpQuality
     // Kept in the output where the container can hold it. A PNG writer
     // reads it again at image_writeend (for an eXIf after the image data),
     // so it must live until then.
@@ -275,7 +283,7 @@ std::size_t image_heldlimit();
 // follow header->format's type (a PBM type becomes grey in PNG, JPEG and
 // PAM), plus alpha when header->hasAlpha (JPEG cannot hold alpha: error).
 // PNG and TIFF take maxval 255 or 65535, JPEG and WebP only 255; PAM and PNM
-// any maxval. A WebP is lossy at jpegQuality or lossless (webpLossless); a
+// any maxval. A WebP is lossy at webpQuality or lossless (webpLossless); a
 // TIFF is Deflate at pngCompression (none at 0). For PNM, -plain and a plain format write plain, as
 // pnm_writepnminit. Errors: a write error, a combination the container
 // cannot hold.

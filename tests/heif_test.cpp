@@ -471,9 +471,9 @@ struct WriteCase {
 class HeifWrite : public ::testing::TestWithParam<WriteCase> {};
 
 // The exact result is the same run written as PAM; the encoded one, decoded
-// by libheif, must come within 34 dB of it (the default quality, 90, gives
-// 35.5 to 37.5 dB on these noisy pictures, whose chroma is halved) and hold the bit depth and the alpha
-// channel the output's rule gives.
+// by libheif, must come within 33 dB of it (the default quality, 50, gives
+// 34.2 to 39.7 dB on these noisy pictures, whose chroma is halved) and
+// hold the bit depth and the alpha channel the output's rule gives.
 TEST_P(HeifWrite, DecodesCloseToTheExactResult) {
     const WriteCase& wc = GetParam();
     const std::string dir = makeTempDir();
@@ -505,7 +505,7 @@ TEST_P(HeifWrite, DecodesCloseToTheExactResult) {
     for (unsigned v : got.picture.samples)
         decoded.push_back(scaled(v, static_cast<unsigned>(got.picture.bits), exact.maxval));
     ASSERT_EQ(decoded.size(), exact.samples.size());
-    EXPECT_GE(psnr(exact.samples, decoded, exact.maxval), 34.0);
+    EXPECT_GE(psnr(exact.samples, decoded, exact.maxval), 33.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HeifWrite,

@@ -39,8 +39,10 @@ struct CommandLine {
     unsigned int frames = 0;  // nonzero: every image of the underlying stream, in turn
     unsigned int tile = 0;    // nonzero: the overlay repeats across the whole underlying image
     unsigned int fit = 0;     // nonzero: an overlay too large for the image (within its margins) is made smaller
-    int quality = 90;         // JPEG output: 1 to 100
-    bool qualityGiven = false;  // -quality given: a JPEG is encoded anew, not changed in place
+    int quality = 0;          // lossy output: 1 to 100, when qualityGiven
+    // -quality given: a JPEG is encoded anew, not changed in place; not
+    // given, each lossy container takes its own default quality.
+    bool qualityGiven = false;
     int compression = 6;      // PNG output: zlib level 0 to 9
     int ramLimit = 1024;      // MiB an image held whole may take (an interlaced PNG, a progressive JPEG)
     OrientationMode orientation = OrientationMode::DISPLAY;

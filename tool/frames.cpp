@@ -67,10 +67,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     RowBuffers buffers;
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
-    options.jpegQuality = cmdline->quality;
-    options.heifQuality = cmdline->quality;
-    options.pngCompression = cmdline->compression;
-    options.webpLossless = cmdline->lossless != 0;
+    writeOptionsFor(cmdline, &options);
 
     for (std::uint64_t frame = 1;; ++frame) {
         if (frame > 1) {

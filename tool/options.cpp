@@ -174,8 +174,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     // Each is read only by the writer of its container; for another output
     // it is checked all the same and then has no effect.
     cmdline->qualityGiven = qualityGiven != 0;
-    if (!qualityGiven) cmdline->quality = 90;
-    if (cmdline->quality < 1 || cmdline->quality > 100)
+    if (qualityGiven && (cmdline->quality < 1 || cmdline->quality > 100))
         pm_error("Invalid value for quality option: %d.  It must be 1 to 100.", cmdline->quality);
     if (!compressionGiven) cmdline->compression = 6;
     if (cmdline->compression < 0 || cmdline->compression > 9)

@@ -97,3 +97,15 @@ void chooseOutput(const image_header* overlay, const image_header* underlying, i
     }
     *outputP = out;
 }
+
+void writeOptionsFor(const CommandLine* cmdline, image_writeoptions* optionsP) {
+    image_writeoptions options;
+    if (cmdline->qualityGiven) {
+        options.jpegQuality = cmdline->quality;
+        options.webpQuality = cmdline->quality;
+        options.heifQuality = cmdline->quality;
+    }
+    options.pngCompression = cmdline->compression;
+    options.webpLossless = cmdline->lossless != 0;
+    *optionsP = options;
+}

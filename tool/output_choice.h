@@ -3,6 +3,7 @@
 #ifndef INLAYER_TOOL_OUTPUT_CHOICE_H
 #define INLAYER_TOOL_OUTPUT_CHOICE_H
 
+#include "command_line.h"
 #include "imagelib/image.h"
 
 // The container an output file's name asks for: IMAGE_CONTAINER_PNG for a
@@ -37,5 +38,10 @@ const char* unwritableImageFormat(const char* outputFilespec);
 // the underlying image's.
 void chooseOutput(const image_header* overlay, const image_header* underlying, int namedContainer,
                   image_header* outputP);
+
+// How the output is encoded: -quality for every lossy container when it is
+// given (otherwise each keeps its own default, image_writeoptions'),
+// -compression and -lossless. The metadata to keep is the caller's to add.
+void writeOptionsFor(const CommandLine* cmdline, image_writeoptions* optionsP);
 
 #endif

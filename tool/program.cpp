@@ -152,10 +152,7 @@ int runInlayer(int argc, char** argv) {
             plane_convert(&overlay, output.maxval, output.format);
 
             image_writeoptions options;
-            options.jpegQuality = cmdline.quality;
-            options.heifQuality = cmdline.quality;
-            options.pngCompression = cmdline.compression;
-            options.webpLossless = cmdline.lossless != 0;
+            writeOptionsFor(&cmdline, &options);
             options.metadata = image_metadataof(underlyingFile);
             RowBuffers buffers;
             compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,

@@ -58,7 +58,7 @@ const char INLAYER_USAGE[] =
     "                   as it is done, until the stream ends (default: the first\n"
     "                   image only)\n"
     "  -q[uality] N     JPEG, lossy WebP, AVIF or HEIC output quality, 1 to 100\n"
-    "                   (default 90)\n"
+    "                   (default: JPEG and WebP 75, AVIF and HEIC 50)\n"
     "  -c[ompression] N  PNG output, 0 stored, 1 fastest to 9 smallest; TIFF\n"
     "                   output Deflate level, 0 none (default 6)\n"
     "  -l[ossless]      write a WebP output lossless (default: off)\n"

@@ -466,19 +466,27 @@ inline void putSample(const HeifState* s, std::uint8_t* plane, int stride, int r
         putStored<std::uint8_t>(plane, stride, r, c, v);
 }
 
-// The encoder's settings, chosen on a 12-megapixel photo at the default
-// quality (90): aom at speed 9 took 1.4 s of processor time, against 4.8 s
-// at 8 and 7.2 s at 7, for the same PSNR (45.7 dB) and a 5 % smaller file;
-// x265's fastest preset took 6.8 s, its next ones 22 to 24 s for 0.2 dB
-// more. Two threads each: the machine this is written for has two cores.
+// The encoder's settings, chosen on photos (12-megapixel ones from a phone's
+// HEIC or AVIF and from a camera's JPEG, and small ones) against libvips's
+// defaults, quality 50 with aom at speed 5 and x265 at libheif's slow
+// preset: with these same settings a file came out 0.3 to 2.3 % smaller
+// (libvips adds an opaque alpha plane) at the same PSNR to within 0.03 dB.
+// Faster ones did worse on some photo: aom at speed 6 wrote 1 % less on a
+// phone's AVIF but lost 0.27 dB, and x265's veryfast preset lost 0.24 dB on
+// a phone's HEIC; its superfast preset at quality 52 wrote 3 % less at
+// 0.3 dB more on the camera's photo, but a third more on small ones. These
+// cost about 11 s (aom) and 9 to 17 s (x265) of processor time for 12
+// megapixels, against 2 s and 5 s for speed 9 and ultrafast at quality 90
+// before. aom runs two threads: the machine this is written for has two
+// cores.
 void configureEncoder(pm_file* file, HeifState* s, bool av1, int quality) {
     check(file, heif_encoder_set_lossy_quality(s->encoder, quality));
     if (av1) {
-        check(file, heif_encoder_set_parameter_integer(s->encoder, "speed", 9));
+        check(file, heif_encoder_set_parameter_integer(s->encoder, "speed", 5));
         check(file, heif_encoder_set_parameter_integer(s->encoder, "threads", 2));
         if (s->alpha) check(file, heif_encoder_set_parameter_integer(s->encoder, "alpha-quality", quality));
     } else {
-        check(file, heif_encoder_set_parameter_string(s->encoder, "preset", "ultrafast"));
+        check(file, heif_encoder_set_parameter_string(s->encoder, "preset", "slow"));
     }
 }
 
@@ -509,7 +517,7 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
         s->context, av1 ? heif_compression_AV1 : heif_compression_HEVC, &s->encoder);
     if (found.code != heif_error_Ok)
         pm_error("%s: this build's libheif has no %s encoder", name, av1 ? "AV1 (AVIF)" : "HEVC (HEIC)");
-    configureEncoder(file, s, av1, options ? options->heifQuality : 90);
+    configureEncoder(file, s, av1, options ? options->heifQuality : image_writeoptions{}.heifQuality);
 
     check(file, heif_image_create(s->cols, s->rows, s->colour ? heif_colorspace_YCbCr : heif_colorspace_monochrome,
                                   s->colour ? heif_chroma_420 : heif_chroma_monochrome, &s->image));
