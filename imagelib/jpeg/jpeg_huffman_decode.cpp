@@ -111,7 +111,24 @@ void buildSkipTable(jpeg_decodetable* t) {
             used += length + size;
             advance += step;
         }
-        t->skip[peek] = static_cast<std::uint16_t>(used ? (end ? 1 << 12 : 0) | (advance << 5) | used : 0);
+        // An end of block may be taken only while k stays below 64, the
+        // other symbols while it stays at most 64.
+        const int most = advance + (end ? 1 : 0);
+        t->skip[peek] = static_cast<std::uint16_t>(used ? (end ? 1 << 12 : 0) | most << 5 | used : 0);
+    }
+}
+
+// The walk's DC probes (jpeg_decodetable::fastDc).
+void buildFastDc(jpeg_decodetable* t) {
+    for (int peek = 0; peek < (1 << JPEG_LOOKAHEAD); ++peek) {
+        t->fastDc[peek] = 0;
+        const unsigned entry = t->fast[peek];
+        if (!entry) continue;
+        const int length = static_cast<int>(entry >> 8);
+        const int size = entry & 0xFF;
+        if (size > DC_CATEGORY_MAX || length + size > JPEG_LOOKAHEAD) continue;
+        const int value = size ? extend((peek >> (JPEG_LOOKAHEAD - length - size)) & ((1 << size) - 1), size) : 0;
+        t->fastDc[peek] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (length + size);
     }
 }
 
@@ -338,37 +355,35 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
 inline void skipBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* dc, const jpeg_decodetable* ac,
                       int* predictor) {
     if (r->count < 32) fill(d, r);
-    const int s = decodeSymbol(d, r, dc);
-    if (s > DC_CATEGORY_MAX) outOfRange(d);
-    if (s) {
-        const int diff = receiveExtend(r, s);
-        const int p = *predictor;
-        if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p))
-            outOfRange(d);
-        *predictor = p + diff;
+    int diff = 0;
+    const std::int32_t fast = dc->fastDc[r->bits >> (64 - JPEG_LOOKAHEAD)];
+    if (fast) {
+        const int taken = fast & 0xFF;
+        r->bits <<= taken;
+        r->count -= taken;
+        diff = fast >> 16;
+    } else {
+        const int s = decodeSymbol(d, r, dc);
+        if (s > DC_CATEGORY_MAX) outOfRange(d);
+        if (s) diff = receiveExtend(r, s);
     }
+    const int p = *predictor;
+    if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p)) outOfRange(d);
+    *predictor = p + diff;
     int k = 1;
-    while (k < 64) {
+    for (;;) {
         if (r->count < 32) fill(d, r);
         const unsigned probe = ac->skip[r->bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
-        if (probe) {
-            const int advance = static_cast<int>((probe >> 5) & 127);
+        // Symbols that run past the block's end are taken one at a time
+        // below, as decodeBlock takes them: what follows belongs to the
+        // next block. An end of block takes k past 64.
+        if (probe && k + static_cast<int>((probe >> 5) & 127) <= 64) {
             const int taken = static_cast<int>(probe & 31);
-            // Symbols that end the block early, or run past its end, are
-            // taken one at a time below, as decodeBlock takes them: what
-            // follows them belongs to the next block.
-            if (probe & (1u << 12)) {
-                if (k + advance < 64) {
-                    r->bits <<= taken;
-                    r->count -= taken;
-                    return;
-                }
-            } else if (k + advance <= 64) {
-                r->bits <<= taken;
-                r->count -= taken;
-                k += advance;
-                continue;
-            }
+            r->bits <<= taken;
+            r->count -= taken;
+            k += static_cast<int>(probe >> 5);
+            if (k >= 64) return;
+            continue;
         }
         const int rs = decodeSymbol(d, r, ac);
         const int run = rs >> 4;
@@ -379,10 +394,10 @@ inline void skipBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* dc
             r->bits <<= size;
             r->count -= size;
         } else {
-            if (run != 15) break;
+            if (run != 15) return;
             k += 15;
         }
-        ++k;
+        if (++k >= 64) return;
     }
 }
 
@@ -476,6 +491,7 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
         buildTable(&frame->dc[frame->comp[ci].dc], &d->dc[frame->comp[ci].dc]);
         buildTable(&frame->ac[frame->comp[ci].ac], &d->ac[frame->comp[ci].ac]);
         buildSkipTable(&d->ac[frame->comp[ci].ac]);
+        buildFastDc(&d->dc[frame->comp[ci].dc]);
     }
     d->bits = 0;
     d->count = d->padded = 0;

@@ -35,11 +35,14 @@ struct jpeg_decodetable {
     std::int32_t fastAc[1 << JPEG_LOOKAHEAD];
     // For an AC table, what the walk that keeps no coefficient takes in one
     // probe, indexed by the next JPEG_SKIP_LOOKAHEAD bits: whole symbols
-    // with their value bits while each one's code lies in those bits, as
-    // end of block << 12 | coefficients advanced << 5 | bits taken (at most
-    // 11 + 10); 0 when the first code is longer (or its size one no encoder
-    // codes).
+    // with their value bits while each one's code lies in those bits, up to
+    // an end of block, as end of block << 12 | coefficients advanced, plus
+    // one for an end of block << 5 | bits taken (at most 11 + 10); 0 when
+    // the first code is longer (or its size one no encoder codes).
     std::uint16_t skip[1 << JPEG_SKIP_LOOKAHEAD];
+    // For a DC table, indexed like fast: a category and its value bits
+    // within the lookahead, as difference << 16 | bits taken; 0 when not.
+    std::int32_t fastDc[1 << JPEG_LOOKAHEAD];
 };
 
 struct jpeg_scandecoder {
