@@ -84,51 +84,70 @@ int codeAt(const jpeg_decodetable* t, unsigned window, int avail, int* symbol) {
     return 0;
 }
 
-// The walk's probes of an AC table (jpeg_decodetable::skip): from each
-// JPEG_SKIP_LOOKAHEAD-bit window, whole symbols and their value bits while
-// each symbol's code lies within the window (its value bits need not: the
-// walk only counts them), up to and including an end of block. A symbol of
-// a size no encoder codes is left to the symbol-at-a-time path, which
-// refuses it.
-void buildSkipTable(jpeg_decodetable* t) {
+// The AC symbols the walk takes in one probe from bit used of the
+// JPEG_SKIP_LOOKAHEAD-bit window peek on: whole symbols and their value
+// bits while each symbol's code lies within the window (its value bits
+// need not: the walk only counts them), up to and including an end of
+// block. A symbol of a size no encoder codes is left to the
+// symbol-at-a-time path, which refuses it. Returns the bits taken in all,
+// the coefficients advanced in *advance and whether the block ended in
+// *end.
+int walkSymbols(const jpeg_decodetable* t, int peek, int used, int* advance, bool* end) {
     constexpr int N = JPEG_SKIP_LOOKAHEAD;
-    for (int peek = 0; peek < (1 << N); ++peek) {
-        int used = 0, advance = 0;
-        bool end = false;
-        while (used < N) {
-            const unsigned window = (static_cast<unsigned>(peek) << (16 - N + used)) & 0xFFFF;
-            int symbol = 0;
-            const int length = codeAt(t, window, N - used, &symbol);
-            if (!length) break;
-            const int run = symbol >> 4, size = symbol & 15;
-            if (size == 0 && run != 15) {
-                used += length;
-                end = true;
-                break;
-            }
-            const int step = size == 0 ? 16 : run + 1;
-            if (size > AC_SIZE_MAX || advance + step > 63) break;
-            used += length + size;
-            advance += step;
+    *advance = 0;
+    *end = false;
+    while (used < N) {
+        const unsigned window = (static_cast<unsigned>(peek) << (16 - N + used)) & 0xFFFF;
+        int symbol = 0;
+        const int length = codeAt(t, window, N - used, &symbol);
+        if (!length) break;
+        const int run = symbol >> 4, size = symbol & 15;
+        if (size == 0 && run != 15) {
+            *end = true;
+            return used + length;
         }
-        // An end of block may be taken only while k stays below 64, the
-        // other symbols while it stays at most 64.
-        const int most = advance + (end ? 1 : 0);
-        t->skip[peek] = static_cast<std::uint16_t>(used ? (end ? 1 << 12 : 0) | most << 5 | used : 0);
+        const int step = size == 0 ? 16 : run + 1;
+        if (size > AC_SIZE_MAX || *advance + step > 63) break;
+        used += length + size;
+        *advance += step;
+    }
+    return used;
+}
+
+// The AC part of a probe: end of block << 12 | coefficients advanced, plus
+// one for an end of block << 5 | bits taken.
+std::uint32_t probeOf(int taken, int advance, bool end) {
+    return static_cast<std::uint32_t>((end ? 1 << 12 : 0) | (advance + (end ? 1 : 0)) << 5 | taken);
+}
+
+// The walk's probes of an AC table (jpeg_decodetable::skip).
+void buildSkipTable(jpeg_decodetable* t) {
+    for (int peek = 0; peek < (1 << JPEG_SKIP_LOOKAHEAD); ++peek) {
+        int advance = 0;
+        bool end = false;
+        const int taken = walkSymbols(t, peek, 0, &advance, &end);
+        t->skip[peek] = static_cast<std::uint16_t>(taken ? probeOf(taken, advance, end) : 0);
     }
 }
 
-// The walk's DC probes (jpeg_decodetable::fastDc).
-void buildFastDc(jpeg_decodetable* t) {
-    for (int peek = 0; peek < (1 << JPEG_LOOKAHEAD); ++peek) {
-        t->fastDc[peek] = 0;
-        const unsigned entry = t->fast[peek];
-        if (!entry) continue;
-        const int length = static_cast<int>(entry >> 8);
-        const int size = entry & 0xFF;
-        if (size > DC_CATEGORY_MAX || length + size > JPEG_LOOKAHEAD) continue;
-        const int value = size ? extend((peek >> (JPEG_LOOKAHEAD - length - size)) & ((1 << size) - 1), size) : 0;
-        t->fastDc[peek] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (length + size);
+// The walk's first probe of a block (jpeg_scandecoder::blockStart): its DC
+// difference, and the AC symbols after it that the same bits hold.
+void buildBlockStart(const jpeg_decodetable* dc, const jpeg_decodetable* ac, std::uint32_t* table) {
+    constexpr int N = JPEG_SKIP_LOOKAHEAD;
+    for (int peek = 0; peek < (1 << N); ++peek) {
+        table[peek] = 0;
+        int category = 0;
+        const int length = codeAt(dc, (static_cast<unsigned>(peek) << (16 - N)) & 0xFFFF, N, &category);
+        if (!length || category > DC_CATEGORY_MAX || length + category > N) continue;
+        const int diff =
+            category ? extend((peek >> (N - length - category)) & ((1 << category) - 1), category) : 0;
+        int advance = 0;
+        bool end = false;
+        const int taken = walkSymbols(ac, peek, length + category, &advance, &end);
+        // k starts at 1: an end of block after 63 coefficients is the next
+        // block's, and left to the probes that check.
+        if (end && advance + 1 > 63) continue;
+        table[peek] = static_cast<std::uint32_t>(diff) << 16 | probeOf(taken, advance, end);
     }
 }
 
@@ -352,16 +371,18 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
 
 // decodeBlock without the coefficients: the DC prediction goes on, the
 // AC symbols are only walked, several to a probe where they fit.
-inline void skipBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* dc, const jpeg_decodetable* ac,
-                      int* predictor) {
+inline void skipBlock(jpeg_scandecoder* d, Reader* r, const std::uint32_t* start, const jpeg_decodetable* dc,
+                      const jpeg_decodetable* ac, int* predictor) {
     if (r->count < 32) fill(d, r);
     int diff = 0;
-    const std::int32_t fast = dc->fastDc[r->bits >> (64 - JPEG_LOOKAHEAD)];
-    if (fast) {
-        const int taken = fast & 0xFF;
+    int k = 1;
+    const std::uint32_t first = start[r->bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
+    if (first) {
+        const int taken = static_cast<int>(first & 31);
         r->bits <<= taken;
         r->count -= taken;
-        diff = fast >> 16;
+        diff = static_cast<std::int16_t>(first >> 16);
+        k += static_cast<int>((first >> 5) & 255);
     } else {
         const int s = decodeSymbol(d, r, dc);
         if (s > DC_CATEGORY_MAX) outOfRange(d);
@@ -370,7 +391,7 @@ inline void skipBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* dc
     const int p = *predictor;
     if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p)) outOfRange(d);
     *predictor = p + diff;
-    int k = 1;
+    if (k >= 64) return;
     for (;;) {
         if (r->count < 32) fill(d, r);
         const unsigned probe = ac->skip[r->bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
@@ -491,7 +512,21 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
         buildTable(&frame->dc[frame->comp[ci].dc], &d->dc[frame->comp[ci].dc]);
         buildTable(&frame->ac[frame->comp[ci].ac], &d->ac[frame->comp[ci].ac]);
         buildSkipTable(&d->ac[frame->comp[ci].ac]);
-        buildFastDc(&d->dc[frame->comp[ci].dc]);
+    }
+    // Components coded with the same pair of tables share a table of first
+    // probes.
+    d->blockStartTables.resize(static_cast<std::size_t>(frame->components) << JPEG_SKIP_LOOKAHEAD);
+    for (int ci = 0; ci < frame->components; ++ci) {
+        int same = 0;
+        while (same < ci && (frame->comp[same].dc != frame->comp[ci].dc || frame->comp[same].ac != frame->comp[ci].ac))
+            ++same;
+        if (same < ci) {
+            d->blockStart[ci] = d->blockStart[same];
+            continue;
+        }
+        std::uint32_t* table = d->blockStartTables.data() + (static_cast<std::size_t>(ci) << JPEG_SKIP_LOOKAHEAD);
+        buildBlockStart(&d->dc[frame->comp[ci].dc], &d->ac[frame->comp[ci].ac], table);
+        d->blockStart[ci] = table;
     }
     d->bits = 0;
     d->count = d->padded = 0;
@@ -565,7 +600,7 @@ void jpegdecode_skiprow(jpeg_scandecoder* d) {
                     startMcu(d);
                     load(d, &r);
                 }
-                skipBlock(d, &r, &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0]);
+                skipBlock(d, &r, d->blockStart[0], &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0]);
                 d->count = r.count;
                 checkSegment(d);
             }
@@ -581,7 +616,8 @@ void jpegdecode_skiprow(jpeg_scandecoder* d) {
                 const jpeg_componentspec* c = &f->comp[ci];
                 const jpeg_decodetable* dc = &d->dc[c->dc];
                 const jpeg_decodetable* ac = &d->ac[c->ac];
-                for (int n = c->v * c->h; n > 0; --n) skipBlock(d, &r, dc, ac, &d->predictor[ci]);
+                const std::uint32_t* start = d->blockStart[ci];
+                for (int n = c->v * c->h; n > 0; --n) skipBlock(d, &r, start, dc, ac, &d->predictor[ci]);
             }
             d->count = r.count;
             checkSegment(d);

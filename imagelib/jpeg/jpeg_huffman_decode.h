@@ -40,9 +40,6 @@ struct jpeg_decodetable {
     // one for an end of block << 5 | bits taken (at most 11 + 10); 0 when
     // the first code is longer (or its size one no encoder codes).
     std::uint16_t skip[1 << JPEG_SKIP_LOOKAHEAD];
-    // For a DC table, indexed like fast: a category and its value bits
-    // within the lookahead, as difference << 16 | bits taken; 0 when not.
-    std::int32_t fastDc[1 << JPEG_LOOKAHEAD];
 };
 
 struct jpeg_scandecoder {
@@ -55,6 +52,14 @@ struct jpeg_scandecoder {
     int count = 0;
     int padded = 0;
     int marker = 0;  // the marker that ended the data, 0 before one is met
+    // For the walk, each component's first probe of a block, indexed by
+    // the next JPEG_SKIP_LOOKAHEAD bits: its DC difference and the AC
+    // symbols after it that the same bits hold, as difference << 16 | AC
+    // symbols as in jpeg_decodetable::skip; 0 when the DC code and its value
+    // bits are not all within those bits (or the category is one no encoder
+    // codes).
+    const std::uint32_t* blockStart[3] = {};
+    std::vector<std::uint32_t> blockStartTables;
     int predictor[3] = {};
     unsigned untilRestart = 0;  // MCUs left in this restart interval
     int nextRestart = 0;        // 0 to 7
