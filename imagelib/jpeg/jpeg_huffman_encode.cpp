@@ -207,6 +207,21 @@ void startMcu(jpeg_scanencoder* e) {
     --e->untilRestart;
 }
 
+// Copies n data bytes to out as coded data: a zero stuffed after each 0xFF.
+// Returns where the next byte goes.
+std::uint8_t* copyStuffed(const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
+    while (n > 0) {
+        const void* ff = std::memchr(data, 0xFF, n);
+        const std::size_t run = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data) + 1 : n;
+        std::memcpy(out, data, run);
+        out += run;
+        if (ff) *out++ = 0;
+        data += run;
+        n -= run;
+    }
+    return out;
+}
+
 }  // namespace
 
 void jpegencode_optimaltable(const long given[256], jpeg_huffspec* table) {
@@ -400,6 +415,21 @@ void jpegencode_copybits(jpeg_scanencoder* e, const std::uint8_t* data, std::siz
             from += static_cast<std::size_t>(n);
         }
         const std::uint8_t* p = data + from / 8;
+        if (w.count % 8 == 0 && end - from >= 8) {
+            // On a byte boundary on both sides, as the rows a file's own
+            // codes pass through are: what is pending goes out, and the
+            // bytes are copied a run at a time, a zero after each 0xFF.
+            while (w.count > 0) {
+                w.count -= 8;
+                const unsigned b = static_cast<unsigned>(w.bits >> w.count) & 0xFF;
+                *w.p++ = static_cast<std::uint8_t>(b);
+                if (b == 0xFF) *w.p++ = 0;
+            }
+            const std::size_t n = (end - from) / 8;
+            w.p = copyStuffed(p, n, w.p);
+            p += n;
+            from += n * 8;
+        }
         for (; end - from >= 24; from += 24, p += 3)
             putBits(&w, (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2], 24);
         for (; end - from >= 8; from += 8, ++p) putBits(&w, *p, 8);
