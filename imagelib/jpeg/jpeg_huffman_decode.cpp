@@ -394,18 +394,30 @@ inline void skipBlock(jpeg_scandecoder* d, Reader* r, const std::uint32_t* start
     if (k >= 64) return;
     for (;;) {
         if (r->count < 32) fill(d, r);
-        const unsigned probe = ac->skip[r->bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
-        // Symbols that run past the block's end are taken one at a time
-        // below, as decodeBlock takes them: what follows belongs to the
-        // next block. An end of block takes k past 64.
-        if (probe && k + static_cast<int>((probe >> 5) & 127) <= 64) {
+        // Probes while the buffer holds enough, on copies the compiler
+        // keeps in registers.
+        std::uint64_t bits = r->bits;
+        int count = r->count;
+        bool single = false;
+        do {
+            const unsigned probe = ac->skip[bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
+            // Symbols that run past the block's end are taken one at a
+            // time below, as decodeBlock takes them: what follows belongs
+            // to the next block. An end of block takes k past 64.
+            if (!probe || k + static_cast<int>((probe >> 5) & 127) > 64) {
+                single = true;
+                break;
+            }
             const int taken = static_cast<int>(probe & 31);
-            r->bits <<= taken;
-            r->count -= taken;
+            bits <<= taken;
+            count -= taken;
             k += static_cast<int>(probe >> 5);
-            if (k >= 64) return;
-            continue;
-        }
+        } while (k < 64 && count >= 32);
+        r->bits = bits;
+        r->count = count;
+        if (k >= 64) return;
+        if (!single) continue;
+        // The buffer holds at least 32 bits here.
         const int rs = decodeSymbol(d, r, ac);
         const int run = rs >> 4;
         const int size = rs & 15;
