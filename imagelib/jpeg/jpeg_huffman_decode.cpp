@@ -1,11 +1,19 @@
 // jpeg_huffman_decode.cpp: a baseline scan's Huffman-coded data decoded row
 // by row of MCUs (jpeg_huffman_decode.h).
 //
-// The data is read straight from the pm_file's buffer; a byte at a time only
-// near the buffer's end, at a marker and past one. Past the marker that ends
-// the data, zeros are made up, as libjpeg does, and counted: a block that
-// takes one of them is corrupt. A block is at most 64 symbols, so garbage
-// ends a row as surely as data does.
+// The data is read straight from the pm_file's buffer, eight bytes at a
+// time where none of them is 0xFF; a byte at a time near a stuffed byte, near
+// the buffer's end, at a marker and past one. Past the marker that ends the
+// data, zeros are made up, as libjpeg does, and counted: a block that takes
+// one of them is corrupt. A block is at most 64 symbols, so garbage ends a
+// row as surely as data does.
+//
+// A row whose bits are copied rather than coded again needs no coefficient,
+// only where each block ends and the DC predictions: the walk
+// (jpegdecode_skiprow) takes, in one table probe, as many symbols as the
+// next 12 bits hold codes for, counting value bits without reading them
+// (and a block's DC difference with its first AC symbols), with every check
+// the decoder makes, refusing what it refuses.
 #include "jpeg_huffman_decode.h"
 
 #include <climits>

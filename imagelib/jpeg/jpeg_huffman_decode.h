@@ -37,7 +37,7 @@ struct jpeg_decodetable {
     // probe, indexed by the next JPEG_SKIP_LOOKAHEAD bits: whole symbols
     // with their value bits while each one's code lies in those bits, up to
     // an end of block, as end of block << 12 | coefficients advanced, plus
-    // one for an end of block << 5 | bits taken (at most 11 + 10); 0 when
+    // one for an end of block << 5 | bits taken (at most 12 + 10); 0 when
     // the first code is longer (or its size one no encoder codes).
     std::uint16_t skip[1 << JPEG_SKIP_LOOKAHEAD];
 };
