@@ -23,7 +23,9 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "imagelib/jpeg/jpeg_huffman_decode.h"
 #include "imagelib/jpeg/jpeg_huffman_encode.h"
+#include "imagelib/jpeg/jpeg_markers.h"
 #include "imagelib/jpeg/jpeg_patch.h"
 #include "imagelib/core/stream.h"
 #include "tool/blend.h"
@@ -937,6 +939,80 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"s420_nowhere", opts(S420), 203, 0, 40, 40},
         StreamCase{"s422_nowhere_standard_tables_restart_2", withRestarts(S422, 2, false), 0, -50, 40, 40}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// --- The walk of rows whose bits are copied ---------------------------------
+
+struct WalkCase {
+    const char* name;
+    EncodeOptions options;
+};
+
+std::ostream& operator<<(std::ostream& os, const WalkCase& c) { return os << c.name; }
+
+class JpegWalk : public testing::TestWithParam<WalkCase> {};
+
+// The walk that keeps no coefficient (several symbols to a probe, a
+// block's DC and first AC symbols in one) ends every row at the bit where
+// the decoder ends it, with the same DC predictions: blocks that end on
+// their 63rd coefficient with no end of block, runs of zeros, short codes
+// and long ones, restart intervals, one component and three.
+TEST_P(JpegWalk, EndsEveryRowWhereTheDecoderDoes) {
+    const WalkCase& c = GetParam();
+    const int components = componentsOf(c.options.sampling);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/in.jpg", encodeJpeg(makePhoto(203, 149, components, 41), c.options));
+    pm_file* in[2] = {pm_openr((dir + "/in.jpg").c_str()), pm_openr((dir + "/in.jpg").c_str())};
+    jpeg_frame frame[2];
+    std::vector<std::uint8_t> consumed;
+    auto decoders = std::make_unique<jpeg_scandecoder[]>(2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(jpegmarkers_readheader(in[i], &frame[i], &consumed));
+        jpegdecode_start(&decoders[i], in[i], &frame[i]);
+        jpegdecode_capture(&decoders[i], true);
+    }
+    jpeg_scandecoder* decoder = &decoders[0];
+    jpeg_scandecoder* walker = &decoders[1];
+    std::vector<std::int16_t> rows[3];
+    std::int16_t* at[3] = {};
+    for (int ci = 0; ci < frame[0].components; ++ci) {
+        rows[ci].resize(static_cast<std::size_t>(frame[0].comp[ci].v) * frame[0].comp[ci].stride * 64);
+        at[ci] = rows[ci].data();
+    }
+    for (int r = 0; r < frame[0].mcuRows; ++r) {
+        jpegdecode_row(decoder, at);
+        jpegdecode_skiprow(walker);
+        ASSERT_EQ(jpegdecode_capturedbits(walker), jpegdecode_capturedbits(decoder)) << "row " << r;
+        for (int ci = 0; ci < frame[0].components; ++ci)
+            ASSERT_EQ(walker->predictor[ci], decoder->predictor[ci]) << "row " << r << ", component " << ci;
+        ASSERT_EQ(walker->untilRestart, decoder->untilRestart) << "row " << r;
+    }
+    std::vector<jpeg_markerseg> trailing;
+    jpegdecode_finish(decoder, &trailing);
+    jpegdecode_finish(walker, &trailing);
+    pm_close(in[0]);
+    pm_close(in[1]);
+}
+
+EncodeOptions atQuality(EncodeOptions o, int quality) {
+    o.quality = quality;
+    return o;
+}
+
+// Quality 100 leaves the photo's noise in most coefficients (blocks full to
+// the 63rd, long codes, value bits past a probe's window); quality 20 with
+// optimised tables codes short (an end of block of a bit or two, several
+// blocks to a probe's window).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegWalk,
+    testing::Values(WalkCase{"s420_quality_100", atQuality(opts(S420), 100)},
+                    WalkCase{"s444_quality_100_standard_tables", atQuality(opts(S444, false, 0, false, false), 100)},
+                    WalkCase{"grey_quality_100", atQuality(opts(GREY), 100)},
+                    WalkCase{"s420_quality_85", opts(S420)},
+                    WalkCase{"s422_quality_85_restart_3", withRestarts(S422, 3)},
+                    WalkCase{"s420_quality_20", atQuality(opts(S420), 20)},
+                    WalkCase{"grey22_quality_20_restart_every_block", atQuality(withRestarts(GREY22, 1), 20)},
+                    WalkCase{"s411_quality_5_standard_tables", atQuality(opts(S411, false, 0, false, false), 5)}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 // APPn and COM markers between the scan and the end of image are kept,
 // after the scan.

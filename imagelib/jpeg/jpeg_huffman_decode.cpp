@@ -1,11 +1,19 @@
 // jpeg_huffman_decode.cpp: a baseline scan's Huffman-coded data decoded row
 // by row of MCUs (jpeg_huffman_decode.h).
 //
-// The data is read straight from the pm_file's buffer; a byte at a time only
-// near the buffer's end, at a marker and past one. Past the marker that ends
-// the data, zeros are made up, as libjpeg does, and counted: a block that
-// takes one of them is corrupt. A block is at most 64 symbols, so garbage
-// ends a row as surely as data does.
+// The data is read straight from the pm_file's buffer, eight bytes at a
+// time where none of them is 0xFF; a byte at a time near a stuffed byte, near
+// the buffer's end, at a marker and past one. Past the marker that ends the
+// data, zeros are made up, as libjpeg does, and counted: a block that takes
+// one of them is corrupt. A block is at most 64 symbols, so garbage ends a
+// row as surely as data does.
+//
+// A row whose bits are copied rather than coded again needs no coefficient,
+// only where each block ends and the DC predictions: the walk
+// (jpegdecode_skiprow) takes, in one table probe, as many symbols as the
+// next 12 bits hold codes for, counting value bits without reading them
+// (and a block's DC difference with its first AC symbols), with every check
+// the decoder makes, refusing what it refuses.
 #include "jpeg_huffman_decode.h"
 
 #include <climits>
@@ -71,6 +79,86 @@ void buildTable(const jpeg_huffspec* huff, jpeg_decodetable* t) {
     }
 }
 
+// The code of at most avail bits at the top of window (16 bits wide): its
+// length, and its symbol in *symbol; 0 when no code that short matches.
+int codeAt(const jpeg_decodetable* t, unsigned window, int avail, int* symbol) {
+    for (int l = 1; l <= avail; ++l) {
+        const std::int32_t code = static_cast<std::int32_t>(window >> (16 - l));
+        if (code <= t->maxcode[l]) {
+            *symbol = t->values[(t->offset[l] + code) & 0xFF];
+            return l;
+        }
+    }
+    return 0;
+}
+
+// The AC symbols the walk takes in one probe from bit used of the
+// JPEG_SKIP_LOOKAHEAD-bit window peek on: whole symbols and their value
+// bits while each symbol's code lies within the window (its value bits
+// need not: the walk only counts them), up to and including an end of
+// block. A symbol of a size no encoder codes is left to the
+// symbol-at-a-time path, which refuses it. Returns the bits taken in all,
+// the coefficients advanced in *advance and whether the block ended in
+// *end.
+int walkSymbols(const jpeg_decodetable* t, int peek, int used, int* advance, bool* end) {
+    constexpr int N = JPEG_SKIP_LOOKAHEAD;
+    *advance = 0;
+    *end = false;
+    while (used < N) {
+        const unsigned window = (static_cast<unsigned>(peek) << (16 - N + used)) & 0xFFFF;
+        int symbol = 0;
+        const int length = codeAt(t, window, N - used, &symbol);
+        if (!length) break;
+        const int run = symbol >> 4, size = symbol & 15;
+        if (size == 0 && run != 15) {
+            *end = true;
+            return used + length;
+        }
+        const int step = size == 0 ? 16 : run + 1;
+        if (size > AC_SIZE_MAX || *advance + step > 63) break;
+        used += length + size;
+        *advance += step;
+    }
+    return used;
+}
+
+// The AC part of a probe: end of block << 12 | coefficients advanced, plus
+// one for an end of block << 5 | bits taken.
+std::uint32_t probeOf(int taken, int advance, bool end) {
+    return static_cast<std::uint32_t>((end ? 1 << 12 : 0) | (advance + (end ? 1 : 0)) << 5 | taken);
+}
+
+// The walk's probes of an AC table (jpeg_decodetable::skip).
+void buildSkipTable(jpeg_decodetable* t) {
+    for (int peek = 0; peek < (1 << JPEG_SKIP_LOOKAHEAD); ++peek) {
+        int advance = 0;
+        bool end = false;
+        const int taken = walkSymbols(t, peek, 0, &advance, &end);
+        t->skip[peek] = static_cast<std::uint16_t>(taken ? probeOf(taken, advance, end) : 0);
+    }
+}
+
+// The walk's first probe of a block (jpeg_scandecoder::blockStart): its DC
+// difference, and the AC symbols after it that the same bits hold.
+void buildBlockStart(const jpeg_decodetable* dc, const jpeg_decodetable* ac, std::uint32_t* table) {
+    constexpr int N = JPEG_SKIP_LOOKAHEAD;
+    for (int peek = 0; peek < (1 << N); ++peek) {
+        table[peek] = 0;
+        int category = 0;
+        const int length = codeAt(dc, (static_cast<unsigned>(peek) << (16 - N)) & 0xFFFF, N, &category);
+        if (!length || category > DC_CATEGORY_MAX || length + category > N) continue;
+        const int diff =
+            category ? extend((peek >> (N - length - category)) & ((1 << category) - 1), category) : 0;
+        int advance = 0;
+        bool end = false;
+        const int taken = walkSymbols(ac, peek, length + category, &advance, &end);
+        // k starts at 1: an end of block after 63 coefficients is the next
+        // block's, and left to the probes that check.
+        if (end && advance + 1 > 63) continue;
+        table[peek] = static_cast<std::uint32_t>(diff) << 16 | probeOf(taken, advance, end);
+    }
+}
+
 // Takes bytes until the bit buffer holds more than 56 bits; past the
 // marker that ends the data, zeros.
 void fillSlow(jpeg_scandecoder* d) {
@@ -123,7 +211,9 @@ inline void load(jpeg_scandecoder* d, Reader* r) {
 }
 
 inline void store(jpeg_scandecoder* d, const Reader* r) {
-    d->bits = r->bits;
+    // Bits below count are zeros in the decoder, whatever the fast fill
+    // put there ahead of time.
+    d->bits = r->count > 0 ? r->bits & (~std::uint64_t{0} << (64 - r->count)) : 0;
     d->count = r->count;
     d->in->pos = static_cast<std::size_t>(r->p - d->in->buffer.get());
     if (r->capture) d->captured = static_cast<std::size_t>(r->capture - d->capture.data());
@@ -133,11 +223,46 @@ inline void store(jpeg_scandecoder* d, const Reader* r) {
 // at after an 0xFF.
 constexpr std::ptrdiff_t FAST_FILL_BYTES = 17;
 
+inline std::uint64_t loadBigEndian(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+// Whether any of the eight bytes of w is 0xFF.
+inline bool holdsFF(std::uint64_t w) {
+    const std::uint64_t v = ~w;
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
 inline void fill(jpeg_scandecoder* d, Reader* r) {
     if (!d->marker && r->end - r->p >= FAST_FILL_BYTES) {
         const std::uint8_t* p = r->p;
         std::uint64_t bits = r->bits;
         int count = r->count;
+        // Eight bytes with no 0xFF among them, so nothing stuffed and no
+        // marker: as many whole bytes as the buffer has room for are taken
+        // at once. The bits of the next byte that land below count are that
+        // byte's own, which the next fill puts in the same place again.
+        const std::uint64_t word = loadBigEndian(p);
+        if (!holdsFF(word)) {
+            const int n = (63 - count) >> 3;
+            r->bits = bits | (word >> count);
+            r->count = count + 8 * n;
+            r->p = p + n;
+            if (r->capture) {
+                std::memcpy(r->capture, p, 8);
+                r->capture += n;
+                if (static_cast<std::size_t>(d->capture.data() + d->capture.size() - r->capture) < 8) {
+                    store(d, r);
+                    load(d, r);
+                }
+            }
+            return;
+        }
         while (count <= 56) {
             const unsigned c = *p;
             if (c == 0xFF) {
@@ -252,6 +377,71 @@ inline void decodeBlock(jpeg_scandecoder* d, Reader* r, const jpeg_decodetable* 
     }
 }
 
+// decodeBlock without the coefficients: the DC prediction goes on, the
+// AC symbols are only walked, several to a probe where they fit.
+inline void skipBlock(jpeg_scandecoder* d, Reader* r, const std::uint32_t* start, const jpeg_decodetable* dc,
+                      const jpeg_decodetable* ac, int* predictor) {
+    if (r->count < 32) fill(d, r);
+    int diff = 0;
+    int k = 1;
+    const std::uint32_t first = start[r->bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
+    if (first) {
+        const int taken = static_cast<int>(first & 31);
+        r->bits <<= taken;
+        r->count -= taken;
+        diff = static_cast<std::int16_t>(first >> 16);
+        k += static_cast<int>((first >> 5) & 255);
+    } else {
+        const int s = decodeSymbol(d, r, dc);
+        if (s > DC_CATEGORY_MAX) outOfRange(d);
+        if (s) diff = receiveExtend(r, s);
+    }
+    const int p = *predictor;
+    if ((p >= 0 && diff > INT_MAX - p) || (p < 0 && diff < INT_MIN - p)) outOfRange(d);
+    *predictor = p + diff;
+    if (k >= 64) return;
+    for (;;) {
+        if (r->count < 32) fill(d, r);
+        // Probes while the buffer holds enough, on copies the compiler
+        // keeps in registers.
+        std::uint64_t bits = r->bits;
+        int count = r->count;
+        bool single = false;
+        do {
+            const unsigned probe = ac->skip[bits >> (64 - JPEG_SKIP_LOOKAHEAD)];
+            // Symbols that run past the block's end are taken one at a
+            // time below, as decodeBlock takes them: what follows belongs
+            // to the next block. An end of block takes k past 64.
+            if (!probe || k + static_cast<int>((probe >> 5) & 127) > 64) {
+                single = true;
+                break;
+            }
+            const int taken = static_cast<int>(probe & 31);
+            bits <<= taken;
+            count -= taken;
+            k += static_cast<int>(probe >> 5);
+        } while (k < 64 && count >= 32);
+        r->bits = bits;
+        r->count = count;
+        if (k >= 64) return;
+        if (!single) continue;
+        // The buffer holds at least 32 bits here.
+        const int rs = decodeSymbol(d, r, ac);
+        const int run = rs >> 4;
+        const int size = rs & 15;
+        if (size > AC_SIZE_MAX) outOfRange(d);
+        if (size) {
+            k += run;
+            r->bits <<= size;
+            r->count -= size;
+        } else {
+            if (run != 15) return;
+            k += 15;
+        }
+        if (++k >= 64) return;
+    }
+}
+
 // Skips whatever lies between the data and the next marker, and takes the
 // marker. libjpeg skips such bytes too, with a warning ("N extraneous bytes
 // before marker") that every path of the tool lets pass: they change no
@@ -341,6 +531,22 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
     for (int ci = 0; ci < frame->components; ++ci) {
         buildTable(&frame->dc[frame->comp[ci].dc], &d->dc[frame->comp[ci].dc]);
         buildTable(&frame->ac[frame->comp[ci].ac], &d->ac[frame->comp[ci].ac]);
+        buildSkipTable(&d->ac[frame->comp[ci].ac]);
+    }
+    // Components coded with the same pair of tables share a table of first
+    // probes.
+    d->blockStartTables.resize(static_cast<std::size_t>(frame->components) << JPEG_SKIP_LOOKAHEAD);
+    for (int ci = 0; ci < frame->components; ++ci) {
+        int same = 0;
+        while (same < ci && (frame->comp[same].dc != frame->comp[ci].dc || frame->comp[same].ac != frame->comp[ci].ac))
+            ++same;
+        if (same < ci) {
+            d->blockStart[ci] = d->blockStart[same];
+            continue;
+        }
+        std::uint32_t* table = d->blockStartTables.data() + (static_cast<std::size_t>(ci) << JPEG_SKIP_LOOKAHEAD);
+        buildBlockStart(&d->dc[frame->comp[ci].dc], &d->ac[frame->comp[ci].ac], table);
+        d->blockStart[ci] = table;
     }
     d->bits = 0;
     d->count = d->padded = 0;
@@ -389,6 +595,49 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
                     for (int xx = 0; xx < c->h; ++xx, block += 64)
                         decodeBlock(d, &r, dc, ac, &d->predictor[ci], block);
                 }
+            }
+            d->count = r.count;
+            checkSegment(d);
+        }
+    }
+    store(d, &r);
+    ++d->rowsDone;
+}
+
+void jpegdecode_skiprow(jpeg_scandecoder* d) {
+    const jpeg_frame* f = d->frame;
+    if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+    Reader r;
+    load(d, &r);
+    if (f->components == 1) {
+        const jpeg_componentspec* c = &f->comp[0];
+        for (int yy = 0; yy < c->v; ++yy) {
+            const int by = d->rowsDone * c->v + yy;
+            if (by >= c->blocksHigh) break;
+            for (int bx = 0; bx < c->blocksWide; ++bx) {
+                if (f->restartInterval) {
+                    store(d, &r);
+                    startMcu(d);
+                    load(d, &r);
+                }
+                skipBlock(d, &r, d->blockStart[0], &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0]);
+                d->count = r.count;
+                checkSegment(d);
+            }
+        }
+    } else {
+        for (int mx = 0; mx < f->mcusWide; ++mx) {
+            if (f->restartInterval) {
+                store(d, &r);
+                startMcu(d);
+                load(d, &r);
+            }
+            for (int ci = 0; ci < f->components; ++ci) {
+                const jpeg_componentspec* c = &f->comp[ci];
+                const jpeg_decodetable* dc = &d->dc[c->dc];
+                const jpeg_decodetable* ac = &d->ac[c->ac];
+                const std::uint32_t* start = d->blockStart[ci];
+                for (int n = c->v * c->h; n > 0; --n) skipBlock(d, &r, start, dc, ac, &d->predictor[ci]);
             }
             d->count = r.count;
             checkSegment(d);

@@ -19,6 +19,8 @@
 #include "imagelib/pnm.h"
 
 constexpr int JPEG_LOOKAHEAD = 10;
+// The walk that only finds where blocks end looks this many bits ahead.
+constexpr int JPEG_SKIP_LOOKAHEAD = 12;
 
 struct jpeg_decodetable {
     // Indexed by the next JPEG_LOOKAHEAD bits: code length << 8 | symbol,
@@ -31,6 +33,13 @@ struct jpeg_decodetable {
     // within the lookahead, as value << 16 | run << 8 | bits taken; 0 when
     // the next symbol is not one.
     std::int32_t fastAc[1 << JPEG_LOOKAHEAD];
+    // For an AC table, what the walk that keeps no coefficient takes in one
+    // probe, indexed by the next JPEG_SKIP_LOOKAHEAD bits: whole symbols
+    // with their value bits while each one's code lies in those bits, up to
+    // an end of block, as end of block << 12 | coefficients advanced, plus
+    // one for an end of block << 5 | bits taken (at most 12 + 10); 0 when
+    // the first code is longer (or its size one no encoder codes).
+    std::uint16_t skip[1 << JPEG_SKIP_LOOKAHEAD];
 };
 
 struct jpeg_scandecoder {
@@ -43,6 +52,14 @@ struct jpeg_scandecoder {
     int count = 0;
     int padded = 0;
     int marker = 0;  // the marker that ended the data, 0 before one is met
+    // For the walk, each component's first probe of a block, indexed by
+    // the next JPEG_SKIP_LOOKAHEAD bits: its DC difference and the AC
+    // symbols after it that the same bits hold, as difference << 16 | AC
+    // symbols as in jpeg_decodetable::skip; 0 when the DC code and its value
+    // bits are not all within those bits (or the category is one no encoder
+    // codes).
+    const std::uint32_t* blockStart[3] = {};
+    std::vector<std::uint32_t> blockStartTables;
     int predictor[3] = {};
     unsigned untilRestart = 0;  // MCUs left in this restart interval
     int nextRestart = 0;        // 0 to 7
@@ -71,6 +88,12 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
 // coded; for one component, only the blocks inside the image are coded and
 // the others left alone).
 void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]);
+
+// Walks the next MCU row as jpegdecode_row decodes it, keeping no
+// coefficient: the same checks, the same DC predictions, the same bits
+// taken (and captured), for a row whose bits are copied rather than coded
+// again.
+void jpegdecode_skiprow(jpeg_scandecoder* d);
 
 // Starts keeping the data bytes taken, from the next bit on, or stops.
 void jpegdecode_capture(jpeg_scandecoder* d, bool on);

@@ -13,8 +13,11 @@
 
 namespace {
 
-// Bytes handed to stream_write at a time.
+// Bytes passed by jpegencode_bytes from this many on are written as they
+// stand rather than copied among the coded ones.
 constexpr std::size_t OUTPUT_BUFFER = 256 * 1024;
+// A JPEG in memory (a band's) starts with room for this many bytes.
+constexpr std::size_t MEMORY_BUFFER = 64 * 1024;
 // The most one block codes to, with room to spare: 65 symbols (63
 // coefficients, the DC, one run of zeros or end of block) of at most 31
 // bits, every byte stuffed, and the bits pending before it.
@@ -40,19 +43,26 @@ void buildEncodeTable(const jpeg_huffspec* huff, jpeg_encodetable* t) {
 }
 
 void makeRoom(jpeg_scanencoder* e, std::size_t n) {
-    if (e->buffer.size() - e->used >= n) return;
+    if (e->capacity - e->used >= n) return;
     if (e->out) {
-        jpegencode_flush(e);
-        if (e->buffer.size() >= n) return;
+        // What is coded goes out with the file's buffer; the rest of that
+        // buffer, or a fresh one, takes what comes next.
+        stream_commit(e->out, e->used);
+        e->base = stream_reserve(e->out, n);
+        e->capacity = STREAM_BUFFER_SIZE - e->out->pos;
+        e->used = 0;
+        return;
     }
-    std::size_t size = e->buffer.size() ? e->buffer.size() : OUTPUT_BUFFER;
+    std::size_t size = e->buffer.size() ? e->buffer.size() : MEMORY_BUFFER;
     while (size - e->used < n) size *= 2;
     e->buffer.resize(size);
+    e->base = e->buffer.data();
+    e->capacity = e->buffer.size();
 }
 
 inline void putByte(jpeg_scanencoder* e, unsigned b) {
-    e->buffer[e->used++] = static_cast<std::uint8_t>(b);
-    if (b == 0xFF) e->buffer[e->used++] = 0;
+    e->base[e->used++] = static_cast<std::uint8_t>(b);
+    if (b == 0xFF) e->base[e->used++] = 0;
 }
 
 // Pads to a whole byte with 1-bits and puts out every whole byte.
@@ -173,19 +183,19 @@ void encodeDummy(Writer* w, const jpeg_encodetable* dc, const jpeg_encodetable* 
 inline void load(const jpeg_scanencoder* e, Writer* w) {
     w->bits = e->bits;
     w->count = e->count;
-    w->p = const_cast<std::uint8_t*>(e->buffer.data()) + e->used;
+    w->p = e->base + e->used;
 }
 
 inline void store(jpeg_scanencoder* e, const Writer* w) {
     e->bits = w->bits;
     e->count = w->count;
-    e->used = static_cast<std::size_t>(w->p - e->buffer.data());
+    e->used = static_cast<std::size_t>(w->p - e->base);
 }
 
 void writeRestart(jpeg_scanencoder* e) {
     padToByte(e);
-    e->buffer[e->used++] = 0xFF;
-    e->buffer[e->used++] = static_cast<std::uint8_t>(0xD0 + e->nextRestart);
+    e->base[e->used++] = 0xFF;
+    e->base[e->used++] = static_cast<std::uint8_t>(0xD0 + e->nextRestart);
     e->nextRestart = (e->nextRestart + 1) & 7;
     e->predictor[0] = e->predictor[1] = e->predictor[2] = 0;
     e->untilRestart = e->restartInterval;
@@ -195,6 +205,21 @@ void startMcu(jpeg_scanencoder* e) {
     if (!e->restartInterval) return;
     if (e->untilRestart == 0) writeRestart(e);
     --e->untilRestart;
+}
+
+// Copies n data bytes to out as coded data: a zero stuffed after each 0xFF.
+// Returns where the next byte goes.
+std::uint8_t* copyStuffed(const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
+    while (n > 0) {
+        const void* ff = std::memchr(data, 0xFF, n);
+        const std::size_t run = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data) + 1 : n;
+        std::memcpy(out, data, run);
+        out += run;
+        if (ff) *out++ = 0;
+        data += run;
+        n -= run;
+    }
+    return out;
 }
 
 }  // namespace
@@ -324,7 +349,9 @@ void jpegencode_start(jpeg_scanencoder* e, pm_file* out, const jpeg_frame* frame
     e->rowsDone = 0;
     e->mcuRows = frame->mcuRows;
     e->mcusWide = frame->mcusWide;
-    if (e->buffer.empty()) e->buffer.resize(OUTPUT_BUFFER);
+    e->base = nullptr;
+    e->capacity = e->used = 0;
+    e->buffer.clear();
 }
 
 void jpegencode_row(jpeg_scanencoder* e, const std::int16_t* const rows[3], const int stride[3], const int x0[3],
@@ -388,6 +415,21 @@ void jpegencode_copybits(jpeg_scanencoder* e, const std::uint8_t* data, std::siz
             from += static_cast<std::size_t>(n);
         }
         const std::uint8_t* p = data + from / 8;
+        if (w.count % 8 == 0 && end - from >= 8) {
+            // On a byte boundary on both sides, as the rows a file's own
+            // codes pass through are: what is pending goes out, and the
+            // bytes are copied a run at a time, a zero after each 0xFF.
+            while (w.count > 0) {
+                w.count -= 8;
+                const unsigned b = static_cast<unsigned>(w.bits >> w.count) & 0xFF;
+                *w.p++ = static_cast<std::uint8_t>(b);
+                if (b == 0xFF) *w.p++ = 0;
+            }
+            const std::size_t n = (end - from) / 8;
+            w.p = copyStuffed(p, n, w.p);
+            p += n;
+            from += n * 8;
+        }
         for (; end - from >= 24; from += 24, p += 3)
             putBits(&w, (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2], 24);
         for (; end - from >= 8; from += 8, ++p) putBits(&w, *p, 8);
@@ -418,12 +460,13 @@ void jpegencode_bytes(jpeg_scanencoder* e, const std::uint8_t* data, std::size_t
         return;
     }
     makeRoom(e, n);
-    std::memcpy(e->buffer.data() + e->used, data, n);
+    std::memcpy(e->base + e->used, data, n);
     e->used += n;
 }
 
 void jpegencode_flush(jpeg_scanencoder* e) {
-    if (!e->out || e->used == 0) return;
-    stream_write(e->out, e->buffer.data(), e->used);
-    e->used = 0;
+    if (!e->out) return;
+    stream_commit(e->out, e->used);
+    e->base = nullptr;
+    e->capacity = e->used = 0;
 }

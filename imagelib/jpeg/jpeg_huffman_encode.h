@@ -44,8 +44,13 @@ struct jpeg_scanencoder {
     int rowsDone = 0;
     int mcuRows = 0;
     int mcusWide = 0;
-    // Coded bytes wait here; with out null they stay (a JPEG in memory).
+    // Coded bytes go to base[used], up to capacity: straight into the
+    // output file's own write buffer, reserved there and counted in as it
+    // fills (so that they are copied nowhere on their way out), or, with
+    // out null, into buffer, where they stay (a JPEG in memory).
     std::vector<std::uint8_t> buffer;
+    std::uint8_t* base = nullptr;
+    std::size_t capacity = 0;
     std::size_t used = 0;
 };
 
@@ -76,7 +81,8 @@ void jpegencode_finish(jpeg_scanencoder* e);
 // Appends bytes to the output, after whatever was coded before.
 void jpegencode_bytes(jpeg_scanencoder* e, const std::uint8_t* data, std::size_t n);
 
-// Writes out what is buffered (no effect for a JPEG in memory).
+// Hands every byte coded to out, whose buffer holds them already (no
+// effect for a JPEG in memory); out may then be written to directly.
 void jpegencode_flush(jpeg_scanencoder* e);
 
 #endif

@@ -51,7 +51,9 @@ void passRow(jpeg_stream* st) {
         return;
     }
     if (!d->capturing) jpegdecode_capture(d, true);
-    decodeInto(st, st->scratch);
+    // The bits are copied: only where the row ends and its DC predictions
+    // are needed, not its coefficients.
+    jpegdecode_skiprow(d);
     std::size_t from = d->captureStart;
     for (const jpeg_scandecoder::restart_point& point : d->restarts) {
         jpegencode_copybits(e, d->capture.data(), from, point.end);
