@@ -316,6 +316,11 @@ void describe(TiffState* s, const char* name) {
         pm_error("%s: TIFF samples of format %d are not supported: only unsigned integers", name, format);
     if (planar != PLANARCONFIG_CONTIG && s->spp > 1)
         pm_error("%s: a TIFF image with its samples in separate planes is not supported", name);
+    // Old-style JPEG (6, from TIFF 6.0 and withdrawn since) is what older
+    // scanners and cameras wrote; libtiff reads it only by guessing at
+    // tables the files leave out, so it is refused by name.
+    if (compression == COMPRESSION_OJPEG)
+        pm_error("%s: old-style JPEG compression (TIFF compression 6) is not supported", name);
     if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)))
         pm_error("%s: TIFF compression %d is not supported", name, compression);
     if (photometric == PHOTOMETRIC_YCBCR) {
