@@ -61,6 +61,7 @@ struct HeifRecipe {
     bool av1 = true;
     heif_orientation orientation = heif_orientation_normal;
     std::string exif;  // from the TIFF header on
+    std::string exifItem;  // an Exif item's data as it is, offset or none
     std::string xmp;
     std::string icc;
     int quality = 90;
@@ -115,6 +116,9 @@ void writeHeif(const std::string& path, const Picture& p, const HeifRecipe& reci
     heif_encoding_options_free(options);
     if (!recipe.exif.empty())
         ok(heif_context_add_exif_metadata(ctx, handle, recipe.exif.data(), static_cast<int>(recipe.exif.size())));
+    if (!recipe.exifItem.empty())
+        ok(heif_context_add_generic_metadata(ctx, handle, recipe.exifItem.data(),
+                                             static_cast<int>(recipe.exifItem.size()), "Exif", nullptr));
     if (!recipe.xmp.empty())
         ok(heif_context_add_XMP_metadata(ctx, handle, recipe.xmp.data(), static_cast<int>(recipe.xmp.size())));
     ok(heif_context_write_to_file(ctx, path.c_str()));
@@ -446,6 +450,46 @@ TEST_F(HeifMetadata, ExifOrientationBecomesTopLeft) {
     for (const auto& [code, data] : jpegSegments(readFile(dir + "/out.jpg")))
         if (code == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) exif = data.substr(6);
     EXPECT_EQ(exif, exifUpright());
+}
+
+// Writers differ in what an Exif item holds before its TIFF header. One
+// without the 4-byte offset is read from its TIFF header; a damaged one
+// counts as no orientation and its bytes are carried on as they are, as a
+// JPEG's or PNG's damaged EXIF is, into a JPEG and into a HEIC alike.
+TEST(HeifExifItem, ReadWithoutItsOffsetAndKeptWhenDamaged) {
+    const std::string dir = makeTempDir();
+    const std::string junk(176, 'j');
+    const struct {
+        const char* name;
+        std::string item;
+        std::string carried;  // the EXIF block the outputs hold
+    } cases[] = {
+        {"offset_as_written", std::string(4, '\0') + EXIF_ROTATED, exifUpright()},
+        {"no_offset", EXIF_ROTATED, exifUpright()},
+        {"jpeg_prefix_no_offset", std::string("Exif\0\0", 6) + EXIF_ROTATED, exifUpright()},
+        {"offset_past_the_end", std::string("\0\0\x10\0", 4) + junk, std::string("\0\0\x10\0", 4) + junk},
+        {"shorter_than_an_offset", "ab", "ab"},
+    };
+    const std::string over = overlayFile(dir, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeifRecipe recipe;
+        recipe.av1 = false;
+        recipe.exifItem = c.item;
+        const std::string path = dir + "/" + c.name + ".heic";
+        writeHeif(path, makePicture(16, 10, 8, false, false), recipe);
+        ToolResult r = runTool({over, path, dir + "/out.jpg"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string exif;
+        for (const auto& [code, data] : jpegSegments(readFile(dir + "/out.jpg")))
+            if (code == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) exif = data.substr(6);
+        EXPECT_EQ(exif, c.carried);
+        r = runTool({over, path, dir + "/out.heic"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Decoded out;
+        readHeif(dir + "/out.heic", false, &out);
+        EXPECT_EQ(out.exif, c.carried);
+    }
 }
 
 // --- Writing ------------------------------------------------------------------------

@@ -158,6 +158,34 @@ std::vector<unsigned char> metadataBlock(pm_file* file, const heif_image_handle*
     return data;
 }
 
+bool startsWith(const std::vector<unsigned char>& data, std::size_t at, const char* bytes, std::size_t n) {
+    return data.size() >= at + n && std::memcmp(data.data() + at, bytes, n) == 0;
+}
+
+bool tiffHeaderAt(const std::vector<unsigned char>& data, std::size_t at) {
+    return startsWith(data, at, "MM\0*", 4) || startsWith(data, at, "II*\0", 4);
+}
+
+// The EXIF block (from its TIFF header on) of an Exif item's data: a 4-byte
+// offset, most significant first, from after itself to the TIFF header,
+// then the EXIF data. Some writers leave the offset out, starting with the
+// TIFF header itself or with a JPEG's "Exif\0\0" before it; those are taken
+// from their TIFF header. Anything else is damaged, and is kept as it is,
+// as a JPEG's or PNG's damaged EXIF is: it has no orientation (exif.h), and
+// an output carries its bytes on.
+void exifOfItem(std::vector<unsigned char> data, std::vector<unsigned char>* exifP) {
+    if (data.size() >= 4) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
+        if (offset <= data.size() - 4) {
+            exifP->assign(data.begin() + 4 + offset, data.end());
+            return;
+        }
+    }
+    if (!tiffHeaderAt(data, 0) && startsWith(data, 0, "Exif\0\0", 6) && tiffHeaderAt(data, 6))
+        data.erase(data.begin(), data.begin() + 6);
+    *exifP = std::move(data);
+}
+
 // The EXIF, XMP and colour description of the primary image into
 // file->metadata: the first block of each kind counts.
 void keepMetadata(pm_file* file, HeifState* s) {
@@ -171,16 +199,7 @@ void keepMetadata(pm_file* file, HeifState* s) {
         const char* type = heif_image_handle_get_metadata_type(handle, id);
         const char* contentType = heif_image_handle_get_metadata_content_type(handle, id);
         if (type && std::strcmp(type, "Exif") == 0 && !haveExif) {
-            // A 4-byte offset, most significant first, from after itself to
-            // the TIFF header, then the EXIF data.
-            std::vector<unsigned char> data = metadataBlock(file, handle, id);
-            if (data.size() < 4) pm_error("%s: the EXIF block is shorter than its offset", file->name.c_str());
-            const std::uint32_t offset =
-                static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
-            if (offset > data.size() - 4)
-                pm_error("%s: the EXIF block's offset %u points past its %zu bytes", file->name.c_str(), offset,
-                         data.size());
-            m->exif.assign(data.begin() + 4 + offset, data.end());
+            exifOfItem(metadataBlock(file, handle, id), &m->exif);
             heif_uprightexif(&m->exif);
             haveExif = true;
         } else if (type && std::strcmp(type, "mime") == 0 && contentType &&
@@ -597,8 +616,16 @@ void heiffile_writeend(pm_file* file) {
     check(file, encoded);
     const image_metadata& m = s->metadata;
     heif_error err = heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
-    if (!m.exif.empty() && m.exif.size() <= INT32_MAX)
-        err = heif_context_add_exif_metadata(s->context, handle, m.exif.data(), static_cast<int>(m.exif.size()));
+    if (!m.exif.empty() && m.exif.size() <= INT32_MAX - 4) {
+        // The block with an offset of 0 before it, as its TIFF header starts
+        // it; written here rather than by libheif, which refuses a block
+        // where it finds no TIFF header (a damaged one, which every other
+        // container carries as it is).
+        std::vector<unsigned char> item(4, 0);
+        item.insert(item.end(), m.exif.begin(), m.exif.end());
+        err = heif_context_add_generic_metadata(s->context, handle, item.data(), static_cast<int>(item.size()), "Exif",
+                                                nullptr);
+    }
     if (err.code == heif_error_Ok && !m.xmp.empty() && m.xmp.size() <= INT32_MAX)
         err = heif_context_add_XMP_metadata(s->context, handle, m.xmp.data(), static_cast<int>(m.xmp.size()));
     heif_image_handle_release(handle);
