@@ -6,9 +6,9 @@
 // is small next to its pixels, and a pipe cannot be seeked, so a reader
 // with seeking would hold the same bytes for standard input and save only
 // the file's size for a regular file), its boxes are looked at for a size
-// bomb (heif_boxes.h), and the primary image is decoded with its rotation
-// and mirror applied (the decoder's default), so its pixels are the photo
-// as displayed. The decoded heif_image is the only copy of the pixels:
+// bomb (heif_boxes.h), and the primary image is decoded with its rotation,
+// mirror and crop applied (the decoder's default), so its pixels are the
+// photo as displayed, at the size libheif decodes it to. The decoded heif_image is the only copy of the pixels:
 // rows are served from its planes, and the file's bytes are let go once it
 // is decoded. Samples deeper than 8 bits are scaled to 16 (maxval 65535).
 //
@@ -270,9 +270,22 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     heif_decoding_options_free(options);
     check(file, err);
     const char* name = file->name.c_str();
-    if (heif_image_get_primary_width(s->image) != s->cols || heif_image_get_primary_height(s->image) != s->rows)
-        pm_error("%s: the decoded image is %d by %d pixels, not the %d by %d its header says", name,
-                 heif_image_get_primary_width(s->image), heif_image_get_primary_height(s->image), s->cols, s->rows);
+    // The image's size is the decoded one, after the rotation, mirror and
+    // crop (irot, imir, clap) that libheif applies in the order the file
+    // lists them. libheif's header size follows them only when they come
+    // after the size (ispe), so a turn listed first leaves the header's
+    // width and height swapped, a crop its size uncropped. Those only ever
+    // keep or lower the pixel count, which is what the memory taken was
+    // counted by: a decoded image of more pixels than the header's is one
+    // whose coded data disagrees with its boxes.
+    const int cols = heif_image_get_primary_width(s->image), rows = heif_image_get_primary_height(s->image);
+    if (cols <= 0 || rows <= 0 ||
+        static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows) >
+            static_cast<std::uint64_t>(s->cols) * static_cast<std::uint64_t>(s->rows))
+        pm_error("%s: the decoded image is %d by %d pixels, not the %d by %d its header says", name, cols, rows,
+                 s->cols, s->rows);
+    s->cols = cols;
+    s->rows = rows;
     // Luma of a limited range (16 to 235 at 8 bits) is stretched to the full
     // one, as libheif does for the colour it converts.
     bool limitedRange = false;
