@@ -68,6 +68,10 @@ constexpr std::uint32_t NAME_sRGB = pngChunkName("sRGB");
 constexpr std::uint32_t NAME_gAMA = pngChunkName("gAMA");
 constexpr std::uint32_t NAME_cHRM = pngChunkName("cHRM");
 constexpr std::uint32_t NAME_eXIf = pngChunkName("eXIf");
+constexpr std::uint32_t NAME_iTXt = pngChunkName("iTXt");
+
+// The keyword of the iTXt chunk that holds an XMP packet, with its NUL.
+const char XMP_KEYWORD[] = "XML:com.adobe.xmp";
 
 // The ancillary chunks libpng knew and was told to skip unread but for
 // their CRC (tRNS is read; the colour chunks and eXIf are kept where
@@ -186,6 +190,22 @@ void keepChunk(PngReader* r) {
     if (r->keptLeft == 1) return;
     --r->keptLeft;
     if (!r->haveIhdr) pngsrc_fail(src, "invalid location in png_set_unknown_chunks");
+    r->kept.push_back(KeptChunk{src->name, std::move(data), r->haveIdat});
+}
+
+// Reads an iTXt chunk before the image data, and keeps the first whose
+// keyword is XMP's (keepChunks takes its packet); other text is skipped.
+// Only that one is stored, so text chunks, which files hold by the dozen,
+// do not count among the kept chunks.
+void keepXmpText(PngReader* r) {
+    PngSource* src = &r->src;
+    std::vector<unsigned char> data(src->length);
+    if (!data.empty()) pngsrc_read(src, data.data(), data.size());
+    pngsrc_finish(src);
+    if (!r->haveIhdr) pngsrc_fail(src, "invalid location in png_set_unknown_chunks");
+    if (data.size() < sizeof XMP_KEYWORD || std::memcmp(data.data(), XMP_KEYWORD, sizeof XMP_KEYWORD) != 0) return;
+    for (const KeptChunk& c : r->kept)
+        if (c.name == NAME_iTXt) return;
     r->kept.push_back(KeptChunk{src->name, std::move(data), r->haveIdat});
 }
 
@@ -340,6 +360,8 @@ void readHeaderChunks(PngReader* r) {
             pngsrc_chunkfail(src, "out of place");  // before any image data
         else if (keptHere(r, name))
             keepChunk(r);
+        else if (name == NAME_iTXt)
+            keepXmpText(r);
         else if (skippedKnown(name))
             skipChunk(r);
         else if (name == PNG_PLTE)
@@ -385,9 +407,12 @@ void readEndChunks(PngReader* r) {
 
 // --- Kept chunks --------------------------------------------------------------
 
-// Inflates an iCCP chunk's compressed profile into *profile; false when the
-// data is corrupt or truncated. Error: a profile over ICC_PROFILE_MAX.
-bool inflateProfile(pm_file* file, const unsigned char* data, std::size_t size, std::vector<unsigned char>* profile) {
+// Inflates a chunk's compressed data (an iCCP chunk's profile, an iTXt
+// chunk's text) into *profile; false when the data is corrupt or
+// truncated. Error: more than ICC_PROFILE_MAX bytes, named by what ("iCCP:
+// the ICC profile").
+bool inflateChunkData(pm_file* file, const unsigned char* data, std::size_t size, const char* what,
+                      std::vector<unsigned char>* profile) {
     constexpr std::size_t STEP = 64 * 1024;
     z_stream z;
     std::memset(&z, 0, sizeof z);
@@ -400,8 +425,7 @@ bool inflateProfile(pm_file* file, const unsigned char* data, std::size_t size, 
         const std::size_t have = profile->size();
         if (have >= ICC_PROFILE_MAX) {
             inflateEnd(&z);
-            pm_error("%s: iCCP: the ICC profile is larger than the limit of %zu bytes", file->name.c_str(),
-                     ICC_PROFILE_MAX);
+            pm_error("%s: %s is larger than the limit of %zu bytes", file->name.c_str(), what, ICC_PROFILE_MAX);
         }
         const std::size_t step = ICC_PROFILE_MAX - have < STEP ? ICC_PROFILE_MAX - have : STEP;
         profile->resize(have + step);
@@ -435,7 +459,7 @@ void keepChunks(pm_file* file, const PngReader* r) {
             std::size_t nameEnd = 0;
             while (nameEnd < n && nameEnd < 80 && d[nameEnd] != 0) ++nameEnd;
             if (nameEnd == 0 || nameEnd >= 80 || nameEnd + 2 > n || d[nameEnd + 1] != 0) continue;
-            if (!inflateProfile(file, d + nameEnd + 2, n - nameEnd - 2, &m->icc)) {
+            if (!inflateChunkData(file, d + nameEnd + 2, n - nameEnd - 2, "iCCP: the ICC profile", &m->icc)) {
                 m->icc.clear();
                 continue;
             }
@@ -456,6 +480,21 @@ void keepChunks(pm_file* file, const PngReader* r) {
             if (!valid) continue;
             for (int k = 0; k < 8; ++k) m->chrm[k] = png_bigendian32(d + 4 * k);
             m->hasChrm = true;
+        } else if (c.name == NAME_iTXt && m->xmp.empty()) {
+            // The keyword and its NUL, the compression flag and method, a
+            // language tag and a translated keyword each ended by a NUL,
+            // then the text: the packet, as it is or zlib-compressed.
+            std::size_t at = sizeof XMP_KEYWORD + 2;
+            for (int field = 0; field < 2 && at <= n; ++field) {
+                const void* nul = at < n ? std::memchr(d + at, 0, n - at) : nullptr;
+                at = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - d) + 1 : n + 1;
+            }
+            if (at > n) continue;
+            const int flag = d[sizeof XMP_KEYWORD], method = d[sizeof XMP_KEYWORD + 1];
+            if (flag == 0)
+                m->xmp.assign(d + at, d + n);
+            else if (flag != 1 || method != 0 || !inflateChunkData(file, d + at, n - at, "iTXt: the XMP packet", &m->xmp))
+                m->xmp.clear();
         } else if (c.name == NAME_eXIf && !haveExif) {
             m->exif.assign(d, d + n);
             haveExif = true;
