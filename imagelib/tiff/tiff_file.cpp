@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "imagelib/containers.h"
+#include "tiff_exif.h"
 #include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
 
@@ -526,6 +527,11 @@ void tifffile_readinit(pm_file* file, image_header* headerP) {
         file->metadata.icc.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
     if (TIFFGetField(s->tif, TIFFTAG_XMLPACKET, &size, &data) && data)
         file->metadata.xmp.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    // The EXIF directory, as a block for the outputs that carry one; a
+    // damaged one is left behind, as it does not stop the image being read.
+    toff_t exifAt = 0;
+    if (TIFFGetField(s->tif, TIFFTAG_EXIFIFD, &exifAt) && exifAt)
+        tiff_exifblock(s->fd, s->base, exifAt, &file->metadata.exif);
 
     image_header header;
     header.container = IMAGE_CONTAINER_TIFF;
