@@ -60,7 +60,7 @@
 //
 // HEIC and AVIF images (HEIF files, where the build has libheif) read
 // whole: the file's bytes to its end, then the primary image decoded at
-// once and held while its rows are read, with its rotation and mirror
+// once and held while its rows are read, with its rotation, mirror and crop
 // applied; 8-bit samples at maxval 255, deeper ones scaled to 65535. Their
 // limits (heif_file.cpp): at most 268435456 pixels and 65535 a side, a grid
 // of at most 1024 tiles, a file of at most 1 GiB. They are written whole

@@ -401,8 +401,8 @@ TEST(ReadJpeg, SpansSeveralBufferFills) {
     const std::string small = encodeWithLibjpeg(makePicture(19, 11, 3), sampled(2, 2));
     const ReadResult r = readBytes(withMarkers(small, comments));
     expectSameImage(r, decodeWithLibjpeg(small));
-    ASSERT_EQ(r.metadata.jpegMarkers.size(), 20u);
-    EXPECT_EQ(r.metadata.jpegMarkers[16].data, std::vector<unsigned char>(65533, 'a' + 16));
+    ASSERT_EQ(r.metadata.jpegMarkers.size(), 21u);  // the JFIF first
+    EXPECT_EQ(r.metadata.jpegMarkers[17].data, std::vector<unsigned char>(65533, 'a' + 16));
 }
 
 // Two JPEG images, then a PGM, one after another on one stream: each image
