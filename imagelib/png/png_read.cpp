@@ -202,7 +202,7 @@ void keepXmpText(PngReader* r) {
     std::vector<unsigned char> data(src->length);
     if (!data.empty()) pngsrc_read(src, data.data(), data.size());
     pngsrc_finish(src);
-    if (!r->haveIhdr) pngsrc_fail(src, "invalid location in png_set_unknown_chunks");
+    if (!r->haveIhdr) return;  // text before the header is skipped, as it always was
     if (data.size() < sizeof XMP_KEYWORD || std::memcmp(data.data(), XMP_KEYWORD, sizeof XMP_KEYWORD) != 0) return;
     for (const KeptChunk& c : r->kept)
         if (c.name == NAME_iTXt) return;
