@@ -199,14 +199,18 @@ void keepChunk(PngReader* r) {
 // do not count among the kept chunks.
 void keepXmpText(PngReader* r) {
     PngSource* src = &r->src;
-    std::vector<unsigned char> data(src->length);
+    // The keyword first: other text is skipped without being held.
+    std::vector<unsigned char> data(src->length < sizeof XMP_KEYWORD ? src->length : sizeof XMP_KEYWORD);
     if (!data.empty()) pngsrc_read(src, data.data(), data.size());
+    bool wanted = r->haveIhdr && data.size() == sizeof XMP_KEYWORD &&
+                  std::memcmp(data.data(), XMP_KEYWORD, sizeof XMP_KEYWORD) == 0;  // text before IHDR is skipped
+    for (const KeptChunk& c : r->kept) wanted = wanted && c.name != NAME_iTXt;
+    if (wanted) {
+        data.resize(src->length);
+        pngsrc_read(src, data.data() + sizeof XMP_KEYWORD, data.size() - sizeof XMP_KEYWORD);
+    }
     pngsrc_finish(src);
-    if (!r->haveIhdr) return;  // text before the header is skipped, as it always was
-    if (data.size() < sizeof XMP_KEYWORD || std::memcmp(data.data(), XMP_KEYWORD, sizeof XMP_KEYWORD) != 0) return;
-    for (const KeptChunk& c : r->kept)
-        if (c.name == NAME_iTXt) return;
-    r->kept.push_back(KeptChunk{src->name, std::move(data), r->haveIdat});
+    if (wanted) r->kept.push_back(KeptChunk{src->name, std::move(data), r->haveIdat});
 }
 
 bool skippedKnown(std::uint32_t name) {
