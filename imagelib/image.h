@@ -60,7 +60,7 @@
 //
 // HEIC and AVIF images (HEIF files, where the build has libheif) read
 // whole: the file's bytes to its end, then the primary image decoded at
-// once and held while its rows are read, with its rotation and mirror
+// once and held while its rows are read, with its rotation, mirror and crop
 // applied; 8-bit samples at maxval 255, deeper ones scaled to 65535. Their
 // limits (heif_file.cpp): at most 268435456 pixels and 65535 a side, a grid
 // of at most 1024 tiles, a file of at most 1 GiB. They are written whole
@@ -139,10 +139,15 @@ struct image_metadata {
     // compression method, compressed profile), which a PNG output writes
     // again byte for byte; icc holds the same profile inflated.
     std::vector<unsigned char> pngIccp;
-    // JPEG input: its APPn and COM markers in order (ICC and EXIF among
-    // them), except APP0 JFIF and APP14 Adobe, which the encoder writes
-    // itself. A JPEG output writes these instead of icc and exif.
+    // JPEG input: its APPn and COM markers in order (ICC, EXIF, XMP, APP0
+    // JFIF and APP14 Adobe among them). A JPEG output writes these instead
+    // of icc, exif and xmp, and its encoder then writes no JFIF or Adobe
+    // marker of its own (an Adobe marker's transform flag is set to what
+    // is written).
     std::vector<image_jpegmarker> jpegMarkers;
+    // The metadata is a JPEG input's: jpegMarkers holds every marker it had
+    // (none, when it is empty), and a JPEG output writes no other.
+    bool jpegInput = false;
     // JPEG input: each component's horizontal and vertical sampling factors
     // (components 0 to 2; 0 where the image has fewer components).
     int jpegSampling[3][2] = {{0, 0}, {0, 0}, {0, 0}};
@@ -153,7 +158,8 @@ struct image_metadata {
     std::uint32_t gamma = 0;           // gAMA: gamma times 100000
     bool hasChrm = false;
     std::uint32_t chrm[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // cHRM: white x, y, red x, y, green, blue; times 100000
-    // XMP packet (HEIF's XMP item, WebP's XMP chunk, TIFF's XMLPacket tag),
+    // XMP packet (HEIF's XMP item, WebP's XMP chunk, TIFF's XMLPacket tag,
+    // JPEG's APP1 after XMP's namespace, PNG's iTXt XML:com.adobe.xmp),
     // kept by a HEIF, WebP, TIFF, PNG or JPEG output; and a HEIF input's nclx
     // colour description (ITU-T H.273 code points).
     std::vector<unsigned char> xmp;

@@ -1,7 +1,8 @@
 // heif_test.cpp: HEIC and AVIF through the built tool. The fixtures are made
 // here with libheif's own encoders (alpha, 10 and 12 bits, grey, a rotation
 // and a mirror, EXIF, XMP and ICC); what the tool reads is checked against
-// the blend formula applied to libheif's own decoding of the same file; what
+// the blend formula applied to libheif's own decoding of the same file (its
+// rotation, mirror and crop listed before or after its size, too); what
 // it writes decodes to within a stated PSNR of the exact result; damaged,
 // truncated and oversized files are refused in one line with no output left.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,7 @@ struct HeifRecipe {
     bool av1 = true;
     heif_orientation orientation = heif_orientation_normal;
     std::string exif;  // from the TIFF header on
+    std::string exifItem;  // an Exif item's data as it is, offset or none
     std::string xmp;
     std::string icc;
     int quality = 90;
@@ -115,6 +118,9 @@ void writeHeif(const std::string& path, const Picture& p, const HeifRecipe& reci
     heif_encoding_options_free(options);
     if (!recipe.exif.empty())
         ok(heif_context_add_exif_metadata(ctx, handle, recipe.exif.data(), static_cast<int>(recipe.exif.size())));
+    if (!recipe.exifItem.empty())
+        ok(heif_context_add_generic_metadata(ctx, handle, recipe.exifItem.data(),
+                                             static_cast<int>(recipe.exifItem.size()), "Exif", nullptr));
     if (!recipe.xmp.empty())
         ok(heif_context_add_XMP_metadata(ctx, handle, recipe.xmp.data(), static_cast<int>(recipe.xmp.size())));
     ok(heif_context_write_to_file(ctx, path.c_str()));
@@ -448,6 +454,46 @@ TEST_F(HeifMetadata, ExifOrientationBecomesTopLeft) {
     EXPECT_EQ(exif, exifUpright());
 }
 
+// Writers differ in what an Exif item holds before its TIFF header. One
+// without the 4-byte offset is read from its TIFF header; a damaged one
+// counts as no orientation and its bytes are carried on as they are, as a
+// JPEG's or PNG's damaged EXIF is, into a JPEG and into a HEIC alike.
+TEST(HeifExifItem, ReadWithoutItsOffsetAndKeptWhenDamaged) {
+    const std::string dir = makeTempDir();
+    const std::string junk(176, 'j');
+    const struct {
+        const char* name;
+        std::string item;
+        std::string carried;  // the EXIF block the outputs hold
+    } cases[] = {
+        {"offset_as_written", std::string(4, '\0') + EXIF_ROTATED, exifUpright()},
+        {"no_offset", EXIF_ROTATED, exifUpright()},
+        {"jpeg_prefix_no_offset", std::string("Exif\0\0", 6) + EXIF_ROTATED, exifUpright()},
+        {"offset_past_the_end", std::string("\0\0\x10\0", 4) + junk, std::string("\0\0\x10\0", 4) + junk},
+        {"shorter_than_an_offset", "ab", "ab"},
+    };
+    const std::string over = overlayFile(dir, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeifRecipe recipe;
+        recipe.av1 = false;
+        recipe.exifItem = c.item;
+        const std::string path = dir + "/" + c.name + ".heic";
+        writeHeif(path, makePicture(16, 10, 8, false, false), recipe);
+        ToolResult r = runTool({over, path, dir + "/out.jpg"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string exif;
+        for (const auto& [code, data] : jpegSegments(readFile(dir + "/out.jpg")))
+            if (code == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) exif = data.substr(6);
+        EXPECT_EQ(exif, c.carried);
+        r = runTool({over, path, dir + "/out.heic"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Decoded out;
+        readHeif(dir + "/out.heic", false, &out);
+        EXPECT_EQ(out.exif, c.carried);
+    }
+}
+
 // --- Writing ------------------------------------------------------------------------
 
 // Peak signal to noise ratio of b against a, both at maxval.
@@ -612,5 +658,252 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
         EXPECT_FALSE(fileExists(out));
     }
 }
+
+// --- The order of the transform properties -------------------------------------------
+//
+// Files from other writers list a rotation, mirror or crop (irot, imir,
+// clap) before the image's size (ispe), where libheif's header size does
+// not follow them; libheif 1.15 itself lists irot and imir first but writes
+// the turned size into ispe. These helpers rework a file libheif wrote,
+// box by box, into each order; they know only the layout libheif writes
+// (32-bit box sizes, ipma version 0 with one-byte indices, the image data
+// after the meta box).
+
+std::uint32_t be32At(const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+           static_cast<unsigned char>(b[at + 3]);
+}
+
+void putBe(std::string* b, std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)) & 0xFF);
+}
+
+std::uint64_t beAt(const std::string& b, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// The first box of type among the boxes lying in [from, to), or npos.
+std::size_t boxIn(const std::string& b, std::size_t from, std::size_t to, const char* type) {
+    while (from + 8 <= to) {
+        if (b.compare(from + 4, 4, type) == 0) return from;
+        const std::uint32_t size = be32At(b, from);
+        if (size < 8) break;
+        from += size;
+    }
+    return std::string::npos;
+}
+
+struct MetaBoxes {
+    std::size_t meta, iloc, iprp, ipco, ipma;
+};
+
+MetaBoxes metaBoxes(const std::string& b) {
+    MetaBoxes m;
+    m.meta = boxIn(b, 0, b.size(), "meta");
+    const std::size_t metaEnd = m.meta + be32At(b, m.meta);
+    m.iloc = boxIn(b, m.meta + 12, metaEnd, "iloc");
+    m.iprp = boxIn(b, m.meta + 12, metaEnd, "iprp");
+    const std::size_t iprpEnd = m.iprp + be32At(b, m.iprp);
+    m.ipco = boxIn(b, m.iprp + 8, iprpEnd, "ipco");
+    m.ipma = boxIn(b, m.iprp + 8, iprpEnd, "ipma");
+    return m;
+}
+
+// The property types of ipco, in order (ipma indexes them from 1).
+std::vector<std::string> propertyTypes(const std::string& b, const MetaBoxes& m) {
+    std::vector<std::string> types;
+    const std::size_t end = m.ipco + be32At(b, m.ipco);
+    for (std::size_t at = m.ipco + 8; at + 8 <= end; at += be32At(b, at)) types.push_back(b.substr(at + 4, 4));
+    return types;
+}
+
+// The offset of the primary item's association count in ipma: pitm names
+// the item, and each entry of ipma (after the box header, version and flags
+// and entry count) is its item ID, the count and one byte a property.
+std::size_t primaryAssociations(const std::string& b, const MetaBoxes& m) {
+    const std::size_t pitm = boxIn(b, m.meta + 12, m.meta + be32At(b, m.meta), "pitm");
+    const std::uint64_t primary = beAt(b, pitm + 12, 2);
+    const std::uint32_t entries = be32At(b, m.ipma + 12);
+    std::size_t at = m.ipma + 16;
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        if (beAt(b, at, 2) == primary) return at + 2;
+        at += 3 + static_cast<unsigned char>(b[at + 2]);
+    }
+    ADD_FAILURE() << "the primary item has no properties";
+    return at;
+}
+
+// The offset of the primary item's property of type, or npos.
+std::size_t primaryProperty(const std::string& b, const char* type) {
+    const MetaBoxes m = metaBoxes(b);
+    const std::size_t count = primaryAssociations(b, m);
+    std::vector<std::size_t> offsets;
+    const std::size_t end = m.ipco + be32At(b, m.ipco);
+    for (std::size_t at = m.ipco + 8; at + 8 <= end; at += be32At(b, at)) offsets.push_back(at);
+    for (std::size_t k = 0; k < static_cast<unsigned char>(b[count]); ++k) {
+        const unsigned index = static_cast<unsigned char>(b[count + 1 + k]) & 0x7F;
+        if (index >= 1 && index <= offsets.size() && b.compare(offsets[index - 1] + 4, 4, type) == 0)
+            return offsets[index - 1];
+    }
+    return std::string::npos;
+}
+
+// The primary image's ispe made to say width x height (a grid's tiles keep
+// theirs).
+std::string withPrimaryIspe(std::string b, std::uint32_t width, std::uint32_t height) {
+    const std::size_t ispe = primaryProperty(b, "ispe");
+    EXPECT_NE(ispe, std::string::npos);
+    if (ispe != std::string::npos) b.replace(ispe + 12, 8, u32(width) + u32(height));
+    return b;
+}
+
+// Moves every extent of the image data by delta bytes, for a meta box grown
+// by delta ahead of it.
+void shiftIloc(std::string* b, std::size_t iloc, std::uint32_t delta) {
+    const int version = static_cast<unsigned char>((*b)[iloc + 8]);
+    std::size_t at = iloc + 12;
+    const int offsetSize = static_cast<unsigned char>((*b)[at]) >> 4;
+    const int lengthSize = static_cast<unsigned char>((*b)[at]) & 15;
+    const int baseSize = static_cast<unsigned char>((*b)[at + 1]) >> 4;
+    const int indexSize = version >= 1 ? static_cast<unsigned char>((*b)[at + 1]) & 15 : 0;
+    at += 2;
+    const std::uint64_t items = beAt(*b, at, 2);
+    at += 2;
+    for (std::uint64_t i = 0; i < items; ++i) {
+        at += 2;  // item ID
+        // In the file (0), not in the meta box's idat (1), which stays put.
+        const bool inFile = version == 0 || (beAt(*b, at, 2) & 15) == 0;
+        at += (version >= 1 ? 2 : 0) + 2;  // construction method, data reference
+        const std::size_t base = at;
+        if (inFile && baseSize) putBe(b, base, beAt(*b, base, baseSize) + delta, baseSize);
+        at += static_cast<std::size_t>(baseSize);
+        const std::uint64_t extents = beAt(*b, at, 2);
+        at += 2;
+        for (std::uint64_t e = 0; e < extents; ++e) {
+            at += static_cast<std::size_t>(indexSize);
+            if (inFile && !baseSize) putBe(b, at, beAt(*b, at, offsetSize) + delta, offsetSize);
+            at += static_cast<std::size_t>(offsetSize + lengthSize);
+        }
+    }
+}
+
+void growBox(std::string* b, std::size_t box, std::uint32_t delta) { putBe(b, box, be32At(*b, box) + delta, 4); }
+
+// The primary item's association with ispe moved to the front of its list:
+// the size first, every transform after it.
+std::string withSizeFirst(std::string b) {
+    const MetaBoxes m = metaBoxes(b);
+    const std::vector<std::string> types = propertyTypes(b, m);
+    const std::size_t count = primaryAssociations(b, m);
+    const std::size_t first = count + 1, n = static_cast<unsigned char>(b[count]);
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned index = static_cast<unsigned char>(b[first + k]) & 0x7F;
+        if (index >= 1 && types[index - 1] == "ispe") {
+            const char association = b[first + k];
+            b.erase(first + k, 1);
+            b.insert(first, 1, association);
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no ispe among the primary item's properties";
+    return b;
+}
+
+// A property added to ipco and associated with the primary item at
+// position among its properties.
+std::string withProperty(std::string b, const std::string& property, std::size_t position) {
+    MetaBoxes m = metaBoxes(b);
+    const std::size_t index = propertyTypes(b, m).size() + 1;
+    const std::size_t count = primaryAssociations(b, m);
+    EXPECT_LE(position, static_cast<unsigned char>(b[count]));
+    b.insert(count + 1 + position, 1, static_cast<char>(index));
+    b[count] = static_cast<char>(b[count] + 1);
+    for (std::size_t box : {m.ipma, m.iprp, m.meta}) growBox(&b, box, 1);
+    shiftIloc(&b, m.iloc, 1);
+    m = metaBoxes(b);
+    b.insert(m.ipco + be32At(b, m.ipco), property);
+    const std::uint32_t grown = static_cast<std::uint32_t>(property.size());
+    for (std::size_t box : {m.ipco, m.iprp, m.meta}) growBox(&b, box, grown);
+    shiftIloc(&b, m.iloc, grown);
+    return b;
+}
+
+std::string boxOf(const char* type, const std::string& body) {
+    std::string out(4, '\0');
+    putBe(&out, 0, 8 + body.size(), 4);
+    return out + type + body;
+}
+
+// A clean aperture of width x height, its centre moved by (dx, dy) from
+// the image's: whole numbers, so that libheif's crop is exact.
+std::string clap(std::int32_t width, std::int32_t height, std::int32_t dx, std::int32_t dy) {
+    std::string body(32, '\0');
+    const std::int32_t fields[8] = {width, 1, height, 1, dx, 1, dy, 1};
+    for (int i = 0; i < 8; ++i) putBe(&body, 4 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(fields[i]), 4);
+    return boxOf("clap", body);
+}
+
+struct OrderCase {
+    const char* name;
+    bool av1;
+    heif_orientation orientation;
+    bool sizeFirst;          // ispe moved before irot and imir
+    bool crop;               // a clap added ...
+    std::size_t cropAt;      // ... at this place among the primary item's properties
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class HeifTransformOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// The coded picture is 11 x 7 whichever way it is turned; its ispe says
+// so, as other writers' do. Whatever the order, the tool reads libheif's
+// own decoding, at its size, exactly.
+TEST_P(HeifTransformOrder, ReadAsLibheifDecodesIt) {
+    const OrderCase& oc = GetParam();
+    const std::string dir = makeTempDir();
+    const std::string written = dir + (oc.av1 ? "/written.avif" : "/written.heic");
+    HeifRecipe recipe;
+    recipe.av1 = oc.av1;
+    recipe.orientation = oc.orientation;
+    writeHeif(written, makePicture(11, 7, 8, false, false), recipe);
+    std::string bytes = withPrimaryIspe(readFile(written), 11, 7);
+    if (oc.sizeFirst) bytes = withSizeFirst(bytes);
+    if (oc.crop) bytes = withProperty(bytes, clap(7, 5, -2, 1), oc.cropAt);
+    const std::string path = dir + (oc.av1 ? "/under.avif" : "/under.heic");
+    writeFile(path, bytes);
+    Decoded reference;
+    readHeif(path, false, &reference);
+    const ToolResult r = runTool({"-opacity", "0.5", "-xoff", std::to_string(XOFF), "-yoff", std::to_string(YOFF),
+                                  overlayFile(dir, false), path, dir + "/out.pam"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    PamImage got;
+    ASSERT_TRUE(decodePam(readFile(dir + "/out.pam"), &got));
+    const PamImage want = expectedComposite(reference.picture, 255, OVERLAY_RGB, 0.5);
+    EXPECT_EQ(got.cols, want.cols);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_TRUE(got.samples == want.samples) << "the samples differ from the formula";
+}
+
+// libheif lists an AVIF's associations colr, av1C, then irot and imir where
+// there are any, then ispe and pixi; a HEIC's primary image is a grid of one
+// tile, with irot, ispe and pixi.
+INSTANTIATE_TEST_SUITE_P(
+    Orders, HeifTransformOrder,
+    ::testing::Values(OrderCase{"avif_turn_before_size", true, heif_orientation_rotate_90_cw, false, false, 0},
+                      OrderCase{"avif_turn_after_size", true, heif_orientation_rotate_90_cw, true, false, 0},
+                      OrderCase{"avif_turn_and_mirror_before_size", true,
+                                heif_orientation_rotate_90_cw_then_flip_horizontally, false, false, 0},
+                      OrderCase{"heic_turn_before_size", false, heif_orientation_rotate_270_cw, false, false, 0},
+                      OrderCase{"avif_crop_before_size", true, heif_orientation_normal, false, true, 0},
+                      OrderCase{"avif_crop_after_size", true, heif_orientation_normal, false, true, 4},
+                      OrderCase{"avif_crop_then_turn_before_size", true, heif_orientation_rotate_90_cw, false, true,
+                                2},
+                      OrderCase{"heic_size_then_turn_then_crop", false, heif_orientation_rotate_90_cw, true, true, 2}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -400,8 +401,8 @@ TEST(ReadJpeg, SpansSeveralBufferFills) {
     const std::string small = encodeWithLibjpeg(makePicture(19, 11, 3), sampled(2, 2));
     const ReadResult r = readBytes(withMarkers(small, comments));
     expectSameImage(r, decodeWithLibjpeg(small));
-    ASSERT_EQ(r.metadata.jpegMarkers.size(), 20u);
-    EXPECT_EQ(r.metadata.jpegMarkers[16].data, std::vector<unsigned char>(65533, 'a' + 16));
+    ASSERT_EQ(r.metadata.jpegMarkers.size(), 21u);  // the JFIF first
+    EXPECT_EQ(r.metadata.jpegMarkers[17].data, std::vector<unsigned char>(65533, 'a' + 16));
 }
 
 // Two JPEG images, then a PGM, one after another on one stream: each image
@@ -500,16 +501,21 @@ TEST(JpegMetadata, MarkersKeptInOrderWithIccAndExifAssembled) {
     const std::string jpeg = encodeWithLibjpeg(makePicture(20, 10, 3), sampled(2, 1));
     const ReadResult r = readBytes(withMarkers(jpeg, markers));
     expectSameImage(r, decodeWithLibjpeg(jpeg));
-    // APP0 JFIF and APP14 Adobe are left to the encoder.
+    // APP0 JFIF and APP14 Adobe are kept too, where they were.
+    const std::size_t app0 = findMarker(jpeg, 0xE0);
+    ASSERT_EQ(app0, 2u);
+    const std::string jfif = jpeg.substr(6, (static_cast<unsigned char>(jpeg[4]) << 8 | static_cast<unsigned char>(jpeg[5])) - 2);
     const std::vector<std::pair<int, std::string>> expected = {
-        {0xE1, exifPayload}, {0xE2, iccChunk(2, 2, "second half")}, {0xFE, "a comment"},
-        {0xE2, iccChunk(1, 2, "first half, ")}, {0xE1, xmp}, {0xED, "Photoshop 3.0"}};
+        {0xE0, jfif}, {0xE1, exifPayload}, {0xE2, iccChunk(2, 2, "second half")}, {0xFE, "a comment"},
+        {0xE2, iccChunk(1, 2, "first half, ")}, {0xE1, xmp}, {0xED, "Photoshop 3.0"},
+        {0xEE, std::string("Adobe\0\x64\0\0\0\0\x01", 12)}};
     ASSERT_EQ(r.metadata.jpegMarkers.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(r.metadata.jpegMarkers[i].code, expected[i].first) << i;
         EXPECT_EQ(r.metadata.jpegMarkers[i].data, bytesOfString(expected[i].second)) << i;
     }
     EXPECT_EQ(r.metadata.exif, bytesOfString(std::string("II*\0 tiff body", 14)));
+    EXPECT_EQ(r.metadata.xmp, bytesOfString("<x:xmpmeta/>"));
     EXPECT_EQ(r.metadata.icc, bytesOfString("first half, second half"));
     EXPECT_EQ(r.metadata.jpegSampling[0][0], 2);
     EXPECT_EQ(r.metadata.jpegSampling[0][1], 1);
@@ -557,13 +563,79 @@ TEST(JpegMetadata, JpegToJpegCopiesMarkersVerbatimAndKeepsSampling) {
         options.metadata = &in.metadata;
         const std::string out = writeBytes(jpegHeader(30, 20, PNM_FORMAT_PPM_RAW), in.pixels, options);
         EXPECT_EQ(occurrences(out, markers), 1);
-        EXPECT_EQ(out.find(markers), out.find("\xFF\xE0") + 18);  // right after the encoder's JFIF APP0
+        EXPECT_EQ(out.find(markers), out.find("\xFF\xE0") + 18);  // right after the input's JFIF APP0
         const ReadResult back = readBytes(out);
-        EXPECT_EQ(back.metadata.jpegMarkers.size(), 4u);
+        EXPECT_EQ(back.metadata.jpegMarkers.size(), 5u);
         EXPECT_EQ(back.metadata.icc, in.metadata.icc);
         EXPECT_EQ(back.metadata.exif, in.metadata.exif);
         EXPECT_EQ(back.metadata.jpegSampling[0][0], h);
         EXPECT_EQ(back.metadata.jpegSampling[0][1], 1);
+    }
+}
+
+// The payload of the first segment with this code, "" when there is none.
+std::string segmentOf(const std::string& jpeg, int code) {
+    const std::size_t at = findMarker(jpeg, code);
+    if (at == std::string::npos) return "";
+    return jpeg.substr(at + 4, (static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3])) - 2);
+}
+
+// The JPEG without its APP0 segment, or with app0 in its place.
+std::string withApp0(const std::string& jpeg, const std::string& app0) {
+    const std::size_t at = findMarker(jpeg, 0xE0);
+    std::string out = jpeg;
+    if (at != std::string::npos) out.erase(at, 4 + segmentOf(jpeg, 0xE0).size());
+    return app0.empty() ? out : out.substr(0, 2) + marker(0xE0, app0) + out.substr(2);
+}
+
+double psnrOf(const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.samples.size() && i < b.samples.size(); ++i)
+        sum += (a.samples[i] - b.samples[i]) * (a.samples[i] - b.samples[i]);
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.samples.size()) / sum);
+}
+
+// A JPEG written again keeps its JFIF segment (density and all) and its
+// Adobe segment as they were, and gains neither: encoded anew (-quality,
+// -tile) or patched in its coefficients. Encoded anew, the Adobe segment's
+// transform flag says YCbCr (1), as written, even where the input stored
+// RGB (0): the output decodes to the input's colours either way.
+TEST(JpegMetadata, JfifAndAdobeKeptOnEveryPath) {
+    const Picture pic = makePicture(32, 24, 3);
+    const std::string ycc = encodeWithLibjpeg(pic, sampled(2, 2));
+    const std::string jfif300 = std::string("JFIF\0\x01\x02\x01\x01\x2C\x01\x2C\0\0", 14);  // dots per inch, 300 x 300
+    const std::string adobeYcc = std::string("Adobe\0\x64\0\0\0\0\x01", 12);
+    Encoding rgbSpace = sampled(1, 1);
+    rgbSpace.space = JCS_RGB;
+    const std::string rgbStored = encodeWithLibjpeg(pic, rgbSpace);  // libjpeg gives it Adobe, transform 0, no JFIF
+    ASSERT_EQ(segmentOf(rgbStored, 0xEE), std::string("Adobe\0\x64\0\0\0\0\0", 12));
+    const struct {
+        const char* name;
+        std::string jpeg;
+        std::string app14Encoded;  // what a file encoded anew holds; a patched one keeps the input's
+    } cases[] = {
+        {"JFIF at 300 dpi", withApp0(ycc, jfif300), ""},
+        {"no JFIF", withApp0(ycc, ""), ""},
+        {"JFIF and Adobe", withMarkers(ycc, marker(0xEE, adobeYcc)), adobeYcc},
+        {"RGB stored under Adobe", rgbStored, adobeYcc},
+    };
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/logo.pgm", encodeImage(5, 2, 1, 255, {7, 9}));
+    const std::vector<std::vector<std::string>> paths = {{"-quality", "85"}, {"-tile"}, {}};
+    for (const auto& c : cases) {
+        writeFile(dir + "/in.jpg", c.jpeg);
+        for (const std::vector<std::string>& path : paths) {
+            SCOPED_TRACE(std::string(c.name) + (path.empty() ? ", patched" : ", " + path[0]));
+            std::vector<std::string> args = path;
+            for (const char* a : {"-opacity", "0"}) args.push_back(a);
+            for (const std::string& f : {dir + "/logo.pgm", dir + "/in.jpg", dir + "/out.jpg"}) args.push_back(f);
+            const ToolResult r = runTool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string out = readFile(dir + "/out.jpg");
+            EXPECT_EQ(segmentOf(out, 0xE0), segmentOf(c.jpeg, 0xE0));
+            EXPECT_EQ(segmentOf(out, 0xEE), path.empty() ? segmentOf(c.jpeg, 0xEE) : c.app14Encoded);
+            EXPECT_GT(psnrOf(decodeWithLibjpeg(out), pic), 25.0);  // colours taken as the wrong kind: 10 dB
+        }
     }
 }
 

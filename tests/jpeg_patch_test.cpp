@@ -507,8 +507,9 @@ TEST_P(JpegPatchDecode, HandsOutLibjpegsOwnPixels) {
     if (c.options.markers) {
         EXPECT_EQ(std::string(meta->exif.begin(), meta->exif.end()), EXIF_PAYLOAD.substr(6));
         EXPECT_EQ(std::string(meta->icc.begin(), meta->icc.end()), ICC_PAYLOAD.substr(14));
-        ASSERT_EQ(meta->jpegMarkers.size(), 3u);  // JFIF left out
-        EXPECT_EQ(meta->jpegMarkers[2].code, JPEG_COM);
+        ASSERT_EQ(meta->jpegMarkers.size(), 4u);  // JFIF kept, first
+        EXPECT_EQ(meta->jpegMarkers[0].code, JPEG_APP0);
+        EXPECT_EQ(meta->jpegMarkers[3].code, JPEG_COM);
     }
     EXPECT_EQ(meta->jpegSampling[0][0], c.options.sampling == S422 || c.options.sampling == S420 ? 2 : 1);
     jpegpatch_finish(&patch);

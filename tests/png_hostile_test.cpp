@@ -164,12 +164,6 @@ std::vector<HostileCase> hostileCases() {
          "palette index 5 is out of range \\(the palette has 2 entries\\) in row 1 of 1"},
         {"PLTE of 257 entries", paletteFile(std::string(257 * 3, 'p'), std::string(2, '\0')), "PLTE: invalid"},
         {"PLTE not a multiple of 3", paletteFile("abcd", std::string(2, '\0')), "PLTE: invalid"},
-        {"tRNS longer than the palette", paletteFile("abcdef", std::string(2, '\0'), pngChunk("tRNS", "xyz")),
-         "tRNS: invalid"},
-        {"tRNS with an alpha channel",
-         SIG + pngIhdr(1, 1, 8, 6) + pngChunk("tRNS", std::string(6, '\0')) +
-             pngChunk("IDAT", zlibOf(std::string(5, '\0'))) + PNG_IEND,
-         "tRNS: invalid with alpha channel"},
         // Chunk lengths.
         {"chunk length over 31 bits", SIG + ihdrRgb() + claimedChunk(0xFFFFFFFFu, "tEXt", "abc"),
          "PNG unsigned integer out of range"},
@@ -185,22 +179,6 @@ std::vector<HostileCase> hostileCases() {
          "iCCP: chunk data is too large in the PNG header"},
         {"iCCP profile inflating past 8 MiB", withColourChunk(pngChunk("iCCP", iccpOf(std::string(9 << 20, '\0')))),
          "iCCP: the ICC profile is larger than the limit of 8388608 bytes"},
-        {"iCCP not zlib", withColourChunk(pngChunk("iCCP", std::string("ICC Profile\0\0garbage", 20))),
-         "iCCP: the compressed ICC profile is corrupt"},
-        {"iCCP cut short", withColourChunk(pngChunk("iCCP", iccpOf(noise(500)).substr(0, 60))),
-         "iCCP: the compressed ICC profile is corrupt"},
-        {"iCCP without a name", withColourChunk(pngChunk("iCCP", std::string("\0\0", 2) + zlibOf("abc"))),
-         "iCCP: the chunk has no valid profile name"},
-        {"iCCP name without its end", withColourChunk(pngChunk("iCCP", std::string(90, 'n'))),
-         "iCCP: the chunk has no valid profile name"},
-        {"iCCP compression method 1", withColourChunk(pngChunk("iCCP", std::string("ICC\0\1", 5) + zlibOf("abc"))),
-         "iCCP: unknown compression method 1"},
-        {"gAMA of 3 bytes", withColourChunk(pngChunk("gAMA", "abc")), "gAMA: the chunk is invalid"},
-        {"gAMA of 0", withColourChunk(pngChunk("gAMA", bigEndian32(0))), "gAMA: the chunk is invalid"},
-        {"sRGB intent 7", withColourChunk(pngChunk("sRGB", "\7")), "sRGB: the chunk is invalid"},
-        {"cHRM of 31 bytes", withColourChunk(pngChunk("cHRM", std::string(31, '\0'))), "cHRM: the chunk is invalid"},
-        {"cHRM over 31 bits", withColourChunk(pngChunk("cHRM", std::string(28, '\0') + bigEndian32(0x80000000u))),
-         "cHRM: the chunk is invalid"},
         // Size bombs: huge claims over a few bytes of data.
         {"1000000 x 1000000 RGBA 16-bit",
          SIG + pngIhdr(1000000, 1000000, 16, 6) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
@@ -268,6 +246,72 @@ std::string caseName(const ::testing::TestParamInfo<HostileCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngHostile, ::testing::ValuesIn(hostileCases()), caseName);
+
+// --- Broken ancillary chunks, through the tool --------------------------------------
+
+// An ancillary chunk the format forbids as it stands (of the wrong length,
+// with values out of range, out of place) is an encoder's mistake that the
+// general tools read past: it is dropped and the image read, so the output
+// is byte for byte that of the same file without it (no copy of the chunk,
+// the pixels as they are). A later valid chunk of the kind still counts.
+TEST(PngBrokenAncillary, DroppedAndTheImageRead) {
+    const std::string gama = pngChunk("gAMA", bigEndian32(45455));
+    const std::string chrm = pngChunk("cHRM", bigEndian32(31270) + bigEndian32(32900) + bigEndian32(64000) +
+                                                  bigEndian32(33000) + bigEndian32(30000) + bigEndian32(60000) +
+                                                  bigEndian32(15000) + bigEndian32(6000));
+    const std::string rgbaIdat = pngChunk("IDAT", zlibOf(std::string("\0\1\2\3\4", 5)));
+    const std::string greyIdat = pngChunk("IDAT", zlibOf(std::string("\0\x0F\x03", 3)));
+    const struct {
+        const char* name;
+        std::string broken;
+        std::string clean;  // the same file without the broken chunk
+    } cases[] = {
+        {"cHRM of 0 bytes", withColourChunk(pngChunk("cHRM", "")), withColourChunk("")},
+        {"cHRM of 31 bytes", withColourChunk(pngChunk("cHRM", std::string(31, '\0'))), withColourChunk("")},
+        {"cHRM over 31 bits", withColourChunk(pngChunk("cHRM", std::string(28, '\0') + bigEndian32(0x80000000u))),
+         withColourChunk("")},
+        {"cHRM of 0 bytes, then a valid one", withColourChunk(pngChunk("cHRM", "") + chrm), withColourChunk(chrm)},
+        {"gAMA of 0 bytes", withColourChunk(pngChunk("gAMA", "")), withColourChunk("")},
+        {"gAMA of 3 bytes", withColourChunk(pngChunk("gAMA", "abc")), withColourChunk("")},
+        {"gAMA of 0", withColourChunk(pngChunk("gAMA", bigEndian32(0)) + gama), withColourChunk(gama)},
+        {"sRGB of 0 bytes", withColourChunk(pngChunk("sRGB", "")), withColourChunk("")},
+        {"sRGB intent 7", withColourChunk(pngChunk("sRGB", "\7")), withColourChunk("")},
+        {"iCCP of 0 bytes", withColourChunk(pngChunk("iCCP", "")), withColourChunk("")},
+        {"iCCP not zlib", withColourChunk(pngChunk("iCCP", std::string("ICC Profile\0\0garbage", 20))),
+         withColourChunk("")},
+        {"iCCP cut short", withColourChunk(pngChunk("iCCP", iccpOf(noise(500)).substr(0, 60))), withColourChunk("")},
+        {"iCCP without a name", withColourChunk(pngChunk("iCCP", std::string("\0\0", 2) + zlibOf("abc"))),
+         withColourChunk("")},
+        {"iCCP name without its end", withColourChunk(pngChunk("iCCP", std::string(90, 'n'))), withColourChunk("")},
+        {"iCCP compression method 1", withColourChunk(pngChunk("iCCP", std::string("ICC\0\1", 5) + zlibOf("abc"))),
+         withColourChunk("")},
+        {"tRNS of 0 bytes for a palette", paletteFile("abcdef", std::string(2, '\0'), pngChunk("tRNS", "")),
+         paletteFile("abcdef", std::string(2, '\0'))},
+        {"tRNS longer than the palette", paletteFile("abcdef", std::string(2, '\0'), pngChunk("tRNS", "xyz")),
+         paletteFile("abcdef", std::string(2, '\0'))},
+        {"tRNS with an alpha channel",
+         SIG + pngIhdr(1, 1, 8, 6) + pngChunk("tRNS", std::string(6, '\0')) + rgbaIdat + PNG_IEND,
+         SIG + pngIhdr(1, 1, 8, 6) + rgbaIdat + PNG_IEND},
+        {"tRNS key past the bit depth",
+         SIG + pngIhdr(4, 1, 4, 0) + pngChunk("tRNS", std::string("\0\x10", 2)) + greyIdat + PNG_IEND,
+         SIG + pngIhdr(4, 1, 4, 0) + greyIdat + PNG_IEND},
+        {"tRNS after the image data",
+         SIG + pngIhdr(4, 1, 4, 0) + greyIdat + pngChunk("tRNS", std::string("\0\x0F", 2)) + PNG_IEND,
+         SIG + pngIhdr(4, 1, 4, 0) + greyIdat + PNG_IEND},
+    };
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/dot.pgm", encodeImage(5, 1, 1, 255, {9}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/broken.png", c.broken);
+        writeFile(dir + "/clean.png", c.clean);
+        const ToolResult broken = runTool({dir + "/dot.pgm", dir + "/broken.png", dir + "/broken-out.png"});
+        ASSERT_EQ(broken.status, 0) << broken.err;
+        EXPECT_EQ(broken.err, "");
+        ASSERT_EQ(runTool({dir + "/dot.pgm", dir + "/clean.png", dir + "/clean-out.png"}).status, 0);
+        EXPECT_TRUE(readFile(dir + "/broken-out.png") == readFile(dir + "/clean-out.png"));
+    }
+}
 
 // --- Interlaced images held whole, through the tool ------------------------------
 

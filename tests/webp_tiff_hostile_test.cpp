@@ -130,6 +130,15 @@ std::vector<HostileCase> cases() {
     cmyk[0].value = cmyk[1].value = 2;
     cmyk[4].value = PHOTOMETRIC_SEPARATED;
     cmyk[6].value = 4;
+    // Old-style JPEG, as YCbCr (what such files hold) and as grey.
+    std::vector<Entry> oldJpeg = bomb;
+    oldJpeg[0].value = oldJpeg[1].value = 16;
+    oldJpeg[3].value = COMPRESSION_OJPEG;
+    oldJpeg[4].value = PHOTOMETRIC_YCBCR;
+    oldJpeg[6].value = 3;
+    std::vector<Entry> oldJpegGrey = bomb;
+    oldJpegGrey[0].value = oldJpegGrey[1].value = 16;
+    oldJpegGrey[3].value = COMPRESSION_OJPEG;
     std::vector<Entry> floats = bomb;
     floats[0].value = floats[1].value = 2;
     floats.push_back({TIFFTAG_SAMPLEFORMAT, 3, 1, SAMPLEFORMAT_IEEEFP});
@@ -153,6 +162,10 @@ std::vector<HostileCase> cases() {
         {"TiffSeparatePlanes", handTiff(planar, std::string(16, 'x')),
          "a TIFF image with its samples in separate planes is not supported"},
         {"TiffCmyk", handTiff(cmyk, std::string(16, 'x')), "TIFF photometric interpretation 5 is not supported"},
+        {"TiffOldStyleJpegYCbCr", handTiff(oldJpeg, std::string(16, 'x')),
+         "old-style JPEG compression (TIFF compression 6) is not supported"},
+        {"TiffOldStyleJpegGrey", handTiff(oldJpegGrey, std::string(16, 'x')),
+         "old-style JPEG compression (TIFF compression 6) is not supported"},
         {"TiffFloatSamples", handTiff(floats, std::string(16, 'x')), "TIFF samples of format 3 are not supported"},
     };
 }

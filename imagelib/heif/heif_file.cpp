@@ -6,9 +6,9 @@
 // is small next to its pixels, and a pipe cannot be seeked, so a reader
 // with seeking would hold the same bytes for standard input and save only
 // the file's size for a regular file), its boxes are looked at for a size
-// bomb (heif_boxes.h), and the primary image is decoded with its rotation
-// and mirror applied (the decoder's default), so its pixels are the photo
-// as displayed. The decoded heif_image is the only copy of the pixels:
+// bomb (heif_boxes.h), and the primary image is decoded with its rotation,
+// mirror and crop applied (the decoder's default), so its pixels are the
+// photo as displayed, at the size libheif decodes it to. The decoded heif_image is the only copy of the pixels:
 // rows are served from its planes, and the file's bytes are let go once it
 // is decoded. Samples deeper than 8 bits are scaled to 16 (maxval 65535).
 //
@@ -158,6 +158,34 @@ std::vector<unsigned char> metadataBlock(pm_file* file, const heif_image_handle*
     return data;
 }
 
+bool startsWith(const std::vector<unsigned char>& data, std::size_t at, const char* bytes, std::size_t n) {
+    return data.size() >= at + n && std::memcmp(data.data() + at, bytes, n) == 0;
+}
+
+bool tiffHeaderAt(const std::vector<unsigned char>& data, std::size_t at) {
+    return startsWith(data, at, "MM\0*", 4) || startsWith(data, at, "II*\0", 4);
+}
+
+// The EXIF block (from its TIFF header on) of an Exif item's data: a 4-byte
+// offset, most significant first, from after itself to the TIFF header,
+// then the EXIF data. Some writers leave the offset out, starting with the
+// TIFF header itself or with a JPEG's "Exif\0\0" before it; those are taken
+// from their TIFF header. Anything else is damaged, and is kept as it is,
+// as a JPEG's or PNG's damaged EXIF is: it has no orientation (exif.h), and
+// an output carries its bytes on.
+void exifOfItem(std::vector<unsigned char> data, std::vector<unsigned char>* exifP) {
+    if (data.size() >= 4) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
+        if (offset <= data.size() - 4) {
+            exifP->assign(data.begin() + 4 + offset, data.end());
+            return;
+        }
+    }
+    if (!tiffHeaderAt(data, 0) && startsWith(data, 0, "Exif\0\0", 6) && tiffHeaderAt(data, 6))
+        data.erase(data.begin(), data.begin() + 6);
+    *exifP = std::move(data);
+}
+
 // The EXIF, XMP and colour description of the primary image into
 // file->metadata: the first block of each kind counts.
 void keepMetadata(pm_file* file, HeifState* s) {
@@ -171,16 +199,7 @@ void keepMetadata(pm_file* file, HeifState* s) {
         const char* type = heif_image_handle_get_metadata_type(handle, id);
         const char* contentType = heif_image_handle_get_metadata_content_type(handle, id);
         if (type && std::strcmp(type, "Exif") == 0 && !haveExif) {
-            // A 4-byte offset, most significant first, from after itself to
-            // the TIFF header, then the EXIF data.
-            std::vector<unsigned char> data = metadataBlock(file, handle, id);
-            if (data.size() < 4) pm_error("%s: the EXIF block is shorter than its offset", file->name.c_str());
-            const std::uint32_t offset =
-                static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
-            if (offset > data.size() - 4)
-                pm_error("%s: the EXIF block's offset %u points past its %zu bytes", file->name.c_str(), offset,
-                         data.size());
-            m->exif.assign(data.begin() + 4 + offset, data.end());
+            exifOfItem(metadataBlock(file, handle, id), &m->exif);
             heif_uprightexif(&m->exif);
             haveExif = true;
         } else if (type && std::strcmp(type, "mime") == 0 && contentType &&
@@ -251,9 +270,22 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     heif_decoding_options_free(options);
     check(file, err);
     const char* name = file->name.c_str();
-    if (heif_image_get_primary_width(s->image) != s->cols || heif_image_get_primary_height(s->image) != s->rows)
-        pm_error("%s: the decoded image is %d by %d pixels, not the %d by %d its header says", name,
-                 heif_image_get_primary_width(s->image), heif_image_get_primary_height(s->image), s->cols, s->rows);
+    // The image's size is the decoded one, after the rotation, mirror and
+    // crop (irot, imir, clap) that libheif applies in the order the file
+    // lists them. libheif's header size follows them only when they come
+    // after the size (ispe), so a turn listed first leaves the header's
+    // width and height swapped, a crop its size uncropped. Those only ever
+    // keep or lower the pixel count, which is what the memory taken was
+    // counted by: a decoded image of more pixels than the header's is one
+    // whose coded data disagrees with its boxes.
+    const int cols = heif_image_get_primary_width(s->image), rows = heif_image_get_primary_height(s->image);
+    if (cols <= 0 || rows <= 0 ||
+        static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows) >
+            static_cast<std::uint64_t>(s->cols) * static_cast<std::uint64_t>(s->rows))
+        pm_error("%s: the decoded image is %d by %d pixels, not the %d by %d its header says", name, cols, rows,
+                 s->cols, s->rows);
+    s->cols = cols;
+    s->rows = rows;
     // Luma of a limited range (16 to 235 at 8 bits) is stretched to the full
     // one, as libheif does for the colour it converts.
     bool limitedRange = false;
@@ -605,8 +637,16 @@ void heiffile_writeend(pm_file* file) {
     check(file, encoded);
     const image_metadata& m = s->metadata;
     heif_error err = heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
-    if (!m.exif.empty() && m.exif.size() <= INT32_MAX)
-        err = heif_context_add_exif_metadata(s->context, handle, m.exif.data(), static_cast<int>(m.exif.size()));
+    if (!m.exif.empty() && m.exif.size() <= INT32_MAX - 4) {
+        // The block with an offset of 0 before it, as its TIFF header starts
+        // it; written here rather than by libheif, which refuses a block
+        // where it finds no TIFF header (a damaged one, which every other
+        // container carries as it is).
+        std::vector<unsigned char> item(4, 0);
+        item.insert(item.end(), m.exif.begin(), m.exif.end());
+        err = heif_context_add_generic_metadata(s->context, handle, item.data(), static_cast<int>(item.size()), "Exif",
+                                                nullptr);
+    }
     if (err.code == heif_error_Ok && !m.xmp.empty() && m.xmp.size() <= INT32_MAX)
         err = heif_context_add_XMP_metadata(s->context, handle, m.xmp.data(), static_cast<int>(m.xmp.size()));
     heif_image_handle_release(handle);

@@ -27,6 +27,7 @@
 #include "imagelib/core/checked.h"
 #include "imagelib/containers.h"
 #include "jpeg_io.h"
+#include "jpeg_metadata.h"
 
 #include <jerror.h>
 
@@ -97,8 +98,8 @@ enum ReadCall { READ_CREATE, READ_HEADER, READ_START, READ_ROWS, READ_FINISH };
 JpegReader* readerOf(pm_file* file) { return static_cast<JpegReader*>(file->codec); }
 
 // JFIF and Adobe markers tell libjpeg the colour space, so besides being
-// kept (or not) they are noted as libjpeg's own reader notes them. Returns
-// whether the marker is one the encoder writes itself.
+// kept they are noted as libjpeg's own reader notes them. Returns whether
+// the marker is one of them.
 bool noteColourMarker(j_decompress_ptr cinfo, int code, const JOCTET* data, std::size_t size) {
     if (code == JPEG_APP0 && size >= 5 && std::memcmp(data, "JFIF", 5) == 0) {
         if (size >= 14) {
@@ -122,8 +123,8 @@ bool noteColourMarker(j_decompress_ptr cinfo, int code, const JOCTET* data, std:
 }
 
 // libjpeg's processor of APPn and COM markers: reads each whole (suspending
-// until the source holds all of it), notes JFIF and Adobe, and keeps the
-// others while the header lasts.
+// until the source holds all of it), notes JFIF and Adobe, and keeps every
+// one while the header lasts.
 boolean keepMarker(j_decompress_ptr cinfo) {
     JpegReader* r = static_cast<JpegReader*>(cinfo->client_data);
     jpeg_source_mgr* src = cinfo->src;
@@ -142,7 +143,8 @@ boolean keepMarker(j_decompress_ptr cinfo) {
     const JOCTET* data = src->next_input_byte + 2;
     const std::size_t size = length - 2;
     const int code = cinfo->unread_marker;
-    if (!noteColourMarker(cinfo, code, data, size) && r->inHeader) {
+    noteColourMarker(cinfo, code, data, size);
+    if (r->inHeader) {
         r->markersCharged += size + MARKER_OVERHEAD;
         if (r->markersCharged > MARKER_BYTES_MAX)
             jpegio_fail(reinterpret_cast<j_common_ptr>(cinfo),
@@ -275,12 +277,8 @@ void collectMetadata(const JpegReader* r, image_metadata* metadata) {
         metadata->jpegMarkers.push_back(std::move(marker));
         at += 3 + size;
     }
-    for (const image_jpegmarker& m : metadata->jpegMarkers)
-        if (m.code == JPEG_APP0 + 1 && m.data.size() >= sizeof EXIF_PREFIX &&
-            std::memcmp(m.data.data(), EXIF_PREFIX, sizeof EXIF_PREFIX) == 0) {
-            metadata->exif.assign(m.data.begin() + sizeof EXIF_PREFIX, m.data.end());
-            break;
-        }
+    metadata->jpegInput = true;
+    jpegmeta_exifandxmp(metadata);
     assembleIcc(metadata->jpegMarkers, &metadata->icc);
     for (int c = 0; c < r->cinfo.num_components && c < 3; ++c) {
         metadata->jpegSampling[c][0] = r->cinfo.comp_info[c].h_samp_factor;
@@ -310,6 +308,7 @@ struct JpegWriter {
     int quality;
     bool ownSampling;       // sampling[][] rather than libjpeg's 4:2:0
     int sampling[3][2];
+    bool inputMarkers;      // a JPEG input's markers, JFIF and Adobe ones too, not libjpeg's
     // The marker or ICC profile being written.
     int markerCode;
     const unsigned char* markerData;
@@ -342,6 +341,7 @@ Status callEncoder(JpegWriter* w, WriteCall call) {
             jpeg_set_quality(cinfo, w->quality, TRUE);
             cinfo->dct_method = JDCT_ISLOW;
             cinfo->optimize_coding = FALSE;
+            if (w->inputMarkers) cinfo->write_JFIF_header = cinfo->write_Adobe_marker = FALSE;
             if (w->ownSampling)
                 for (int c = 0; c < 3; ++c) {
                     cinfo->comp_info[c].h_samp_factor = w->sampling[c][0];
@@ -413,15 +413,30 @@ void writeApp1(pm_file* file, JpegWriter* w, const unsigned char* prefix, std::s
     writeMarker(file, w, JPEG_APP0 + 1, app1.data(), app1.size());
 }
 
-// Writes the metadata's markers verbatim; without any, its ICC profile,
-// EXIF and XMP in the markers they take in JPEG.
+// An Adobe marker long enough to hold its transform flag (byte 11).
+bool isAdobe(const image_jpegmarker& m) {
+    return m.code == JPEG_APP0 + 14 && m.data.size() >= 12 && std::memcmp(m.data.data(), "Adobe", 5) == 0;
+}
+
+// Writes a JPEG input's markers verbatim, JFIF and Adobe ones among them
+// (libjpeg writes neither of its own: the output has what the input had),
+// but an Adobe marker's transform flag, which says how the components are
+// stored: 1 (YCbCr) for colour, which is always written as YCbCr here, 0
+// for grey. Another input's ICC profile, EXIF and XMP go in the markers
+// they take in JPEG, after libjpeg's JFIF.
 void writeMetadata(pm_file* file, JpegWriter* w, const image_metadata* metadata) {
     if (!metadata) return;
-    if (!metadata->jpegMarkers.empty()) {
+    if (metadata->jpegInput) {
         for (const image_jpegmarker& m : metadata->jpegMarkers) {
             if (!((m.code >= JPEG_APP0 && m.code <= JPEG_APP0 + 15) || m.code == JPEG_COM))
                 pm_error("%s: 0x%02X is not an APPn or COM marker", file->name.c_str(), static_cast<unsigned>(m.code));
-            writeMarker(file, w, m.code, m.data.data(), m.data.size());
+            if (isAdobe(m)) {
+                std::vector<unsigned char> adobe = m.data;
+                adobe[11] = w->components == 3 ? 1 : 0;
+                writeMarker(file, w, m.code, adobe.data(), adobe.size());
+            } else {
+                writeMarker(file, w, m.code, m.data.data(), m.data.size());
+            }
         }
         return;
     }
@@ -563,6 +578,7 @@ void jpegfile_writeinit(pm_file* file, const image_header* header, const image_w
         w->ownSampling = true;
         std::memcpy(w->sampling, metadata->jpegSampling, sizeof w->sampling);
     }
+    w->inputMarkers = metadata && metadata->jpegInput;
     encode(file, w, WRITE_CREATE);
     jpegio_setdestination(&w->cinfo, &w->dest);
     w->rowBytes = allocateRows(file, w->cols, w->components, w->rowPointers);

@@ -28,6 +28,7 @@
 
 #include "jpeg_io.h"
 #include "jpeg_markers.h"
+#include "jpeg_metadata.h"
 #include "jpeg_scans.h"
 #include "jpeg_stream_patch.h"
 #include "jpeg_tables.h"
@@ -619,14 +620,10 @@ bool startsWith(const MarkerView& m, const char* tag, std::size_t length) {
     return m.length >= length && std::memcmp(m.data, tag, length) == 0;
 }
 
-// What the file carries besides its pixels, as image.h lays it out: the
-// markers other than JFIF and Adobe ones, EXIF, and the ICC profile put
-// together from its numbered APP2 chunks (left out when one is missing or
-// out of place).
+// What the file carries besides its pixels, as image.h lays it out: every
+// marker, EXIF and XMP, and the ICC profile put together from its numbered
+// APP2 chunks (left out when one is missing or out of place).
 void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int sampling[3][2], int components) {
-    static const char JFIF[] = "JFIF";            // with its NUL: 5 bytes
-    static const char ADOBE[] = "Adobe";          // 5 bytes, no NUL
-    static const char EXIF[] = "Exif\0";          // and a second NUL: 6 bytes
     static const char ICC[] = "ICC_PROFILE";      // with its NUL: 12 bytes
     image_metadata* meta = &in->metadata;
     *meta = image_metadata();
@@ -634,14 +631,10 @@ void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int
     int iccCount = 0;
     bool iccBroken = false;
     for (const MarkerView& m : markers) {
-        if (m.code == JPEG_APP0 && startsWith(m, JFIF, 5)) continue;
-        if (m.code == JPEG_APP0 + 14 && startsWith(m, ADOBE, 5)) continue;
         image_jpegmarker marker;
         marker.code = m.code;
         marker.data.assign(m.data, m.data + m.length);
         meta->jpegMarkers.push_back(std::move(marker));
-        if (m.code == JPEG_APP0 + 1 && meta->exif.empty() && startsWith(m, EXIF, 6))
-            meta->exif.assign(m.data + 6, m.data + m.length);
         if (m.code == JPEG_APP0 + 2 && startsWith(m, ICC, 12) && m.length >= 14) {
             const int number = m.data[12];
             const int count = m.data[13];
@@ -661,6 +654,8 @@ void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int
     if (!iccBroken)
         for (const MarkerView* chunk : iccChunks)
             meta->icc.insert(meta->icc.end(), chunk->data + 14, chunk->data + chunk->length);
+    meta->jpegInput = true;
+    jpegmeta_exifandxmp(meta);
     for (int ci = 0; ci < components && ci < 3; ++ci) {
         meta->jpegSampling[ci][0] = sampling[ci][0];
         meta->jpegSampling[ci][1] = sampling[ci][1];

@@ -5,6 +5,10 @@
 // checked and taken, the colour chunks (iCCP, sRGB, gAMA, cHRM) and eXIf
 // kept raw for the metadata (keepChunks), every other ancillary chunk
 // skipped with only its CRC checked, a critical one we do not know refused.
+// An ancillary chunk whose contents the format forbids (a tRNS or colour
+// chunk of the wrong length, out of range or out of place) is dropped and
+// the image read without it, as the general tools read it; critical chunks
+// stay strict, and so does every CRC.
 // After the image data only eXIf is kept. Whatever libpng called a warning
 // while reading (a CRC error in an ancillary chunk, extra or missing image
 // data, a chunk out of place) always means bad data here, so it ends the
@@ -64,6 +68,10 @@ constexpr std::uint32_t NAME_sRGB = pngChunkName("sRGB");
 constexpr std::uint32_t NAME_gAMA = pngChunkName("gAMA");
 constexpr std::uint32_t NAME_cHRM = pngChunkName("cHRM");
 constexpr std::uint32_t NAME_eXIf = pngChunkName("eXIf");
+constexpr std::uint32_t NAME_iTXt = pngChunkName("iTXt");
+
+// The keyword of the iTXt chunk that holds an XMP packet, with its NUL.
+const char XMP_KEYWORD[] = "XML:com.adobe.xmp";
 
 // The ancillary chunks libpng knew and was told to skip unread but for
 // their CRC (tRNS is read; the colour chunks and eXIf are kept where
@@ -185,6 +193,26 @@ void keepChunk(PngReader* r) {
     r->kept.push_back(KeptChunk{src->name, std::move(data), r->haveIdat});
 }
 
+// Reads an iTXt chunk before the image data, and keeps the first whose
+// keyword is XMP's (keepChunks takes its packet); other text is skipped.
+// Only that one is stored, so text chunks, which files hold by the dozen,
+// do not count among the kept chunks.
+void keepXmpText(PngReader* r) {
+    PngSource* src = &r->src;
+    // The keyword first: other text is skipped without being held.
+    std::vector<unsigned char> data(src->length < sizeof XMP_KEYWORD ? src->length : sizeof XMP_KEYWORD);
+    if (!data.empty()) pngsrc_read(src, data.data(), data.size());
+    bool wanted = r->haveIhdr && data.size() == sizeof XMP_KEYWORD &&
+                  std::memcmp(data.data(), XMP_KEYWORD, sizeof XMP_KEYWORD) == 0;  // text before IHDR is skipped
+    for (const KeptChunk& c : r->kept) wanted = wanted && c.name != NAME_iTXt;
+    if (wanted) {
+        data.resize(src->length);
+        pngsrc_read(src, data.data() + sizeof XMP_KEYWORD, data.size() - sizeof XMP_KEYWORD);
+    }
+    pngsrc_finish(src);
+    if (wanted) r->kept.push_back(KeptChunk{src->name, std::move(data), r->haveIdat});
+}
+
 bool skippedKnown(std::uint32_t name) {
     for (std::uint32_t n : SKIPPED_KNOWN)
         if (n == name) return true;
@@ -273,28 +301,29 @@ void handlePlte(PngReader* r) {
     if (r->trnsValid) pngsrc_chunkfail(src, "tRNS must be after");
 }
 
+// A tRNS chunk that is out of place, repeated, of the wrong length for the
+// colour type or with keys the bit depth cannot hold is dropped, as the
+// general tools drop it: the image is read without its transparency.
 void handleTrns(PngReader* r) {
     PngSource* src = &r->src;
     if (!r->haveIhdr) pngsrc_chunkfail(src, "missing IHDR");
-    const char* fault = nullptr;
-    if (r->haveIdat)
-        fault = "out of place";
-    else if (r->trnsValid)
-        fault = "duplicate";
+    bool fault = false;
+    if (r->haveIdat || r->trnsValid)
+        fault = true;  // out of place, or a second one
     else if (r->colourType == 0 && src->length != 2)
-        fault = "invalid";
+        fault = true;
     else if (r->colourType == 2 && src->length != 6)
-        fault = "invalid";
+        fault = true;
     else if (r->colourType == 3 && !r->havePlte)
-        fault = "out of place";
+        fault = true;  // before the palette it belongs to
     else if (r->colourType == 3 &&
              (src->length > static_cast<std::uint32_t>(r->plteCount) || src->length > 256 || src->length == 0))
-        fault = "invalid";
+        fault = true;
     else if (r->colourType == 4 || r->colourType == 6)
-        fault = "invalid with alpha channel";
+        fault = true;  // the image has an alpha channel of its own
     if (fault) {
         skipChunk(r);
-        pngsrc_chunkfail(src, fault);
+        return;
     }
     unsigned char d[256];
     const std::size_t n = src->length;
@@ -305,12 +334,14 @@ void handleTrns(PngReader* r) {
         r->trnsCount = static_cast<int>(n);
     } else {
         const int keys = r->colourType == 0 ? 1 : 3;
-        for (int k = 0; k < keys; ++k) r->trnsKey[k] = bigEndian16(d + 2 * k);
+        std::uint16_t key[3];
+        for (int k = 0; k < keys; ++k) key[k] = bigEndian16(d + 2 * k);
         if (r->depth < 16) {
             const unsigned most = (1u << r->depth) - 1;
             for (int k = 0; k < keys; ++k)
-                if (r->trnsKey[k] > most) pngsrc_fail(src, "tRNS chunk has out-of-range samples for bit_depth");
+                if (key[k] > most) return;
         }
+        for (int k = 0; k < keys; ++k) r->trnsKey[k] = key[k];
     }
     r->trnsValid = true;
 }
@@ -333,6 +364,8 @@ void readHeaderChunks(PngReader* r) {
             pngsrc_chunkfail(src, "out of place");  // before any image data
         else if (keptHere(r, name))
             keepChunk(r);
+        else if (name == NAME_iTXt)
+            keepXmpText(r);
         else if (skippedKnown(name))
             skipChunk(r);
         else if (name == PNG_PLTE)
@@ -378,9 +411,12 @@ void readEndChunks(PngReader* r) {
 
 // --- Kept chunks --------------------------------------------------------------
 
-// Inflates an iCCP chunk's compressed profile into *profile. Errors: corrupt
-// or truncated data, a profile over ICC_PROFILE_MAX.
-void inflateProfile(pm_file* file, const unsigned char* data, std::size_t size, std::vector<unsigned char>* profile) {
+// Inflates a chunk's compressed data (an iCCP chunk's profile, an iTXt
+// chunk's text) into *profile; false when the data is corrupt or
+// truncated. Error: more than ICC_PROFILE_MAX bytes, named by what ("iCCP:
+// the ICC profile").
+bool inflateChunkData(pm_file* file, const unsigned char* data, std::size_t size, const char* what,
+                      std::vector<unsigned char>* profile) {
     constexpr std::size_t STEP = 64 * 1024;
     z_stream z;
     std::memset(&z, 0, sizeof z);
@@ -393,8 +429,7 @@ void inflateProfile(pm_file* file, const unsigned char* data, std::size_t size, 
         const std::size_t have = profile->size();
         if (have >= ICC_PROFILE_MAX) {
             inflateEnd(&z);
-            pm_error("%s: iCCP: the ICC profile is larger than the limit of %zu bytes", file->name.c_str(),
-                     ICC_PROFILE_MAX);
+            pm_error("%s: %s is larger than the limit of %zu bytes", file->name.c_str(), what, ICC_PROFILE_MAX);
         }
         const std::size_t step = ICC_PROFILE_MAX - have < STEP ? ICC_PROFILE_MAX - have : STEP;
         profile->resize(have + step);
@@ -406,19 +441,19 @@ void inflateProfile(pm_file* file, const unsigned char* data, std::size_t size, 
         // more (or for the limit's message).
         if (status == Z_BUF_ERROR && z.avail_out == 0) status = Z_OK;
     }
-    const char* why = z.msg ? z.msg : "truncated data";
     inflateEnd(&z);
-    if (status != Z_STREAM_END)
-        pm_error("%s: iCCP: the compressed ICC profile is corrupt (%s)", file->name.c_str(), why);
+    return status == Z_STREAM_END;
 }
 
 // Takes the colour chunks and eXIf that came before the image data into
-// file->metadata: the first of each kind counts. Errors: a chunk of the
-// wrong length or with values the format forbids.
+// file->metadata: the first valid one of each kind counts. A chunk of the
+// wrong length or with values the format forbids is an ancillary chunk an
+// encoder got wrong: it is dropped, as the general tools drop it, and the
+// image read without it (an output then carries none). Error: an ICC
+// profile over ICC_PROFILE_MAX.
 void keepChunks(pm_file* file, const PngReader* r) {
     image_metadata* m = &file->metadata;
     bool haveIcc = false, haveExif = false;
-    const char* name = file->name.c_str();
     for (const KeptChunk& c : r->kept) {
         const unsigned char* d = c.data.data();
         const std::size_t n = c.data.size();
@@ -427,28 +462,43 @@ void keepChunks(pm_file* file, const PngReader* r) {
             // zlib), then the compressed profile.
             std::size_t nameEnd = 0;
             while (nameEnd < n && nameEnd < 80 && d[nameEnd] != 0) ++nameEnd;
-            if (nameEnd == 0 || nameEnd >= 80 || nameEnd + 2 > n)
-                pm_error("%s: iCCP: the chunk has no valid profile name", name);
-            if (d[nameEnd + 1] != 0) pm_error("%s: iCCP: unknown compression method %d", name, d[nameEnd + 1]);
-            inflateProfile(file, d + nameEnd + 2, n - nameEnd - 2, &m->icc);
+            if (nameEnd == 0 || nameEnd >= 80 || nameEnd + 2 > n || d[nameEnd + 1] != 0) continue;
+            if (!inflateChunkData(file, d + nameEnd + 2, n - nameEnd - 2, "iCCP: the ICC profile", &m->icc)) {
+                m->icc.clear();
+                continue;
+            }
             m->pngIccp.assign(d, d + n);
             haveIcc = true;
         } else if (c.name == NAME_sRGB && !m->hasSrgb) {
-            if (n != 1 || d[0] > 3) pm_error("%s: sRGB: the chunk is invalid", name);
+            if (n != 1 || d[0] > 3) continue;
             m->hasSrgb = true;
             m->srgbIntent = d[0];
         } else if (c.name == NAME_gAMA && !m->hasGamma) {
-            if (n != 4 || png_bigendian32(d) == 0 || png_bigendian32(d) > UINT31_MAX)
-                pm_error("%s: gAMA: the chunk is invalid", name);
+            if (n != 4 || png_bigendian32(d) == 0 || png_bigendian32(d) > UINT31_MAX) continue;
             m->hasGamma = true;
             m->gamma = png_bigendian32(d);
         } else if (c.name == NAME_cHRM && !m->hasChrm) {
-            if (n != 32) pm_error("%s: cHRM: the chunk is invalid", name);
-            for (int k = 0; k < 8; ++k) {
-                m->chrm[k] = png_bigendian32(d + 4 * k);
-                if (m->chrm[k] > UINT31_MAX) pm_error("%s: cHRM: the chunk is invalid", name);
-            }
+            if (n != 32) continue;
+            bool valid = true;
+            for (int k = 0; k < 8; ++k) valid = valid && png_bigendian32(d + 4 * k) <= UINT31_MAX;
+            if (!valid) continue;
+            for (int k = 0; k < 8; ++k) m->chrm[k] = png_bigendian32(d + 4 * k);
             m->hasChrm = true;
+        } else if (c.name == NAME_iTXt && m->xmp.empty()) {
+            // The keyword and its NUL, the compression flag and method, a
+            // language tag and a translated keyword each ended by a NUL,
+            // then the text: the packet, as it is or zlib-compressed.
+            std::size_t at = sizeof XMP_KEYWORD + 2;
+            for (int field = 0; field < 2 && at <= n; ++field) {
+                const void* nul = at < n ? std::memchr(d + at, 0, n - at) : nullptr;
+                at = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - d) + 1 : n + 1;
+            }
+            if (at > n) continue;
+            const int flag = d[sizeof XMP_KEYWORD], method = d[sizeof XMP_KEYWORD + 1];
+            if (flag == 0)
+                m->xmp.assign(d + at, d + n);
+            else if (flag != 1 || method != 0 || !inflateChunkData(file, d + at, n - at, "iTXt: the XMP packet", &m->xmp))
+                m->xmp.clear();
         } else if (c.name == NAME_eXIf && !haveExif) {
             m->exif.assign(d, d + n);
             haveExif = true;

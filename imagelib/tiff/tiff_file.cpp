@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "imagelib/containers.h"
+#include "tiff_exif.h"
 #include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
 
@@ -316,6 +317,11 @@ void describe(TiffState* s, const char* name) {
         pm_error("%s: TIFF samples of format %d are not supported: only unsigned integers", name, format);
     if (planar != PLANARCONFIG_CONTIG && s->spp > 1)
         pm_error("%s: a TIFF image with its samples in separate planes is not supported", name);
+    // Old-style JPEG (6, from TIFF 6.0 and withdrawn since) is what older
+    // scanners and cameras wrote; libtiff reads it only by guessing at
+    // tables the files leave out, so it is refused by name.
+    if (compression == COMPRESSION_OJPEG)
+        pm_error("%s: old-style JPEG compression (TIFF compression 6) is not supported", name);
     if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)))
         pm_error("%s: TIFF compression %d is not supported", name, compression);
     if (photometric == PHOTOMETRIC_YCBCR) {
@@ -521,6 +527,11 @@ void tifffile_readinit(pm_file* file, image_header* headerP) {
         file->metadata.icc.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
     if (TIFFGetField(s->tif, TIFFTAG_XMLPACKET, &size, &data) && data)
         file->metadata.xmp.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    // The EXIF directory, as a block for the outputs that carry one; a
+    // damaged one is left behind, as it does not stop the image being read.
+    toff_t exifAt = 0;
+    if (TIFFGetField(s->tif, TIFFTAG_EXIFIFD, &exifAt) && exifAt)
+        tiff_exifblock(s->fd, s->base, exifAt, &file->metadata.exif);
 
     image_header header;
     header.container = IMAGE_CONTAINER_TIFF;
