@@ -1,9 +1,10 @@
 #!/bin/sh
 # watermark-video.sh: composites an overlay onto every frame of a video with
-# inlayer -frames, keeping the video's frame rate and its sound.
+# inlayer -frames, keeping the video's frame rate and its sound. `cmake
+# --install` installs it beside inlayer as inlayer-video.
 #
-# Usage: watermark-video.sh IN OVERLAY OUT [inlayer options...]
-#   watermark-video.sh in.mp4 examples/logo.ppm out.mp4 -opacity 0.6 -align RIGHT -valign BOTTOM
+# Usage: inlayer-video IN OVERLAY OUT [inlayer options...]
+#   inlayer-video in.mp4 examples/logo.ppm out.mp4 -opacity 0.6 -align RIGHT -valign BOTTOM
 #
 # ffmpeg decodes IN into a stream of PPM frames, inlayer composites OVERLAY
 # onto each, and ffmpeg encodes them again. A stream of images carries no
@@ -13,7 +14,8 @@
 # IN. The video is encoded as yuv420p, the pixel format that every player
 # takes. OUT's container and codecs follow its name, as ffmpeg chooses them.
 #
-# Needs ffmpeg, ffprobe and inlayer on the PATH. OUT is written beside its
+# Needs ffmpeg and ffprobe on the PATH, and inlayer beside the script (where
+# it is installed) or else on the PATH. OUT is written beside its
 # final name and moved into place only when every step succeeded, so a
 # failure leaves no partial OUT and an existing OUT as it was. Exit status 0
 # on success, 1 on any failure.
@@ -29,7 +31,14 @@ overlay=$2
 out=$3
 shift 3
 
-for tool in ffmpeg ffprobe inlayer; do
+# Installed, the script runs the inlayer installed with it, whatever else the
+# PATH holds; in the sources there is none beside it.
+inlayer=inlayer
+case $0 in
+    */*) [ -x "${0%/*}/inlayer" ] && inlayer=${0%/*}/inlayer ;;
+esac
+
+for tool in ffmpeg ffprobe "$inlayer"; do
     command -v "$tool" > /dev/null 2>&1 || {
         echo "$me: $tool is not on the PATH" >&2
         exit 1
@@ -77,7 +86,7 @@ partial=$work/${out##*/}
     ffmpeg -nostdin -v error -i "$in" -map 0:v:0 -r "$rate" -f image2pipe -vcodec ppm - ||
         echo "ffmpeg could not decode $in" >> "$work/failed"
 } | {
-    inlayer -frames "$@" "$overlay" ||
+    "$inlayer" -frames "$@" "$overlay" ||
         echo "inlayer failed" >> "$work/failed"
 } | {
     ffmpeg -nostdin -v error -framerate "$rate" -f image2pipe -vcodec ppm -i - -i "$in" \

@@ -1,7 +1,10 @@
 #!/bin/sh
-# install_test.sh: `cmake --install` into a fresh prefix puts the binary in
-# bin/ and the manual page in share/man/man1/, and the installed binary runs on
-# its own: it reports the project's version and composites a small image.
+# install_test.sh: `cmake --install` into a fresh prefix puts the binary and
+# the video script (as inlayer-video) in bin/ and the manual page in
+# share/man/man1/, and the installed binary runs on its own: it reports the
+# project's version and composites a small image. Where ffmpeg is installed,
+# the installed script marks a short clip with the inlayer beside it, with no
+# other inlayer on the PATH.
 #
 # Usage: install_test.sh CMAKE_COMMAND BUILD_DIR VERSION
 set -u
@@ -20,6 +23,7 @@ fail() {
     fail "cmake --install failed: $(cat "$prefix/install.log")"
 [ -x "$prefix/bin/inlayer" ] || fail "no executable bin/inlayer under the prefix"
 [ -f "$prefix/share/man/man1/inlayer.1" ] || fail "no share/man/man1/inlayer.1 under the prefix"
+[ -x "$prefix/bin/inlayer-video" ] || fail "no executable bin/inlayer-video under the prefix"
 
 got=$("$prefix/bin/inlayer" -version) || fail "the installed inlayer -version exited with status $?"
 [ "$got" = "inlayer $version" ] || fail "the installed inlayer -version printed '$got', expected 'inlayer $version'"
@@ -31,4 +35,26 @@ got=$(printf 'P2\n3 1\n255\n1 2 3\n' | "$prefix/bin/inlayer" -plain -xoff 1 -opa
     fail "the installed inlayer failed to composite (status $?)"
 expected=$(printf 'P2\n3 1\n255\n1 11 22')
 [ "$got" = "$expected" ] || fail "the installed inlayer wrote '$got', expected '$expected'"
-echo "installed under a temporary prefix: bin/inlayer ($got) and share/man/man1/inlayer.1"
+
+# The script names itself in its usage line.
+usage=$("$prefix/bin/inlayer-video" 2>&1) && fail "inlayer-video with no arguments exited with status 0"
+case $usage in
+    "usage: inlayer-video IN OVERLAY OUT"*) ;;
+    *) fail "inlayer-video with no arguments said '$usage', expected its usage line" ;;
+esac
+
+# Run from the prefix with only the system's directories on the PATH, the
+# script must find the inlayer installed beside it.
+video="no ffmpeg here, so the video script's run was not tried"
+if command -v ffmpeg > /dev/null 2>&1 && command -v ffprobe > /dev/null 2>&1; then
+    system_path=$(dirname "$(command -v ffmpeg)"):$(dirname "$(command -v ffprobe)"):/usr/bin:/bin
+    printf 'P6\n4 4\n255\n' > "$prefix/logo.ppm"
+    head -c 48 /dev/zero >> "$prefix/logo.ppm"
+    ffmpeg -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=10:duration=0.5 -pix_fmt yuv420p \
+        "$prefix/in.mp4" > "$prefix/ffmpeg.log" 2>&1 || fail "ffmpeg could not make a test clip: $(cat "$prefix/ffmpeg.log")"
+    PATH=$system_path "$prefix/bin/inlayer-video" "$prefix/in.mp4" "$prefix/logo.ppm" "$prefix/out.mp4" \
+        -align RIGHT > "$prefix/video.log" 2>&1 || fail "the installed inlayer-video failed: $(cat "$prefix/video.log")"
+    [ -s "$prefix/out.mp4" ] || fail "the installed inlayer-video wrote no out.mp4"
+    video="bin/inlayer-video marked a clip"
+fi
+echo "installed under a temporary prefix: bin/inlayer ($got), bin/inlayer-video and share/man/man1/inlayer.1; $video"

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""readme_test.py: every shell example in README.md runs as written from the
-top of a fresh copy of the repository, after the set-up command.
+"""readme_test.py: every shell example in README.md, and in the notes under
+docs/, runs as written from the top of a fresh copy of the repository, after
+the README's set-up command.
 
 The ```sh blocks are run in one POSIX shell (so that an `export` carries on
-to the blocks after it), in README order, with `set -e`, in a copy of the
+to the blocks after it), the README's first in their order and then each
+docs/*.md file's, by name, with `set -e`, in a copy of the
 files git tracks (or of the whole tree, less build/, outside a git checkout)
 and with HOME pointing into the scratch space, so that an install into
 ~/.local stays there. A run fails on a block that fails and also when inlayer
@@ -22,7 +24,9 @@ on the rendered page):
                                              the PATH
 A block that calls ImageMagick, ffmpeg, man or the video script needs no
 marker: it is skipped, and said to be, where those tools are absent. Add a
-block to the README and it is tested; give it a marker if it cannot run here.
+block to the README or to a note in docs/ and it is tested; give it a marker
+if it cannot run here. Anything else a note shows (output, a file's text)
+goes in a fence that is not ```sh.
 
 Usage: readme_test.py SOURCE_DIR
 """
@@ -44,6 +48,7 @@ OPTIONAL_COMMANDS = {
     "ffmpeg": ["ffmpeg"],
     "ffprobe": ["ffprobe"],
     "watermark-video.sh": ["ffmpeg", "ffprobe"],
+    "inlayer-video": ["ffmpeg", "ffprobe"],
     "man": ["man"],
 }
 
@@ -51,14 +56,15 @@ MARKER = re.compile(r"^<!--\s*readme-test:\s*(first|skip|needs)\b(.*?)-->\s*$")
 
 
 class Block:
-    def __init__(self, line, text, marker, argument):
+    def __init__(self, document, line, text, marker, argument):
+        self.document = document  # "README" or "docs/NAME.md"
         self.line = line          # of the opening fence, counting from 1
         self.text = text
         self.marker = marker      # "first", "skip", "needs" or None
         self.argument = argument  # the marker's reason, or the tools needed
 
 
-def extract_blocks(readme):
+def extract_blocks(document, readme):
     blocks = []
     lines = readme.splitlines()
     i = 0
@@ -77,7 +83,7 @@ def extract_blocks(readme):
             while i < len(lines) and lines[i].strip() != "```":
                 body.append(lines[i])
                 i += 1
-            blocks.append(Block(start + 1, "\n".join(body) + "\n", marker, argument))
+            blocks.append(Block(document, start + 1, "\n".join(body) + "\n", marker, argument))
         i += 1
     return blocks
 
@@ -117,10 +123,15 @@ def main():
         sys.exit("usage: readme_test.py SOURCE_DIR")
     source = os.path.abspath(sys.argv[1])
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        blocks = extract_blocks(f.read())
+        blocks = extract_blocks("README", f.read())
     if not blocks:
         print("FAIL: no ```sh blocks found in README.md")
         return 1
+    notes = os.path.join(source, "docs")
+    for name in sorted(os.listdir(notes)):
+        if name.endswith(".md"):
+            with open(os.path.join(notes, name), encoding="utf-8") as f:
+                blocks += extract_blocks("docs/" + name, f.read())
     first = [b for b in blocks if b.marker == "first"]
     order = first + [b for b in blocks if b.marker != "first"]
 
@@ -133,20 +144,21 @@ def main():
         ran, skipped = [], []
         for n, block in enumerate(order):
             if block.marker == "skip":
-                skipped.append("line %d: %s" % (block.line, block.argument.strip("()") or "marked skip"))
+                skipped.append("%s line %d: %s" % (block.document, block.line,
+                                                   block.argument.strip("()") or "marked skip"))
                 continue
             missing = missing_tools(block)
             if missing:
-                skipped.append("line %d: %s not installed" % (block.line, ", ".join(missing)))
+                skipped.append("%s line %d: %s not installed" % (block.document, block.line, ", ".join(missing)))
                 continue
             path = os.path.join(scratch, "block-%d.sh" % n)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(block.text)
             # Sourced, not run in a subshell: its exports reach later blocks.
             # Not inside "||" either, which would switch set -e off in it.
-            driver.append("echo '>>> README line %d' >&2" % block.line)
+            driver.append("echo '>>> %s line %d' >&2" % (block.document, block.line))
             driver.append(". '%s'" % path)
-            ran.append(block.line)
+            ran.append("%s line %d" % (block.document, block.line))
         driver.append("echo '>>> done' >&2")
         env = dict(os.environ, HOME=home)
         env.pop("MANPATH", None)
@@ -160,7 +172,7 @@ def main():
         started = re.findall(r"^>>> (.*)$", err, re.MULTILINE)
         inlayer_errors = [line for line in err.splitlines() if line.startswith("inlayer: ")]
         for s in skipped:
-            print("skipped the block at README " + s)
+            print("skipped the block at " + s)
         if result.returncode != 0 or not started or started[-1] != "done" or inlayer_errors:
             where = started[-1] if started else "before the first block"
             print("FAIL: status %d; the last block started was at %s" % (result.returncode, where))
@@ -169,7 +181,7 @@ def main():
             print("--- standard error (last 60 lines):")
             print("\n".join(err.splitlines()[-60:]))
             return 1
-        print("ran the blocks at README lines %s" % ", ".join(str(line) for line in ran))
+        print("ran the blocks at %s" % ", ".join(ran))
     return 0
 
 

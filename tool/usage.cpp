@@ -103,5 +103,6 @@ const char INLAYER_USAGE[] =
     "    inlayer -frames -opacity 0.6 -align RIGHT -valign BOTTOM logo.ppm |\n"
     "    ffmpeg -framerate 30 -f image2pipe -vcodec ppm -i - -i in.mp4 \\\n"
     "      -map 0:v -map '1:a?' -c:a copy -pix_fmt yuv420p out.mp4\n"
-    "examples/watermark-video.sh, in inlayer's sources, does all of it:\n"
-    "  watermark-video.sh in.mp4 logo.ppm out.mp4 -opacity 0.6 -align RIGHT\n";
+    "inlayer-video, installed beside inlayer (examples/watermark-video.sh in its\n"
+    "sources), does all of it, with the rate that ffprobe reads:\n"
+    "  inlayer-video in.mp4 logo.ppm out.mp4 -opacity 0.6 -align RIGHT\n";

@@ -122,7 +122,7 @@ struct LevelPlan {
 };
 
 // The level table, from measurements on photographs and screenshots (the
-// README's section on PNG output gives the figures). On a photograph's
+// figures are in docs/png-compression.md). On a photograph's
 // filtered rows, zlib's Z_RLE is as small as zlib's level 6 at two to seven
 // times its speed, libdeflate below its level 10 is 2 to 4 % larger and no
 // faster, and igzip's level 1 is several times faster still but up to 8 %
