@@ -46,7 +46,7 @@ void sizeFor(const CommandLine* cmdline, const image_header* underlying, int ori
     int referenceCols, referenceRows;
     referenceSize(underlying, orientation, &referenceCols, &referenceRows);
     computeFrameSizes(cmdline, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows, sizes);
-    resizeOverlay(overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+    resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
 
 // The overlay made ready for the underlying image whose header was just read
