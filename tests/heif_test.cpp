@@ -559,6 +559,39 @@ std::string gridFile(unsigned tiles, std::uint32_t tileSide) {
     return ftyp + meta;
 }
 
+// A file of items derived from others: each of dimgs is an item and the
+// items it is derived from, each of auxls an auxiliary image and the item it
+// belongs to (its alpha); the items in sized have an ispe of side x side.
+// Item 1 is the primary one. Enough for the checks made before decoding.
+struct Derived {
+    std::uint32_t from;
+    std::vector<std::uint32_t> to;
+};
+std::string derivedFile(const std::vector<Derived>& dimgs, const std::vector<Derived>& auxls,
+                        const std::vector<std::uint32_t>& sized, std::uint32_t side) {
+    std::string ftyp = box("ftyp", std::string("heic") + u32(0) + "mif1heic");
+    std::string refs;
+    for (const char* type : {"dimg", "auxl"})
+        for (const Derived& d : std::string(type) == "dimg" ? dimgs : auxls) {
+            std::string body = u16(d.from) + u16(static_cast<unsigned>(d.to.size()));
+            for (std::uint32_t id : d.to) body += u16(id);
+            refs += box(type, body);
+        }
+    const std::string ipco = box("ipco", box("ispe", FULL_BOX_V0 + u32(side) + u32(side)));
+    std::string ipma = FULL_BOX_V0 + u32(static_cast<std::uint32_t>(sized.size()));
+    for (std::uint32_t id : sized) ipma += u16(id) + std::string("\x01\x81", 2);
+    const std::string meta = box("meta", FULL_BOX_V0 + box("pitm", FULL_BOX_V0 + u16(1)) +
+                                             box("iref", FULL_BOX_V0 + refs) + box("iprp", ipco + box("ipma", ipma)));
+    return ftyp + meta;
+}
+
+// Items first to first + count - 1.
+std::vector<std::uint32_t> items(std::uint32_t first, std::uint32_t count) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < count; ++i) ids.push_back(first + i);
+    return ids;
+}
+
 // The first box of type within bytes, its size field's offset, or npos.
 std::size_t findBox(const std::string& bytes, const char* type) {
     const std::size_t at = bytes.find(type);
@@ -586,6 +619,8 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
     std::string damagedMeta = good;
     damagedMeta.replace(findBox(good, "meta"), 4, u32(0x7FFFFFF0));
     std::string noData = good.substr(0, findBox(good, "mdat") + 12);
+    std::vector<Derived> nested = {{1, items(2, 40)}};
+    for (std::uint32_t t = 2; t < 42; ++t) nested.push_back({t, items(42, 40)});
     const Hostile cases[] = {
         {"truncated_in_ftyp", good.substr(0, 20), ""},
         {"truncated_in_half", good.substr(0, good.size() / 2), ""},
@@ -597,6 +632,14 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
         {"coded_larger_than_its_boxes_say", withIspe(good, 16, 12), "not the 16 by 12 its header says"},
         {"thousands_of_tiles", gridFile(3000, 512), "made of 3000 tiles"},
         {"tiles_past_the_pixel_limit", gridFile(16, 8192), "pixels together"},
+        // 40 tiles, each a grid of the same 40 tiles (items 42 to 81):
+        // 40 + 40 x 40 decoded.
+        {"tiles_that_are_grids", derivedFile(nested, {}, items(42, 40), 64), "made of 1640 tiles"},
+        // A coded primary image whose alpha image (item 2) is a grid.
+        {"alpha_image_a_grid", derivedFile({{2, items(3, 1100)}}, {{2, {1}}}, items(1, 1102), 64),
+         "made of 1100 tiles"},
+        // Tiles that are grids of themselves: the count ends past the limit.
+        {"grid_of_itself", derivedFile({{1, {2, 3}}, {2, {1}}, {3, {1}}}, {}, {2, 3}, 64), "tiles, more than"},
     };
     const std::string over = overlayFile(dir, false);
     for (const Hostile& h : cases) {
@@ -610,6 +653,32 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(h.message), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(out));
+    }
+}
+
+// What libheif holds of a decoded image counts against -ramlimit: the
+// decoder's picture and libheif's copy of it as coded (4:2:0, 1.5 bytes a
+// pixel each) beside the RGB it is converted to (3): 6 bytes a pixel, where
+// only the 3 converted ones were counted (a 6000 x 6000 photo took 221 MB
+// under a count of 103 MiB). Refused below that, read within it and a fixed
+// allowance at it.
+TEST(HeifHeld, DecodedPlanesAndTheConvertedCopyCount) {
+    const std::string dir = makeTempDir();
+    HeifRecipe hevc;
+    hevc.av1 = false;
+    writeHeif(dir + "/photo.heic", makePicture(1024, 1024, 8, false, false), hevc);
+    const std::string over = overlayFile(dir, false);
+    const ToolResult refused = runTool({"-ramlimit", "5", over, dir + "/photo.heic", dir + "/out.pam"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + dir +
+                               "/photo.heic: the HEIF image of 1024 x 1024 pixels would be held whole in 6 MiB, more "
+                               "than the limit of 5 MiB (-ramlimit raises it)\n");
+    EXPECT_FALSE(fileExists(dir + "/out.pam"));
+    const ToolResult read = runTool({"-ramlimit", "6", over, dir + "/photo.heic", dir + "/out.pam"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    if (!underAddressSanitizer()) {
+        constexpr long ALLOWANCE_KB = 48 << 10;
+        EXPECT_LT(read.peakKb, (6L << 10) + ALLOWANCE_KB);
     }
 }
 

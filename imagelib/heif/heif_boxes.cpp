@@ -80,20 +80,21 @@ struct Reference {
     std::uint32_t to;
 };
 
-void readIref(Span body, std::vector<Reference>* dimg) {
+void readIref(Span body, std::vector<Reference>* dimg, std::vector<Reference>* auxl) {
     const std::uint32_t version = body.take(1);
     body.take(3);
     if (body.failed) return;
     const int idBytes = version == 0 ? 2 : 4;
     Box ref;
     while (nextBox(&body, &ref)) {
-        if (!isType(ref, "dimg")) continue;
+        std::vector<Reference>* list = isType(ref, "dimg") ? dimg : isType(ref, "auxl") ? auxl : nullptr;
+        if (!list) continue;
         const std::uint32_t from = ref.body.take(idBytes);
         const std::uint32_t count = ref.body.take(2);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t to = ref.body.take(idBytes);
             if (ref.body.failed) return;
-            dimg->push_back({from, to});
+            list->push_back({from, to});
         }
     }
 }
@@ -142,7 +143,7 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             meta.take(4);  // version and flags
             haveMeta = !meta.failed;
         }
-    std::vector<Reference> dimg;
+    std::vector<Reference> dimg, auxl;
     std::vector<Property> properties;
     std::vector<Association> associations;
     while (haveMeta && nextBox(&meta, &box)) {
@@ -152,7 +153,7 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             layout.primary = box.body.take(version == 0 ? 2 : 4);
             layout.found = !box.body.failed;
         } else if (isType(box, "iref")) {
-            readIref(box.body, &dimg);
+            readIref(box.body, &dimg, &auxl);
         } else if (isType(box, "iprp")) {
             Span iprp = box.body;
             Box child;
@@ -178,24 +179,51 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
         *layoutP = layout;
         return;
     }
+    // The images decoded for the primary one: itself and its auxiliary
+    // images, and, level by level, what each is derived from. A tile that
+    // is a grid of its own, or an alpha image that is a grid, counts its
+    // tiles too, once for every time it is named (it is decoded as often).
+    // Every step counts a tile, so the walk, loops of references included,
+    // ends once the count is past any limit worth checking.
+    std::stable_sort(dimg.begin(), dimg.end(), [](const Reference& x, const Reference& y) { return x.from < y.from; });
+    std::vector<std::uint32_t> pending = {layout.primary};
+    for (const Reference& r : auxl)
+        if (r.to == layout.primary) pending.push_back(r.from);
     std::uint32_t coded = layout.primary;
-    bool firstTile = true;
-    for (const Reference& r : dimg) {
-        if (r.from != layout.primary) continue;
-        ++layout.tiles;
-        if (firstTile) coded = r.to;
-        firstTile = false;
-        if (const Property* ispe = propertyOf(r.to, "ispe", properties, associations)) {
-            Span s = ispe->body;
-            s.take(4);
-            const std::uint64_t width = s.take(4), height = s.take(4);
-            if (!s.failed) layout.tilePixels = saturatingAdd(layout.tilePixels, width * height);
+    constexpr std::size_t WALK_MAX = std::size_t{1} << 20;
+    while (!pending.empty() && layout.tiles < WALK_MAX) {
+        const std::uint32_t item = pending.back();
+        pending.pop_back();
+        auto r = std::lower_bound(dimg.begin(), dimg.end(), item,
+                                  [](const Reference& x, std::uint32_t id) { return x.from < id; });
+        bool firstTile = true;
+        for (; r != dimg.end() && r->from == item && layout.tiles < WALK_MAX; ++r) {
+            ++layout.tiles;
+            // The primary image's first coded tile tells its coding.
+            if (item == coded && firstTile) coded = r->to;
+            firstTile = false;
+            pending.push_back(r->to);
+            if (const Property* ispe = propertyOf(r->to, "ispe", properties, associations)) {
+                Span s = ispe->body;
+                s.take(4);
+                const std::uint64_t width = s.take(4), height = s.take(4);
+                if (!s.failed) layout.tilePixels = saturatingAdd(layout.tilePixels, width * height);
+            }
         }
     }
     if (const Property* hvcC = propertyOf(coded, "hvcC", properties, associations)) {
-        if (hvcC->body.n > 16) layout.grey = (hvcC->body.p[16] & 3) == 0;
+        if (hvcC->body.n > 16) {
+            static const int samples[4] = {4, 6, 8, 12};
+            layout.samplesPer4Pixels = samples[hvcC->body.p[16] & 3];
+            layout.grey = (hvcC->body.p[16] & 3) == 0;
+        }
     } else if (const Property* av1C = propertyOf(coded, "av1C", properties, associations)) {
-        if (av1C->body.n > 2) layout.grey = (av1C->body.p[2] >> 4 & 1) != 0;
+        if (av1C->body.n > 2) {
+            const unsigned flags = av1C->body.p[2];
+            layout.grey = (flags >> 4 & 1) != 0;
+            const bool halfAcross = (flags >> 3 & 1) != 0, halfDown = (flags >> 2 & 1) != 0;
+            layout.samplesPer4Pixels = layout.grey ? 4 : halfAcross && halfDown ? 6 : halfAcross ? 8 : 12;
+        }
     }
     *layoutP = layout;
 }

@@ -11,9 +11,10 @@
 struct heif_layout {
     bool found = false;         // a meta box with a primary item (pitm) was read
     std::uint32_t primary = 0;  // the primary item's ID
-    // The images the primary one is derived from ('dimg' references: a
-    // grid's tiles, an overlay's layers), each decoded on its own; 0 for a
-    // coded image.
+    // The images the primary one and its auxiliary images (its alpha, whose
+    // 'auxl' reference names it) are derived from ('dimg' references: a
+    // grid's tiles, an overlay's layers), each decoded on its own, counted
+    // through every level (a tile may itself be a grid); 0 for coded images.
     std::size_t tiles = 0;
     // The pixels of those images together, by their 'ispe' properties
     // (saturating at UINT64_MAX; a tile without one counts nothing here, and
@@ -22,6 +23,9 @@ struct heif_layout {
     // The coded image (the primary one or its first tile) is monochrome by
     // its decoder configuration (hvcC chroma format 0, av1C mono_chrome).
     bool grey = false;
+    // The coded image's samples for every 4 pixels, luma and chroma: 4
+    // monochrome, 6 at 4:2:0, 8 at 4:2:2, 12 at 4:4:4 or when not known.
+    int samplesPer4Pixels = 12;
 };
 
 // Reads the top-level boxes of data[0..size-1] up to the meta box, and in it

@@ -316,14 +316,23 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     checkSize(file, s->cols, s->rows);
     s->alpha = heif_image_handle_has_alpha_channel(s->handle) != 0;
     s->premultiplied = s->alpha && heif_image_handle_is_premultiplied_alpha(s->handle);
-    // The decoded image is held whole: its planes count against the limit on
-    // an image held whole, like an interlaced PNG's rows.
+    // The decoded image is held whole: what libheif holds of it at once
+    // counts against the limit on an image held whole, like an interlaced
+    // PNG's rows. That is the decoder's own picture and libheif's copy of
+    // it, both as coded (luma and chroma, and the alpha image's the same
+    // way), and, beside them, the colour converted to interleaved RGB(A):
+    // 4.5 bytes a pixel at 8 bits and 4:2:0 besides the 3 converted ones.
+    // A grey image is taken as coded, without a converted copy.
     {
-        const std::size_t channels = (layout.grey ? 1 : 3) + (s->alpha ? 1 : 0);
         const std::size_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
+        const std::size_t codedPer4 = static_cast<std::size_t>(layout.samplesPer4Pixels) + (s->alpha ? 6 : 0);
+        const std::size_t convertedPerPixel = layout.grey ? 0 : 3 + (s->alpha ? 1 : 0);
+        // Bytes for every 4 pixels: twice the coded samples, and the
+        // converted ones.
+        const std::size_t per4 = (2 * codedPer4 + 4 * convertedPerPixel) * sampleBytes;
         std::size_t pixels = 0, bytes = 0;
         const bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels) &&
-                          checked_mul(pixels, channels * sampleBytes, &bytes);
+                          checked_mul(pixels / 4 + (pixels % 4 != 0), per4, &bytes);
         held_check(file, "HEIF image", s->cols, s->rows, bytes, fits);
     }
     keepMetadata(file, s);
