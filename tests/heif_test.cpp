@@ -682,4 +682,31 @@ TEST(HeifHeld, DecodedPlanesAndTheConvertedCopyCount) {
     }
 }
 
+// An encoder that runs out of memory ends the run in one line that says
+// so and names the output, quoting what the encoder printed: x265 printed
+// "x265 [error]: malloc of size ... failed" and libheif then reported
+// "Invalid image size", two lines and a wrong one. A 3000 x 3000 image in
+// an address space of 100 MiB: the encoders' first large allocations fail
+// (this size and limit are where x265 3.5 fails cleanly; at others it
+// crashes or hangs on its own threads).
+TEST(HeifEncoder, OutOfMemoryIsOneLine) {
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    const std::string dir = makeTempDir();
+    std::string big = "P6\n3000 3000\n255\n";
+    for (int i = 0; i < 3000 * 3000 * 3; ++i) big += static_cast<char>(i * 7 + i / 9001);
+    writeFile(dir + "/big.ppm", big);
+    const std::string over = overlayFile(dir, false);
+    for (const char* name : {"out.heic", "out.avif"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir + "/" + name;
+        const ToolResult r = runToolWithin(100 << 20, {over, dir + "/big.ppm", out});
+        EXPECT_EQ(r.status, 1);
+        const std::string expected = "inlayer: " + out + ": out of memory in the " +
+                                     (std::string(name) == "out.heic" ? "HEVC" : "AV1") + " encoder";
+        EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
 }  // namespace

@@ -22,15 +22,19 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "heif_boxes.h"
 #include "imagelib/containers.h"
 #include "imagelib/core/checked.h"
 #include "imagelib/core/exif.h"
+#include "imagelib/core/stderr_capture.h"
 #include "imagelib/core/stream.h"
 
 // --- Limits -------------------------------------------------------------------
@@ -449,6 +453,23 @@ void heiffile_readend(pm_file* file) {
 
 namespace {
 
+// Ends the run on a failed encoding in one line: the encoders print their
+// own lines on standard error (x265: "malloc of size ... failed") and
+// libheif reports what follows from it ("Invalid image size"), so what they
+// printed was captured and is quoted, and a failed allocation is called out
+// of memory.
+[[noreturn]] void failEncoding(pm_file* file, heif_error err, const std::string& printed, int encodeErrno) {
+    const char* name = file->name.c_str();
+    const char* encoder = file->codecContainer == IMAGE_CONTAINER_AVIF ? "AV1 encoder" : "HEVC encoder";
+    std::string lower;
+    for (char c : printed) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const bool outOfMemory = encodeErrno == ENOMEM || lower.find("malloc") != std::string::npos ||
+                             lower.find("alloc") != std::string::npos || lower.find("memory") != std::string::npos;
+    const std::string quoted = printed.empty() ? std::string() : " (" + printed + ")";
+    if (outOfMemory) pm_error("%s: out of memory in the %s%s", name, encoder, quoted.c_str());
+    pm_error("%s: the %s failed: %s%s", name, encoder, err.message, quoted.c_str());
+}
+
 // libheif's writer callback: the encoded file through the output stream.
 heif_error writeBytes(heif_context*, const void* data, std::size_t size, void* userdata) {
     stream_write(static_cast<pm_file*>(userdata), data, size);
@@ -601,9 +622,21 @@ void heiffile_writeend(pm_file* file) {
     options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
     options->output_nclx_profile = s->nclx;
     heif_image_handle* handle = nullptr;
-    const heif_error encoded = heif_context_encode_image(s->context, s->image, s->encoder, options, &handle);
+    StderrCapture capture;
+    stderr_capturebegin(&capture);
+    errno = 0;
+    // libheif's own allocations throw through its C interface.
+    heif_error encoded;
+    try {
+        encoded = heif_context_encode_image(s->context, s->image, s->encoder, options, &handle);
+    } catch (const std::bad_alloc&) {
+        encoded = heif_error{heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+        errno = ENOMEM;
+    }
+    const int encodeErrno = errno;
+    const std::string printed = stderr_captureend(&capture);
     heif_encoding_options_free(options);
-    check(file, encoded);
+    if (encoded.code != heif_error_Ok) failEncoding(file, encoded, printed, encodeErrno);
     const image_metadata& m = s->metadata;
     heif_error err = heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
     if (!m.exif.empty() && m.exif.size() <= INT32_MAX)
