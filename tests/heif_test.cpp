@@ -585,6 +585,27 @@ std::string derivedFile(const std::vector<Derived>& dimgs, const std::vector<Der
     return ftyp + meta;
 }
 
+// A grid primary image (item 1) of one tile (item 2) whose 'ispe'
+// properties say 7 x 5, and whose descriptor, in the idat box, says width x
+// height: libheif decodes the grid at the descriptor's size.
+std::string gridWithDescriptor(std::uint32_t width, std::uint32_t height) {
+    std::string ftyp = box("ftyp", std::string("heic") + u32(0) + "mif1heic");
+    const std::string infe1 = box("infe", std::string("\x02\0\0\0", 4) + u16(1) + u16(0) + "grid");
+    const std::string infe2 = box("infe", std::string("\x02\0\0\0", 4) + u16(2) + u16(0) + "hvc1");
+    const std::string iinf = box("iinf", FULL_BOX_V0 + u16(2) + infe1 + infe2);
+    // Version 1: offsets and lengths of 4 bytes, no base offset; item 1
+    // from the idat box (construction method 1), 12 bytes at 0.
+    const std::string iloc = box("iloc", std::string("\x01\0\0\0", 4) + "\x44" + std::string(1, '\0') + u16(1) +
+                                             u16(1) + u16(1) + u16(0) + u16(1) + u32(0) + u32(12));
+    const std::string idat = box("idat", std::string("\0\x01\0\0", 4) + u32(width) + u32(height));
+    const std::string iref = box("iref", FULL_BOX_V0 + box("dimg", u16(1) + u16(1) + u16(2)));
+    const std::string ipco = box("ipco", box("ispe", FULL_BOX_V0 + u32(7) + u32(5)));
+    const std::string ipma = box("ipma", FULL_BOX_V0 + u32(2) + u16(1) + std::string("\x01\x81", 2) + u16(2) +
+                                             std::string("\x01\x81", 2));
+    return ftyp + box("meta", FULL_BOX_V0 + box("pitm", FULL_BOX_V0 + u16(1)) + iinf + iloc + idat + iref +
+                                  box("iprp", ipco + ipma));
+}
+
 // Items first to first + count - 1.
 std::vector<std::uint32_t> items(std::uint32_t first, std::uint32_t count) {
     std::vector<std::uint32_t> ids;
@@ -638,6 +659,9 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
         // A coded primary image whose alpha image (item 2) is a grid.
         {"alpha_image_a_grid", derivedFile({{2, items(3, 1100)}}, {{2, {1}}}, items(1, 1102), 64),
          "made of 1100 tiles"},
+        // A grid of 7 x 5 by its header, decoded at 28777 x 29805 by its
+        // descriptor: it took a minute and gigabytes before it was refused.
+        {"grid_larger_than_its_header", gridWithDescriptor(28777, 29805), "the image's grid is 857698485 pixels"},
         // Tiles that are grids of themselves: the count ends past the limit.
         {"grid_of_itself", derivedFile({{1, {2, 3}}, {2, {1}}, {3, {1}}}, {}, {2, 3}, 64), "tiles, more than"},
     };

@@ -127,6 +127,68 @@ const Property* propertyOf(std::uint32_t item, const char* type, const std::vect
     return nullptr;
 }
 
+// An item's data as iloc places it: in the file (construction method 0)
+// or in the idat box (1), from its first extent's offset.
+struct Location {
+    std::uint32_t item;
+    bool inIdat;
+    std::uint64_t offset;
+};
+
+// A field of 0, 4 or 8 bytes.
+std::uint64_t takeSized(Span* s, std::uint32_t bytes) {
+    if (bytes == 0) return 0;
+    if (bytes == 4) return s->take(4);
+    if (bytes == 8) {
+        const std::uint64_t high = s->take(4);
+        return high << 32 | s->take(4);
+    }
+    s->failed = true;
+    return 0;
+}
+
+void readIloc(Span body, std::vector<Location>* locations) {
+    const std::uint32_t version = body.take(1);
+    body.take(3);
+    const std::uint32_t sizes = body.take(1), moreSizes = body.take(1);
+    const std::uint32_t offsetSize = sizes >> 4, lengthSize = sizes & 15, baseSize = moreSizes >> 4;
+    const std::uint32_t indexSize = version == 1 || version == 2 ? moreSizes & 15 : 0;
+    const std::uint32_t count = body.take(version < 2 ? 2 : 4);
+    for (std::uint32_t i = 0; i < count && !body.failed; ++i) {
+        Location l;
+        l.item = body.take(version < 2 ? 2 : 4);
+        l.inIdat = version == 1 || version == 2 ? (body.take(2) & 15) == 1 : false;
+        body.take(2);  // data reference index
+        const std::uint64_t base = takeSized(&body, baseSize);
+        const std::uint32_t extents = body.take(2);
+        l.offset = base;
+        for (std::uint32_t e = 0; e < extents && !body.failed; ++e) {
+            takeSized(&body, indexSize);
+            const std::uint64_t offset = takeSized(&body, offsetSize);
+            takeSized(&body, lengthSize);
+            if (e == 0) l.offset = base + offset;
+        }
+        if (!body.failed) locations->push_back(l);
+    }
+}
+
+// The items whose type is 'grid'.
+void readIinf(Span body, std::vector<std::uint32_t>* grids) {
+    const std::uint32_t version = body.take(1);
+    body.take(3);
+    body.take(version == 0 ? 2 : 4);  // the entry count: the boxes themselves tell
+    Box infe;
+    while (!body.failed && nextBox(&body, &infe)) {
+        if (!isType(infe, "infe")) continue;
+        const std::uint32_t v = infe.body.take(1);
+        infe.body.take(3);
+        if (v < 2) continue;
+        const std::uint32_t item = infe.body.take(v == 2 ? 2 : 4);
+        infe.body.take(2);  // protection index
+        if (!infe.body.failed && infe.body.n >= 4 && std::memcmp(infe.body.p, "grid", 4) == 0) grids->push_back(item);
+    }
+}
+
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
@@ -144,6 +206,9 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             haveMeta = !meta.failed;
         }
     std::vector<Reference> dimg, auxl;
+    std::vector<Location> locations;
+    std::vector<std::uint32_t> grids;
+    Span idat;
     std::vector<Property> properties;
     std::vector<Association> associations;
     while (haveMeta && nextBox(&meta, &box)) {
@@ -154,6 +219,12 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             layout.found = !box.body.failed;
         } else if (isType(box, "iref")) {
             readIref(box.body, &dimg, &auxl);
+        } else if (isType(box, "iloc")) {
+            readIloc(box.body, &locations);
+        } else if (isType(box, "iinf")) {
+            readIinf(box.body, &grids);
+        } else if (isType(box, "idat")) {
+            idat = box.body;
         } else if (isType(box, "iprp")) {
             Span iprp = box.body;
             Box child;
@@ -211,6 +282,21 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             }
         }
     }
+    // A grid's descriptor: version, flags (bit 0: 32-bit sizes), rows and
+    // columns less one, then the output width and height.
+    if (std::find(grids.begin(), grids.end(), layout.primary) != grids.end())
+        for (const Location& l : locations) {
+            if (l.item != layout.primary) continue;
+            const Span from = l.inIdat ? idat : Span{data, size};
+            if (l.offset > from.n) break;
+            Span s{from.p + l.offset, from.n - static_cast<std::size_t>(l.offset)};
+            s.take(1);
+            const int fieldBytes = (s.take(1) & 1) ? 4 : 2;
+            s.take(2);
+            const std::uint64_t width = s.take(fieldBytes), height = s.take(fieldBytes);
+            if (!s.failed) layout.canvasPixels = width * height;
+            break;
+        }
     if (const Property* hvcC = propertyOf(coded, "hvcC", properties, associations)) {
         if (hvcC->body.n > 16) {
             static const int samples[4] = {4, 6, 8, 12};

@@ -23,13 +23,18 @@ struct heif_layout {
     // The coded image (the primary one or its first tile) is monochrome by
     // its decoder configuration (hvcC chroma format 0, av1C mono_chrome).
     bool grey = false;
+    // The size a grid primary image's descriptor gives it, which libheif
+    // decodes to whatever its 'ispe' property says (0 when the primary
+    // image is no grid or its descriptor was not found).
+    std::uint64_t canvasPixels = 0;
     // The coded image's samples for every 4 pixels, luma and chroma: 4
     // monochrome, 6 at 4:2:0, 8 at 4:2:2, 12 at 4:4:4 or when not known.
     int samplesPer4Pixels = 12;
 };
 
 // Reads the top-level boxes of data[0..size-1] up to the meta box, and in it
-// pitm, iref, and iprp's ipco and ipma. Never reads outside data. A box that
+// pitm, iref, iprp's ipco and ipma, and for the grids' descriptors iinf,
+// iloc and idat. Never reads outside data. A box that
 // does not fit, or a truncated field, ends the walk there with what was
 // found so far: libheif reports a malformed file in its own words.
 void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* layoutP);

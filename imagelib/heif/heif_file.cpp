@@ -142,6 +142,9 @@ void checkLayout(pm_file* file, const heif_layout& layout) {
     if (layout.tiles > HEIF_TILES_MAX)
         pm_error("%s: the image is made of %zu tiles, more than the %zu this program decodes", name, layout.tiles,
                  HEIF_TILES_MAX);
+    if (layout.canvasPixels > HEIF_PIXELS_MAX)
+        pm_error("%s: the image's grid is %llu pixels, more than the %llu this program decodes", name,
+                 static_cast<unsigned long long>(layout.canvasPixels), static_cast<unsigned long long>(HEIF_PIXELS_MAX));
     if (layout.tilePixels > HEIF_PIXELS_MAX)
         pm_error("%s: the image's tiles hold %llu pixels together, more than the %llu this program decodes", name,
                  static_cast<unsigned long long>(layout.tilePixels), static_cast<unsigned long long>(HEIF_PIXELS_MAX));
@@ -326,7 +329,8 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     // it, both as coded (luma and chroma, and the alpha image's the same
     // way), and, beside them, the colour converted to interleaved RGB(A):
     // 4.5 bytes a pixel at 8 bits and 4:2:0 besides the 3 converted ones.
-    // A grey image is taken as coded, without a converted copy.
+    // A grey image is taken as coded, without a converted copy. A grid is
+    // decoded at the size its descriptor gives, whatever its header says.
     {
         const std::size_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
         const std::size_t codedPer4 = static_cast<std::size_t>(layout.samplesPer4Pixels) + (s->alpha ? 6 : 0);
@@ -335,8 +339,9 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
         // converted ones.
         const std::size_t per4 = (2 * codedPer4 + 4 * convertedPerPixel) * sampleBytes;
         std::size_t pixels = 0, bytes = 0;
-        const bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels) &&
-                          checked_mul(pixels / 4 + (pixels % 4 != 0), per4, &bytes);
+        bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels);
+        pixels = std::max<std::size_t>(pixels, static_cast<std::size_t>(layout.canvasPixels));
+        fits = fits && checked_mul(pixels / 4 + (pixels % 4 != 0), per4, &bytes);
         held_check(file, "HEIF image", s->cols, s->rows, bytes, fits);
     }
     keepMetadata(file, s);
