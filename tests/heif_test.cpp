@@ -681,28 +681,33 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
 }
 
 // What libheif holds of a decoded image counts against -ramlimit: the
-// decoder's picture and libheif's copy of it as coded (4:2:0, 1.5 bytes a
-// pixel each) beside the RGB it is converted to (3): 6 bytes a pixel, where
-// only the 3 converted ones were counted (a 6000 x 6000 photo took 221 MB
-// under a count of 103 MiB). Refused below that, read within it and a fixed
-// allowance at it.
+// file and the decoder's copy of its coded data, the decoder's picture as
+// coded (4:2:0, 1.5 bytes a pixel) and its records of the blocks (as much
+// again), libheif's copy of the picture, and the RGB it is converted to (3):
+// 9 bytes a pixel, where only the 3 converted ones were counted (a 6000 x
+// 6000 photo took 306 MiB under a count of 103 MiB). Refused below that,
+// read within it and a fixed allowance at it.
 TEST(HeifHeld, DecodedPlanesAndTheConvertedCopyCount) {
     const std::string dir = makeTempDir();
     HeifRecipe hevc;
     hevc.av1 = false;
     writeHeif(dir + "/photo.heic", makePicture(1024, 1024, 8, false, false), hevc);
+    const std::size_t fileBytes = readFile(dir + "/photo.heic").size();
+    const std::size_t counted = 1024 * 1024 * 9 + 2 * fileBytes;
+    const long mib = static_cast<long>((counted + (1 << 20) - 1) >> 20);
     const std::string over = overlayFile(dir, false);
-    const ToolResult refused = runTool({"-ramlimit", "5", over, dir + "/photo.heic", dir + "/out.pam"});
+    const ToolResult refused =
+        runTool({"-ramlimit", std::to_string(mib - 1), over, dir + "/photo.heic", dir + "/out.pam"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "inlayer: " + dir +
-                               "/photo.heic: the HEIF image of 1024 x 1024 pixels would be held whole in 6 MiB, more "
-                               "than the limit of 5 MiB (-ramlimit raises it)\n");
+    EXPECT_EQ(refused.err, "inlayer: " + dir + "/photo.heic: the HEIF image of 1024 x 1024 pixels would be held whole in " +
+                               std::to_string(mib) + " MiB, more than the limit of " + std::to_string(mib - 1) +
+                               " MiB (-ramlimit raises it)\n");
     EXPECT_FALSE(fileExists(dir + "/out.pam"));
-    const ToolResult read = runTool({"-ramlimit", "6", over, dir + "/photo.heic", dir + "/out.pam"});
+    const ToolResult read = runTool({"-ramlimit", std::to_string(mib), over, dir + "/photo.heic", dir + "/out.pam"});
     EXPECT_EQ(read.status, 0) << read.err;
     if (!underAddressSanitizer()) {
         constexpr long ALLOWANCE_KB = 48 << 10;
-        EXPECT_LT(read.peakKb, (6L << 10) + ALLOWANCE_KB);
+        EXPECT_LT(read.peakKb, (mib << 10) + ALLOWANCE_KB);
     }
 }
 

@@ -325,23 +325,27 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     s->premultiplied = s->alpha && heif_image_handle_is_premultiplied_alpha(s->handle);
     // The decoded image is held whole: what libheif holds of it at once
     // counts against the limit on an image held whole, like an interlaced
-    // PNG's rows. That is the decoder's own picture and libheif's copy of
-    // it, both as coded (luma and chroma, and the alpha image's the same
-    // way), and, beside them, the colour converted to interleaved RGB(A):
-    // 4.5 bytes a pixel at 8 bits and 4:2:0 besides the 3 converted ones.
-    // A grey image is taken as coded, without a converted copy. A grid is
-    // decoded at the size its descriptor gives, whatever its header says.
+    // PNG's rows. That is the file's bytes and the decoder's copy of the
+    // coded data; the decoder's picture, as coded (luma and chroma, and the
+    // alpha image's the same way), with the decoder's own records of its
+    // blocks, taken here at twice the picture (libde265 took 1.8 times on a
+    // 6000 x 6000 photo); libheif's copy of the picture; and beside them the
+    // colour converted to interleaved RGB(A). At 8 bits and 4:2:0 that is 9
+    // bytes a pixel, 3 of them converted. A grey image is taken as coded,
+    // without a converted copy. A grid is decoded at the size its
+    // descriptor gives, whatever its header says.
     {
         const std::size_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
         const std::size_t codedPer4 = static_cast<std::size_t>(layout.samplesPer4Pixels) + (s->alpha ? 6 : 0);
         const std::size_t convertedPerPixel = layout.grey ? 0 : 3 + (s->alpha ? 1 : 0);
-        // Bytes for every 4 pixels: twice the coded samples, and the
+        // Bytes for every 4 pixels: four times the coded samples, and the
         // converted ones.
-        const std::size_t per4 = (2 * codedPer4 + 4 * convertedPerPixel) * sampleBytes;
+        const std::size_t per4 = (4 * codedPer4 + 4 * convertedPerPixel) * sampleBytes;
         std::size_t pixels = 0, bytes = 0;
         bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels);
         pixels = std::max<std::size_t>(pixels, static_cast<std::size_t>(layout.canvasPixels));
-        fits = fits && checked_mul(pixels / 4 + (pixels % 4 != 0), per4, &bytes);
+        fits = fits && checked_mul(pixels / 4 + (pixels % 4 != 0), per4, &bytes) &&
+               checked_add(bytes, 2 * s->bytes.size(), &bytes);
         held_check(file, "HEIF image", s->cols, s->rows, bytes, fits);
     }
     keepMetadata(file, s);
