@@ -261,7 +261,7 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
     for (const Reference& r : auxl)
         if (r.to == layout.primary) pending.push_back(r.from);
     std::uint32_t coded = layout.primary;
-    constexpr std::size_t WALK_MAX = std::size_t{1} << 20;
+    constexpr std::size_t WALK_MAX = std::size_t{1} << 16;
     while (!pending.empty() && layout.tiles < WALK_MAX) {
         const std::uint32_t item = pending.back();
         pending.pop_back();

@@ -14,7 +14,8 @@ struct heif_layout {
     // The images the primary one and its auxiliary images (its alpha, whose
     // 'auxl' reference names it) are derived from ('dimg' references: a
     // grid's tiles, an overlay's layers), each decoded on its own, counted
-    // through every level (a tile may itself be a grid); 0 for coded images.
+    // through every level (a tile may itself be a grid), up to 65536 (a
+    // loop of references counts that many); 0 for coded images.
     std::size_t tiles = 0;
     // The pixels of those images together, by their 'ispe' properties
     // (saturating at UINT64_MAX; a tile without one counts nothing here, and
