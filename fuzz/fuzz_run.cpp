@@ -206,7 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The argument vector, options first, as a user would type it.
     static const char* const horizontal[4] = {"LEFT", "center", "Right", "middle"};
     static const char* const vertical[4] = {"TOP", "middle", "Bottom", "left"};
-    std::vector<std::string> args = {"inlayer"};
+    // What a run may hold whole: the default gigibyte lets a few bytes ask
+    // for work of minutes (an overlay of 3 x 2 resampled to a gigabyte), far
+    // past the fuzzer's budget of 2 GB and 10 s a run under the sanitizers;
+    // the refusals past the limit are the paths to explore.
+    std::vector<std::string> args = {"inlayer", "-ramlimit=64"};
     if (s.flags & WITH_PLAIN) args.push_back("-plain");
     if (s.flags & WITH_INVERT) args.push_back("--invert");
     if (s.flags & WITH_ALPHA) args.push_back("-alpha=" + alphaPath);

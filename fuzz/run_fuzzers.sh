@@ -4,7 +4,8 @@
 # report, a leak, a hang or running out of memory).
 #
 # Usage: fuzz/run_fuzzers.sh [BUILD_DIR [SECONDS]]   (default build/fuzz, 60)
-# FUZZ_TARGETS="run reader" runs only those targets.
+# FUZZ_TARGETS="run reader" runs only those targets; FUZZ_KEEP=DIR keeps
+# the inputs of every finding there.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build/fuzz}"
@@ -38,8 +39,14 @@ for target in ${FUZZ_TARGETS:-$default_targets}; do
     status=1
     echo "fuzz target $target found a fault:"
     grep -E "ERROR|SUMMARY|Test unit written|^stray|^a (failed|successful) run" "$work/$target.log" || tail -40 "$work/$target.log"
+    # Every artifact whole (head would end the script through SIGPIPE
+    # under pipefail, before the later ones), and kept where FUZZ_KEEP
+    # names a directory.
     for f in "$work/artifacts/$target"/*; do
-      [ -f "$f" ] && { echo "-- $f (base64):"; base64 "$f" | head -50; }
+      [ -f "$f" ] || continue
+      echo "-- $f (base64):"
+      base64 "$f"
+      if [ -n "${FUZZ_KEEP:-}" ]; then mkdir -p "$FUZZ_KEEP/$target" && cp "$f" "$FUZZ_KEEP/$target/"; fi
     done
   fi
   grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units" "$work/$target.log" || true

@@ -34,6 +34,7 @@
 //     image_readwhole    reads a whole image (and its alpha plane) into arrays
 //     image_readgrey     reads a whole grey image into an array of samples
 //     image_setheldlimit the most memory an image held whole while it is read may take
+//     image_checkheld    refuses what a program would hold whole past that limit
 //     image_requiregrey  refuses a colour image where a grey one is needed
 //     image_writeinit    writes a header in the container the header names
 //     image_writerow     writes the next row
@@ -282,6 +283,14 @@ void image_setheldlimit(std::size_t bytes, const char* raiseHint);
 
 // The limit in force, in bytes.
 std::size_t image_heldlimit();
+
+// Refuses what a program holds whole for an image of name (an overlay it
+// resamples, say) when that takes more than the limit, in the library's
+// words: "NAME: the WHAT of COLS x ROWS pixels would be held whole in N MiB,
+// more than the limit of M MiB (raiseHint)". fits false: past counting,
+// refused whatever the limit.
+void image_checkheld(const char* name, const char* what, long long cols, long long rows, std::size_t bytes,
+                     bool fits);
 
 // --- Writing -----------------------------------------------------------------
 

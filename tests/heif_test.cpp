@@ -605,6 +605,60 @@ std::string gridFile(unsigned tiles, std::uint32_t tileSide) {
     return ftyp + meta;
 }
 
+// A file of items derived from others: each of dimgs is an item and the
+// items it is derived from, each of auxls an auxiliary image and the item it
+// belongs to (its alpha); the items in sized have an ispe of side x side.
+// Item 1 is the primary one. Enough for the checks made before decoding.
+struct Derived {
+    std::uint32_t from;
+    std::vector<std::uint32_t> to;
+};
+std::string derivedFile(const std::vector<Derived>& dimgs, const std::vector<Derived>& auxls,
+                        const std::vector<std::uint32_t>& sized, std::uint32_t side) {
+    std::string ftyp = box("ftyp", std::string("heic") + u32(0) + "mif1heic");
+    std::string refs;
+    for (const char* type : {"dimg", "auxl"})
+        for (const Derived& d : std::string(type) == "dimg" ? dimgs : auxls) {
+            std::string body = u16(d.from) + u16(static_cast<unsigned>(d.to.size()));
+            for (std::uint32_t id : d.to) body += u16(id);
+            refs += box(type, body);
+        }
+    const std::string ipco = box("ipco", box("ispe", FULL_BOX_V0 + u32(side) + u32(side)));
+    std::string ipma = FULL_BOX_V0 + u32(static_cast<std::uint32_t>(sized.size()));
+    for (std::uint32_t id : sized) ipma += u16(id) + std::string("\x01\x81", 2);
+    const std::string meta = box("meta", FULL_BOX_V0 + box("pitm", FULL_BOX_V0 + u16(1)) +
+                                             box("iref", FULL_BOX_V0 + refs) + box("iprp", ipco + box("ipma", ipma)));
+    return ftyp + meta;
+}
+
+// A grid primary image (item 1) of one tile (item 2) whose 'ispe'
+// properties say 7 x 5, and whose descriptor, in the idat box, says width x
+// height: libheif decodes the grid at the descriptor's size.
+std::string gridWithDescriptor(std::uint32_t width, std::uint32_t height) {
+    std::string ftyp = box("ftyp", std::string("heic") + u32(0) + "mif1heic");
+    const std::string infe1 = box("infe", std::string("\x02\0\0\0", 4) + u16(1) + u16(0) + "grid");
+    const std::string infe2 = box("infe", std::string("\x02\0\0\0", 4) + u16(2) + u16(0) + "hvc1");
+    const std::string iinf = box("iinf", FULL_BOX_V0 + u16(2) + infe1 + infe2);
+    // Version 1: offsets and lengths of 4 bytes, no base offset; item 1
+    // from the idat box (construction method 1), 12 bytes at 0.
+    const std::string iloc = box("iloc", std::string("\x01\0\0\0", 4) + "\x44" + std::string(1, '\0') + u16(1) +
+                                             u16(1) + u16(1) + u16(0) + u16(1) + u32(0) + u32(12));
+    const std::string idat = box("idat", std::string("\0\x01\0\0", 4) + u32(width) + u32(height));
+    const std::string iref = box("iref", FULL_BOX_V0 + box("dimg", u16(1) + u16(1) + u16(2)));
+    const std::string ipco = box("ipco", box("ispe", FULL_BOX_V0 + u32(7) + u32(5)));
+    const std::string ipma = box("ipma", FULL_BOX_V0 + u32(2) + u16(1) + std::string("\x01\x81", 2) + u16(2) +
+                                             std::string("\x01\x81", 2));
+    return ftyp + box("meta", FULL_BOX_V0 + box("pitm", FULL_BOX_V0 + u16(1)) + iinf + iloc + idat + iref +
+                                  box("iprp", ipco + ipma));
+}
+
+// Items first to first + count - 1.
+std::vector<std::uint32_t> items(std::uint32_t first, std::uint32_t count) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < count; ++i) ids.push_back(first + i);
+    return ids;
+}
+
 // The first box of type within bytes, its size field's offset, or npos.
 std::size_t findBox(const std::string& bytes, const char* type) {
     const std::size_t at = bytes.find(type);
@@ -632,6 +686,8 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
     std::string damagedMeta = good;
     damagedMeta.replace(findBox(good, "meta"), 4, u32(0x7FFFFFF0));
     std::string noData = good.substr(0, findBox(good, "mdat") + 12);
+    std::vector<Derived> nested = {{1, items(2, 40)}};
+    for (std::uint32_t t = 2; t < 42; ++t) nested.push_back({t, items(42, 40)});
     const Hostile cases[] = {
         {"truncated_in_ftyp", good.substr(0, 20), ""},
         {"truncated_in_half", good.substr(0, good.size() / 2), ""},
@@ -643,6 +699,17 @@ TEST(HeifHostile, RefusedInOneLineWithNoOutput) {
         {"coded_larger_than_its_boxes_say", withIspe(good, 16, 12), "not the 16 by 12 its header says"},
         {"thousands_of_tiles", gridFile(3000, 512), "made of 3000 tiles"},
         {"tiles_past_the_pixel_limit", gridFile(16, 8192), "pixels together"},
+        // 40 tiles, each a grid of the same 40 tiles (items 42 to 81):
+        // 40 + 40 x 40 decoded.
+        {"tiles_that_are_grids", derivedFile(nested, {}, items(42, 40), 64), "made of 1640 tiles"},
+        // A coded primary image whose alpha image (item 2) is a grid.
+        {"alpha_image_a_grid", derivedFile({{2, items(3, 1100)}}, {{2, {1}}}, items(1, 1102), 64),
+         "made of 1100 tiles"},
+        // A grid of 7 x 5 by its header, decoded at 28777 x 29805 by its
+        // descriptor: it took a minute and gigabytes before it was refused.
+        {"grid_larger_than_its_header", gridWithDescriptor(28777, 29805), "the image's grid is 857698485 pixels"},
+        // Tiles that are grids of themselves: the count ends past the limit.
+        {"grid_of_itself", derivedFile({{1, {2, 3}}, {2, {1}}, {3, {1}}}, {}, {2, 3}, 64), "tiles, more than"},
     };
     const std::string over = overlayFile(dir, false);
     for (const Hostile& h : cases) {
@@ -905,5 +972,62 @@ INSTANTIATE_TEST_SUITE_P(
                                 2},
                       OrderCase{"heic_size_then_turn_then_crop", false, heif_orientation_rotate_90_cw, true, true, 2}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+// What libheif holds of a decoded image counts against -ramlimit: the
+// file and the decoder's copy of its coded data, the decoder's picture as
+// coded (4:2:0, 1.5 bytes a pixel) and its records of the blocks (as much
+// again), libheif's copy of the picture, and the RGB it is converted to (3):
+// 9 bytes a pixel, where only the 3 converted ones were counted (a 6000 x
+// 6000 photo took 306 MiB under a count of 103 MiB). Refused below that,
+// read within it and a fixed allowance at it.
+TEST(HeifHeld, DecodedPlanesAndTheConvertedCopyCount) {
+    const std::string dir = makeTempDir();
+    HeifRecipe hevc;
+    hevc.av1 = false;
+    writeHeif(dir + "/photo.heic", makePicture(1024, 1024, 8, false, false), hevc);
+    const std::size_t fileBytes = readFile(dir + "/photo.heic").size();
+    const std::size_t counted = 1024 * 1024 * 9 + 2 * fileBytes;
+    const long mib = static_cast<long>((counted + (1 << 20) - 1) >> 20);
+    const std::string over = overlayFile(dir, false);
+    const ToolResult refused =
+        runTool({"-ramlimit", std::to_string(mib - 1), over, dir + "/photo.heic", dir + "/out.pam"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + dir + "/photo.heic: the HEIF image of 1024 x 1024 pixels would be held whole in " +
+                               std::to_string(mib) + " MiB, more than the limit of " + std::to_string(mib - 1) +
+                               " MiB (-ramlimit raises it)\n");
+    EXPECT_FALSE(fileExists(dir + "/out.pam"));
+    const ToolResult read = runTool({"-ramlimit", std::to_string(mib), over, dir + "/photo.heic", dir + "/out.pam"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    if (!underAddressSanitizer()) {
+        constexpr long ALLOWANCE_KB = 48 << 10;
+        EXPECT_LT(read.peakKb, (mib << 10) + ALLOWANCE_KB);
+    }
+}
+
+// An encoder that runs out of memory ends the run in one line that says
+// so and names the output, quoting what the encoder printed: x265 printed
+// "x265 [error]: malloc of size ... failed" and libheif then reported
+// "Invalid image size", two lines and a wrong one. A 3000 x 3000 image in
+// an address space of 100 MiB: the encoders' first large allocations fail
+// (this size and limit are where x265 3.5 fails cleanly; at others it
+// crashes or hangs on its own threads).
+TEST(HeifEncoder, OutOfMemoryIsOneLine) {
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    const std::string dir = makeTempDir();
+    std::string big = "P6\n3000 3000\n255\n";
+    for (int i = 0; i < 3000 * 3000 * 3; ++i) big += static_cast<char>(i * 7 + i / 9001);
+    writeFile(dir + "/big.ppm", big);
+    const std::string over = overlayFile(dir, false);
+    for (const char* name : {"out.heic", "out.avif"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir + "/" + name;
+        const ToolResult r = runToolWithin(100 << 20, {over, dir + "/big.ppm", out});
+        EXPECT_EQ(r.status, 1);
+        const std::string expected = "inlayer: " + out + ": out of memory in the " +
+                                     (std::string(name) == "out.heic" ? "HEVC" : "AV1") + " encoder";
+        EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
 
 }  // namespace

@@ -290,6 +290,49 @@ TEST(RealImages, OverlayOfMostOfTheLimitFits) {
     EXPECT_EQ(r.out, encodeImage(5, 3, 2, 255, {3, 4, 5, 3, 4, 5}));
 }
 
+// An overlay of 3 x 2 pixels sized as a percentage of a 51324 x 5 bitmap's
+// width: resampled, it is as wide as that percentage and tall in
+// proportion, held whole before the first row of the bitmap is read. What
+// the resampling holds (the planes, its rows of doubles, its taps) counts
+// against -ramlimit: beyond it the run is refused at once (at 150% it once
+// took 3.5 GB and minutes), within it the run stays within the limit and a
+// fixed allowance.
+TEST(ResampledOverlay, HeldWithinRamlimitOrRefused) {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/logo", encodeImage(4, 3, 2, 1, {1, 0, 1, 0, 1, 0}));
+    writeFile(dir + "/wide", "P4\n51324 5\n" + std::string((51324 + 7) / 8 * 5, '\x55'));
+    const struct {
+        const char* width;
+        const char* ramlimit;
+        std::string message;  // after "inlayer: <logo>: "; "" for a run that completes
+    } cases[] = {
+        {"150%", "1024",
+         "the resampled overlay of 76986 x 51324 pixels would be held whole in 3775 MiB, more than the limit of "
+         "1024 MiB (-ramlimit raises it)"},
+        {"10%", "8",
+         "the resampled overlay of 5132 x 3421 pixels would be held whole in 18 MiB, more than the limit of 8 MiB "
+         "(-ramlimit raises it)"},
+        {"10%", "18", ""},
+    };
+    constexpr long ALLOWANCE_KB = 48 << 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.width) + " at -ramlimit " + c.ramlimit);
+        const std::string out = dir + "/out.pbm";
+        const ToolResult r =
+            runTool({"-ramlimit", c.ramlimit, "-width", c.width, "-valign", "bottom", dir + "/logo", dir + "/wide", out});
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "inlayer: " + dir + "/logo: " + c.message + "\n");
+            EXPECT_FALSE(fileExists(out));
+        }
+        if (!SANITIZED) {
+            EXPECT_LT(r.peakKb, std::stol(c.ramlimit) * 1024 + ALLOWANCE_KB);
+        }
+    }
+}
+
 
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> namesIn(const std::string& dir) {

@@ -184,21 +184,21 @@ std::vector<HostileCase> hostileCases() {
          SIG + pngIhdr(1000000, 1000000, 16, 6) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
          "Not enough image data in row 1 of 1000000"},
         // An interlaced image is held whole: refused from its header when
-        // its rows (and 72 bytes each besides) would exceed the limit of
+        // its rows (and a pointer each besides) would exceed the limit of
         // 1 GiB.
         {"1000000 x 1000000 RGBA 16-bit interlaced",
          SIG + pngIhdr(1000000, 1000000, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
-         "the interlaced PNG image of 1000000 x 1000000 pixels would be held whole in 7629464 MiB, more than the "
+         "the interlaced PNG image of 1000000 x 1000000 pixels would be held whole in 7629403 MiB, more than the "
          "limit of 1024 MiB"},
         {"1000000 x 1000 RGBA 16-bit interlaced over 121 KiB of data",
          SIG + pngIhdr(1000000, 1000, 16, 6, 1) + pngChunk("IDAT", zlibOf(noise(121 << 10), 0)) + PNG_IEND,
          "the interlaced PNG image of 1000000 x 1000 pixels would be held whole in 7630 MiB, more than the limit of "
          "1024 MiB"},
         {"interlaced, a pixel a row over the limit",
-         SIG + pngIhdr(16376, 8192, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
-         "the interlaced PNG image of 16376 x 8192 pixels would be held whole in 1025 MiB, more than the limit of "
+         SIG + pngIhdr(16384, 8192, 16, 6, 1) + pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
+         "the interlaced PNG image of 16384 x 8192 pixels would be held whole in 1025 MiB, more than the limit of "
          "1024 MiB"},
-        {"interlaced, exactly the limit", SIG + pngIhdr(16375, 8192, 16, 6, 1) +
+        {"interlaced, exactly the limit", SIG + pngIhdr(16383, 8192, 16, 6, 1) +
                                               pngChunk("IDAT", zlibOf(std::string(100, '\0'))) + PNG_IEND,
          "Not enough image data while reading the interlaced image"},
         {"1 x 1000000 grey, one row of data",
@@ -367,6 +367,37 @@ TEST(PngHeldWhole, RamlimitRaisesTheLimit) {
     ASSERT_EQ(passed.status, 0) << passed.err;
     ASSERT_EQ(runTool({dir + "/logo.ppm", dir + "/plain.png", dir + "/twin.ppm"}).status, 0);
     EXPECT_EQ(readFile(dir + "/out.ppm"), readFile(dir + "/twin.ppm"));
+}
+
+// A tall narrow interlaced image, whose rows of a byte once took 272 bytes
+// each (266 MB for this one, under a limit that counted 69 MiB), is held
+// within what the limit counts, plus a fixed allowance for the program.
+TEST(PngHeldWhole, TallNarrowInterlacedImageHeldWithinTheLimit) {
+    PngPicture p;
+    p.cols = 1;
+    p.rows = 1000000;
+    p.colourType = 0;
+    for (int i = 0; i < p.rows; ++i) p.samples.push_back(static_cast<unsigned>(i % 7 * 30));
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/tall.png", pngFile(p, "", true));
+    writeFile(dir + "/dot.pgm", encodeImage(5, 1, 1, 255, {9}));
+    // 1000000 rows of a byte and a pointer: 9 MB.
+    const ToolResult refused = runTool({"-ramlimit", "8", dir + "/dot.pgm", dir + "/tall.png", dir + "/out.pgm"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + dir +
+                               "/tall.png: the interlaced PNG image of 1 x 1000000 pixels would be held whole in 9 "
+                               "MiB, more than the limit of 8 MiB (-ramlimit raises it)\n");
+    const ToolResult r = runTool({"-ramlimit", "9", dir + "/dot.pgm", dir + "/tall.png", dir + "/out.pgm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    DecodedImage out;
+    ASSERT_TRUE(decodeImage(readFile(dir + "/out.pgm"), &out));
+    ASSERT_EQ(out.samples.size(), 1000000u);
+    out.samples[0] = p.samples[0];  // the dot
+    EXPECT_EQ(out.samples, p.samples);
+    if (!underAddressSanitizer()) {
+        constexpr long ALLOWANCE_KB = 48 << 10;
+        EXPECT_LT(r.peakKb, (9L << 10) + ALLOWANCE_KB);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // webp_tiff_hostile_test.cpp: truncated, damaged, oversized and unsupported
 // WebP and TIFF files, as the underlying image and as the overlay: each run
 // ends with one line "inlayer: FILE: ...", status 1, and no output file.
+// TIFF headers that size a row or a tile far beyond its compressed data are
+// held to -ramlimit: refused in one line, or read within the limit.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +47,7 @@ std::string handTiff(std::vector<Entry> entries, const std::string& data) {
     const std::uint32_t dataAt = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
     put16(static_cast<std::uint16_t>(entries.size()));
     for (Entry e : entries) {
-        if (e.tag == TIFFTAG_STRIPOFFSETS) e.value = dataAt;
+        if (e.tag == TIFFTAG_STRIPOFFSETS || e.tag == TIFFTAG_TILEOFFSETS) e.value = dataAt;
         put16(e.tag);
         put16(e.type);
         put32(e.count);
@@ -195,5 +200,119 @@ TEST_P(WebpTiffHostile, OneLineStatusOneNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Files, WebpTiffHostile, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
+
+// --- Buffers sized by the header, against -ramlimit ----------------------------
+
+// A zlib stream of n zero bytes, made fast: a megabyte of zeros compressed
+// once after a full flush (which lets no later block refer back past it) is
+// a piece that may repeat, and the stream's Adler-32 of n zeros is
+// (n mod 65521) << 16 | 1. A gigabyte of zeros takes a megabyte.
+std::string zlibOfZeros(std::size_t n) {
+    constexpr std::size_t MIB = 1 << 20;
+    const std::vector<unsigned char> zeros(MIB);
+    z_stream z = {};
+    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+    std::vector<unsigned char> chunk(2 * MIB);
+    auto run = [&](std::size_t bytes, int flush) {
+        z.next_in = const_cast<unsigned char*>(zeros.data());
+        z.avail_in = static_cast<uInt>(bytes);
+        z.next_out = chunk.data();
+        z.avail_out = static_cast<uInt>(chunk.size());
+        if (deflate(&z, flush) == Z_STREAM_ERROR || z.avail_in != 0) throw std::runtime_error("deflate failed");
+        return std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+    };
+    const std::size_t whole = n / MIB;
+    std::string out;
+    if (whole > 0) {
+        out = run(MIB, Z_FULL_FLUSH);  // the stream's header, then the first megabyte
+        const std::string piece = run(MIB, Z_FULL_FLUSH);
+        for (std::size_t i = 1; i < whole; ++i) out += piece;
+    }
+    out += run(n % MIB, Z_FINISH);
+    deflateEnd(&z);
+    const std::uint32_t adler = static_cast<std::uint32_t>(n % 65521) << 16 | 1;
+    for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = static_cast<char>(adler >> (24 - 8 * i));
+    return out;
+}
+
+// Deflate-compressed zeros of cols x rows, in one strip or one tile that
+// covers the image, with bits and spp as given (RGB with alpha when spp is
+// 4, else grey and unspecified extra samples).
+std::string zerosTiff(std::uint32_t cols, std::uint32_t rows, int bits, int spp, bool tiled) {
+    const std::string data = zlibOfZeros(std::size_t{cols} * rows * static_cast<std::size_t>(spp * bits / 8));
+    const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    std::vector<Entry> e = {{TIFFTAG_IMAGEWIDTH, 4, 1, cols},
+                            {TIFFTAG_IMAGELENGTH, 4, 1, rows},
+                            {TIFFTAG_BITSPERSAMPLE, 3, 1, static_cast<std::uint32_t>(bits)},
+                            {TIFFTAG_COMPRESSION, 3, 1, COMPRESSION_ADOBE_DEFLATE},
+                            {TIFFTAG_PHOTOMETRIC, 3, 1, spp == 4 ? 2u : 1u}};
+    if (!tiled) e.push_back({TIFFTAG_STRIPOFFSETS, 4, 1, 0});
+    e.push_back({TIFFTAG_SAMPLESPERPIXEL, 3, 1, static_cast<std::uint32_t>(spp)});
+    if (!tiled) e.push_back({TIFFTAG_ROWSPERSTRIP, 4, 1, rows}), e.push_back({TIFFTAG_STRIPBYTECOUNTS, 4, 1, size});
+    if (tiled)
+        e.push_back({TIFFTAG_TILEWIDTH, 4, 1, cols}), e.push_back({TIFFTAG_TILELENGTH, 4, 1, rows}),
+            e.push_back({TIFFTAG_TILEOFFSETS, 4, 1, 0}), e.push_back({TIFFTAG_TILEBYTECOUNTS, 4, 1, size});
+    if (spp == 4) e.push_back({TIFFTAG_EXTRASAMPLES, 3, 1, EXTRASAMPLE_UNASSALPHA});
+    return handTiff(e, data);
+}
+
+struct HeldCase {
+    const char* name;
+    std::string bytes;
+    int ramlimit;         // MiB
+    std::string message;  // after "inlayer: FILE: "; "" when the image is read
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+// What a run may take beyond -ramlimit: the program itself, its row buffers
+// and libtiff's compressed strip or tile.
+constexpr long ALLOWANCE_KB = 48 << 10;
+
+std::vector<HeldCase> heldCases() {
+    const std::string wideRow = zerosTiff(1000000, 1, 16, 1024, false);
+    const std::string bigTile = zerosTiff(65536, 1024, 16, 4, true);
+    const std::string tile64 = zerosTiff(8192, 1024, 16, 4, true);
+    return {
+        // 2 GB of row from a 2 MB file: it took 2.0 GB and a minute.
+        {"RowOf1024Samples", wideRow, 16,
+         "the row of the TIFF image of 1000000 x 1 pixels would be held whole in 1954 MiB, more than the limit of "
+         "16 MiB (-ramlimit raises it)"},
+        // A tile of 512 MiB from 522 KB: it took 547 MB.
+        {"TileOf512MiB", bigTile, 16,
+         "the row of tiles of the TIFF image of 65536 x 1024 pixels would be held whole in 513 MiB, more than the "
+         "limit of 16 MiB (-ramlimit raises it)"},
+        {"TileOf64MiBJustOver", tile64, 64,
+         "the row of tiles of the TIFF image of 8192 x 1024 pixels would be held whole in 65 MiB, more than the "
+         "limit of 64 MiB (-ramlimit raises it)"},
+        {"TileOf64MiBWithin", tile64, 66, ""},
+        // A strip of 40 MB is read a row at a time under a smaller limit.
+        {"StripOver1MiBReadByRows", zerosTiff(10000, 4000, 8, 1, false), 1, ""},
+    };
+}
+
+class TiffHeldBuffers : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(TiffHeldBuffers, RefusedInOneLineOrReadWithinTheLimit) {
+    const HeldCase& c = GetParam();
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/big.tif", c.bytes);
+    writeFile(dir + "/dot.pgm", encodeImage(5, 1, 1, 255, {9}));
+    const std::string out = dir + "/out.pam";
+    const ToolResult r = runTool({"-ramlimit", std::to_string(c.ramlimit), dir + "/dot.pgm", dir + "/big.tif", out});
+    if (c.message.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "inlayer: " + dir + "/big.tif: " + c.message + "\n");
+        EXPECT_FALSE(fileExists(out));
+    }
+    if (!underAddressSanitizer()) {
+        EXPECT_LT(r.peakKb, (static_cast<long>(c.ramlimit) << 10) + ALLOWANCE_KB);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TiffHeldBuffers, ::testing::ValuesIn(heldCases()),
+                         [](const ::testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

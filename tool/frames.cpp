@@ -93,7 +93,8 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
                           overlayHeader->rows, &sizes);
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
-        overlayAtSize(&sized, overlay, weights, sizes.overlayCols, sizes.overlayRows, &sizedOverlay, &frameWeights);
+        overlayAtSize(&sized, cmdline->overlayFilespec, overlay, weights, sizes.overlayCols, sizes.overlayRows,
+                      &sizedOverlay, &frameWeights);
         const unsigned long long sizeGeneration = sizedOverlay == overlay ? 0 : sized.generation;
         const SamplePlane* turned;
         orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,

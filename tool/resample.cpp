@@ -243,6 +243,55 @@ void resample(const SamplePlane* overlay, const SamplePlane* alpha, unsigned int
 
 }  // namespace
 
+namespace {
+
+// The most taps an output pixel of inLength -> outLength takes (as
+// computeTaps finds them: the support on either side of the centre, and
+// one more for the ends' rounding), and the taps of all outLength pixels.
+void tapBounds(int inLength, int outLength, std::uint64_t* widestP, std::uint64_t* totalP) {
+    const double stretch = inLength > outLength ? static_cast<double>(inLength) / outLength : 1.0;
+    const double span = std::ceil(2 * LOBES * stretch) + 2;
+    const std::uint64_t widest = span < inLength ? static_cast<std::uint64_t>(span) : static_cast<std::uint64_t>(inLength);
+    *widestP = widest;
+    // Together the taps cover each input pixel about 2 * LOBES times, and
+    // each output pixel's rounding a few more.
+    const std::uint64_t byOutput = widest * static_cast<std::uint64_t>(outLength);
+    const std::uint64_t byInput = static_cast<std::uint64_t>((2 * LOBES + 1) * static_cast<double>(inLength)) +
+                                  3 * static_cast<std::uint64_t>(outLength);
+    *totalP = byOutput < byInput ? byOutput : byInput;
+}
+
+}  // namespace
+
+std::size_t resample_heldbytes(const SamplePlane* overlay, const SamplePlane* alpha, int cols, int rows, bool* fits) {
+    const std::uint64_t c = static_cast<std::uint64_t>(cols), r = static_cast<std::uint64_t>(rows);
+    const std::uint64_t lanes = static_cast<std::uint64_t>(overlay->channels + (alpha ? 1 : 0));
+    std::uint64_t widestAcross, tapsAcross, widestDown, tapsDown;
+    tapBounds(overlay->cols, cols, &widestAcross, &tapsAcross);
+    tapBounds(overlay->rows, rows, &widestDown, &tapsDown);
+    std::uint64_t total = 0;
+    bool ok = true;
+    // total += a * b * k, or ok false.
+    auto add = [&](std::uint64_t a, std::uint64_t b, std::uint64_t k) {
+        std::uint64_t product, sum;
+        ok = ok && !__builtin_mul_overflow(a, b, &product) && !__builtin_mul_overflow(product, k, &product) &&
+             !__builtin_add_overflow(total, product, &sum) && sum <= SIZE_MAX;
+        if (ok) total = sum;
+    };
+    // The output planes.
+    add(c * r, static_cast<std::uint64_t>(overlay->channels), static_cast<std::uint64_t>(plane_samplebytes(overlay->maxval)));
+    if (alpha) add(c * r, 1, static_cast<std::uint64_t>(plane_samplebytes(alpha->maxval)));
+    // The ring of filtered rows, the input row and the sums, in doubles.
+    add(widestDown * c, lanes, sizeof(double));
+    add(static_cast<std::uint64_t>(overlay->cols) + c, lanes, sizeof(double));
+    // The taps: a first, a count and an offset an output pixel, and their
+    // weights.
+    add(c + r, 1, 2 * sizeof(int) + sizeof(std::size_t));
+    add(tapsAcross + tapsDown, 1, sizeof(double));
+    *fits = ok;
+    return ok ? static_cast<std::size_t>(total) : SIZE_MAX;
+}
+
 void plane_resample(const SamplePlane* overlay, const SamplePlane* alpha, unsigned int invert, int cols, int rows,
                     SamplePlane* overlayOut, SamplePlane* alphaOut) {
     // The vectors' allocations fail by throwing; the run ends as any other

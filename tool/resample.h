@@ -36,6 +36,13 @@
 void plane_resample(const SamplePlane* overlay, const SamplePlane* alpha, unsigned int invert, int cols, int rows,
                     SamplePlane* overlayOut, SamplePlane* alphaOut);
 
+// The bytes plane_resample holds at once for the same arguments: the
+// output planes, its rows of filtered values and its filter taps, computed
+// without resampling; *fits false when they are past counting. An overlay
+// of a few pixels resampled to the size of a wide image can take gigabytes
+// (3 x 2 to 76986 x 51324), which the caller checks first.
+std::size_t resample_heldbytes(const SamplePlane* overlay, const SamplePlane* alpha, int cols, int rows, bool* fits);
+
 // sin(pi x) for |x| < 2^52, to within a few units in the last place, from a
 // fixed sequence of double operations; and the Lanczos-3 kernel from it.
 double resample_sinpi(double x);

@@ -127,6 +127,16 @@ void checkPeriod(const FrameSizes* sizes, const char* name) {
                  static_cast<long long>(longer + sizes->gap), INT_MAX);
 }
 
+// Refuses a resampling of the overlay that would hold more than the limit
+// on an image held whole: a logo of a few pixels sized as a percentage of a
+// wide image could otherwise take gigabytes and minutes.
+void checkResampling(const char* overlayName, const SamplePlane* overlay, const SamplePlane* alpha, int cols,
+                     int rows) {
+    bool fits;
+    const std::size_t bytes = resample_heldbytes(overlay, alpha, cols, rows, &fits);
+    image_checkheld(overlayName, "resampled overlay", cols, rows, bytes, fits);
+}
+
 }  // namespace
 
 void referenceSize(const image_header* underlying, int orientation, int* colsP, int* rowsP) {
@@ -139,8 +149,9 @@ void computeFrameSizes(const CommandLine* cmdline, const char* underlyingName, i
     if (cmdline->tile) checkPeriod(sizes, underlyingName);
 }
 
-void overlayAtSize(SizedOverlay* sized, const SamplePlane* overlay, const OverlayWeights* weights, int cols,
-                   int rows, const SamplePlane** overlayP, OverlayWeights* weightsP) {
+void overlayAtSize(SizedOverlay* sized, const char* overlayName, const SamplePlane* overlay,
+                   const OverlayWeights* weights, int cols, int rows, const SamplePlane** overlayP,
+                   OverlayWeights* weightsP) {
     *weightsP = *weights;
     if (cols == overlay->cols && rows == overlay->rows) {
         *overlayP = overlay;
@@ -148,6 +159,7 @@ void overlayAtSize(SizedOverlay* sized, const SamplePlane* overlay, const Overla
     }
     if (!sized->valid || sized->pixels.cols != cols || sized->pixels.rows != rows) {
         sized->valid = false;
+        checkResampling(overlayName, overlay, weights->alpha, cols, rows);
         plane_resample(overlay, weights->alpha, weights->invert, cols, rows, &sized->pixels,
                        weights->alpha ? &sized->alpha : nullptr);
         sized->valid = true;
@@ -157,8 +169,10 @@ void overlayAtSize(SizedOverlay* sized, const SamplePlane* overlay, const Overla
     if (weights->alpha) weightsP->alpha = &sized->alpha;
 }
 
-void resizeOverlay(SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, int cols, int rows) {
+void resizeOverlay(const char* overlayName, SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights,
+                   int cols, int rows) {
     if (cols == overlay->cols && rows == overlay->rows) return;
+    checkResampling(overlayName, overlay, weights->alpha, cols, rows);
     SizedOverlay sized;
     plane_resample(overlay, weights->alpha, weights->invert, cols, rows, &sized.pixels,
                    weights->alpha ? &sized.alpha : nullptr);

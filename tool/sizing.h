@@ -54,13 +54,17 @@ struct SizedOverlay {
 // Sets *overlayP and *weightsP to the overlay and weights at cols x rows:
 // overlay and *weights themselves when that is the overlay's size, the
 // resampled copies in *sized otherwise (resampled only when the size
-// differs from the last one asked for).
-void overlayAtSize(SizedOverlay* sized, const SamplePlane* overlay, const OverlayWeights* weights, int cols,
-                   int rows, const SamplePlane** overlayP, OverlayWeights* weightsP);
+// differs from the last one asked for). A resampling that would hold more
+// than the limit on an image held whole is refused, naming overlayName.
+void overlayAtSize(SizedOverlay* sized, const char* overlayName, const SamplePlane* overlay,
+                   const OverlayWeights* weights, int cols, int rows, const SamplePlane** overlayP,
+                   OverlayWeights* weightsP);
 
 // For a run on one image: replaces *overlay, and *alpha when weights->alpha
 // points to it, by their copies resampled to cols x rows, releasing the
-// originals; nothing when that is their size already.
-void resizeOverlay(SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, int cols, int rows);
+// originals; nothing when that is their size already. Refused as
+// overlayAtSize refuses it.
+void resizeOverlay(const char* overlayName, SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights,
+                   int cols, int rows);
 
 #endif

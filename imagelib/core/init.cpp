@@ -58,14 +58,19 @@ void image_setheldlimit(std::size_t bytes, const char* raiseHint) {
 
 std::size_t image_heldlimit() { return heldLimit; }
 
-void held_check(const pm_file* file, const char* what, long long cols, long long rows, std::size_t bytes, bool fits) {
+void image_checkheld(const char* name, const char* what, long long cols, long long rows, std::size_t bytes,
+                     bool fits) {
     if (fits && bytes <= heldLimit) return;
     const std::string hint = heldRaiseHint ? std::string(" (") + heldRaiseHint + ")" : std::string();
     if (fits)
         pm_error("%s: the %s of %lld x %lld pixels would be held whole in %zu MiB, more than the limit of %zu MiB%s",
-                 file->name.c_str(), what, cols, rows, mebibytes(bytes), mebibytes(heldLimit), hint.c_str());
-    pm_error("%s: the %s of %lld x %lld pixels would be held whole in more than the limit of %zu MiB%s",
-             file->name.c_str(), what, cols, rows, mebibytes(heldLimit), hint.c_str());
+                 name, what, cols, rows, mebibytes(bytes), mebibytes(heldLimit), hint.c_str());
+    pm_error("%s: the %s of %lld x %lld pixels would be held whole in more than the limit of %zu MiB%s", name, what,
+             cols, rows, mebibytes(heldLimit), hint.c_str());
+}
+
+void held_check(const pm_file* file, const char* what, long long cols, long long rows, std::size_t bytes, bool fits) {
+    image_checkheld(file->name.c_str(), what, cols, rows, bytes, fits);
 }
 
 void pm_resetstate() {

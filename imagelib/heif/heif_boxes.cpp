@@ -80,20 +80,21 @@ struct Reference {
     std::uint32_t to;
 };
 
-void readIref(Span body, std::vector<Reference>* dimg) {
+void readIref(Span body, std::vector<Reference>* dimg, std::vector<Reference>* auxl) {
     const std::uint32_t version = body.take(1);
     body.take(3);
     if (body.failed) return;
     const int idBytes = version == 0 ? 2 : 4;
     Box ref;
     while (nextBox(&body, &ref)) {
-        if (!isType(ref, "dimg")) continue;
+        std::vector<Reference>* list = isType(ref, "dimg") ? dimg : isType(ref, "auxl") ? auxl : nullptr;
+        if (!list) continue;
         const std::uint32_t from = ref.body.take(idBytes);
         const std::uint32_t count = ref.body.take(2);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t to = ref.body.take(idBytes);
             if (ref.body.failed) return;
-            dimg->push_back({from, to});
+            list->push_back({from, to});
         }
     }
 }
@@ -126,6 +127,68 @@ const Property* propertyOf(std::uint32_t item, const char* type, const std::vect
     return nullptr;
 }
 
+// An item's data as iloc places it: in the file (construction method 0)
+// or in the idat box (1), from its first extent's offset.
+struct Location {
+    std::uint32_t item;
+    bool inIdat;
+    std::uint64_t offset;
+};
+
+// A field of 0, 4 or 8 bytes.
+std::uint64_t takeSized(Span* s, std::uint32_t bytes) {
+    if (bytes == 0) return 0;
+    if (bytes == 4) return s->take(4);
+    if (bytes == 8) {
+        const std::uint64_t high = s->take(4);
+        return high << 32 | s->take(4);
+    }
+    s->failed = true;
+    return 0;
+}
+
+void readIloc(Span body, std::vector<Location>* locations) {
+    const std::uint32_t version = body.take(1);
+    body.take(3);
+    const std::uint32_t sizes = body.take(1), moreSizes = body.take(1);
+    const std::uint32_t offsetSize = sizes >> 4, lengthSize = sizes & 15, baseSize = moreSizes >> 4;
+    const std::uint32_t indexSize = version == 1 || version == 2 ? moreSizes & 15 : 0;
+    const std::uint32_t count = body.take(version < 2 ? 2 : 4);
+    for (std::uint32_t i = 0; i < count && !body.failed; ++i) {
+        Location l;
+        l.item = body.take(version < 2 ? 2 : 4);
+        l.inIdat = version == 1 || version == 2 ? (body.take(2) & 15) == 1 : false;
+        body.take(2);  // data reference index
+        const std::uint64_t base = takeSized(&body, baseSize);
+        const std::uint32_t extents = body.take(2);
+        l.offset = base;
+        for (std::uint32_t e = 0; e < extents && !body.failed; ++e) {
+            takeSized(&body, indexSize);
+            const std::uint64_t offset = takeSized(&body, offsetSize);
+            takeSized(&body, lengthSize);
+            if (e == 0) l.offset = base + offset;
+        }
+        if (!body.failed) locations->push_back(l);
+    }
+}
+
+// The items whose type is 'grid'.
+void readIinf(Span body, std::vector<std::uint32_t>* grids) {
+    const std::uint32_t version = body.take(1);
+    body.take(3);
+    body.take(version == 0 ? 2 : 4);  // the entry count: the boxes themselves tell
+    Box infe;
+    while (!body.failed && nextBox(&body, &infe)) {
+        if (!isType(infe, "infe")) continue;
+        const std::uint32_t v = infe.body.take(1);
+        infe.body.take(3);
+        if (v < 2) continue;
+        const std::uint32_t item = infe.body.take(v == 2 ? 2 : 4);
+        infe.body.take(2);  // protection index
+        if (!infe.body.failed && infe.body.n >= 4 && std::memcmp(infe.body.p, "grid", 4) == 0) grids->push_back(item);
+    }
+}
+
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
@@ -142,7 +205,10 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             meta.take(4);  // version and flags
             haveMeta = !meta.failed;
         }
-    std::vector<Reference> dimg;
+    std::vector<Reference> dimg, auxl;
+    std::vector<Location> locations;
+    std::vector<std::uint32_t> grids;
+    Span idat;
     std::vector<Property> properties;
     std::vector<Association> associations;
     while (haveMeta && nextBox(&meta, &box)) {
@@ -152,7 +218,13 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
             layout.primary = box.body.take(version == 0 ? 2 : 4);
             layout.found = !box.body.failed;
         } else if (isType(box, "iref")) {
-            readIref(box.body, &dimg);
+            readIref(box.body, &dimg, &auxl);
+        } else if (isType(box, "iloc")) {
+            readIloc(box.body, &locations);
+        } else if (isType(box, "iinf")) {
+            readIinf(box.body, &grids);
+        } else if (isType(box, "idat")) {
+            idat = box.body;
         } else if (isType(box, "iprp")) {
             Span iprp = box.body;
             Box child;
@@ -178,24 +250,66 @@ void heif_readlayout(const unsigned char* data, std::size_t size, heif_layout* l
         *layoutP = layout;
         return;
     }
+    // The images decoded for the primary one: itself and its auxiliary
+    // images, and, level by level, what each is derived from. A tile that
+    // is a grid of its own, or an alpha image that is a grid, counts its
+    // tiles too, once for every time it is named (it is decoded as often).
+    // Every step counts a tile, so the walk, loops of references included,
+    // ends once the count is past any limit worth checking.
+    std::stable_sort(dimg.begin(), dimg.end(), [](const Reference& x, const Reference& y) { return x.from < y.from; });
+    std::vector<std::uint32_t> pending = {layout.primary};
+    for (const Reference& r : auxl)
+        if (r.to == layout.primary) pending.push_back(r.from);
     std::uint32_t coded = layout.primary;
-    bool firstTile = true;
-    for (const Reference& r : dimg) {
-        if (r.from != layout.primary) continue;
-        ++layout.tiles;
-        if (firstTile) coded = r.to;
-        firstTile = false;
-        if (const Property* ispe = propertyOf(r.to, "ispe", properties, associations)) {
-            Span s = ispe->body;
-            s.take(4);
-            const std::uint64_t width = s.take(4), height = s.take(4);
-            if (!s.failed) layout.tilePixels = saturatingAdd(layout.tilePixels, width * height);
+    constexpr std::size_t WALK_MAX = std::size_t{1} << 16;
+    while (!pending.empty() && layout.tiles < WALK_MAX) {
+        const std::uint32_t item = pending.back();
+        pending.pop_back();
+        auto r = std::lower_bound(dimg.begin(), dimg.end(), item,
+                                  [](const Reference& x, std::uint32_t id) { return x.from < id; });
+        bool firstTile = true;
+        for (; r != dimg.end() && r->from == item && layout.tiles < WALK_MAX; ++r) {
+            ++layout.tiles;
+            // The primary image's first coded tile tells its coding.
+            if (item == coded && firstTile) coded = r->to;
+            firstTile = false;
+            pending.push_back(r->to);
+            if (const Property* ispe = propertyOf(r->to, "ispe", properties, associations)) {
+                Span s = ispe->body;
+                s.take(4);
+                const std::uint64_t width = s.take(4), height = s.take(4);
+                if (!s.failed) layout.tilePixels = saturatingAdd(layout.tilePixels, width * height);
+            }
         }
     }
+    // A grid's descriptor: version, flags (bit 0: 32-bit sizes), rows and
+    // columns less one, then the output width and height.
+    if (std::find(grids.begin(), grids.end(), layout.primary) != grids.end())
+        for (const Location& l : locations) {
+            if (l.item != layout.primary) continue;
+            const Span from = l.inIdat ? idat : Span{data, size};
+            if (l.offset > from.n) break;
+            Span s{from.p + l.offset, from.n - static_cast<std::size_t>(l.offset)};
+            s.take(1);
+            const int fieldBytes = (s.take(1) & 1) ? 4 : 2;
+            s.take(2);
+            const std::uint64_t width = s.take(fieldBytes), height = s.take(fieldBytes);
+            if (!s.failed) layout.canvasPixels = width * height;
+            break;
+        }
     if (const Property* hvcC = propertyOf(coded, "hvcC", properties, associations)) {
-        if (hvcC->body.n > 16) layout.grey = (hvcC->body.p[16] & 3) == 0;
+        if (hvcC->body.n > 16) {
+            static const int samples[4] = {4, 6, 8, 12};
+            layout.samplesPer4Pixels = samples[hvcC->body.p[16] & 3];
+            layout.grey = (hvcC->body.p[16] & 3) == 0;
+        }
     } else if (const Property* av1C = propertyOf(coded, "av1C", properties, associations)) {
-        if (av1C->body.n > 2) layout.grey = (av1C->body.p[2] >> 4 & 1) != 0;
+        if (av1C->body.n > 2) {
+            const unsigned flags = av1C->body.p[2];
+            layout.grey = (flags >> 4 & 1) != 0;
+            const bool halfAcross = (flags >> 3 & 1) != 0, halfDown = (flags >> 2 & 1) != 0;
+            layout.samplesPer4Pixels = layout.grey ? 4 : halfAcross && halfDown ? 6 : halfAcross ? 8 : 12;
+        }
     }
     *layoutP = layout;
 }

@@ -22,15 +22,19 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "heif_boxes.h"
 #include "imagelib/containers.h"
 #include "imagelib/core/checked.h"
 #include "imagelib/core/exif.h"
+#include "imagelib/core/stderr_capture.h"
 #include "imagelib/core/stream.h"
 
 // --- Limits -------------------------------------------------------------------
@@ -138,6 +142,9 @@ void checkLayout(pm_file* file, const heif_layout& layout) {
     if (layout.tiles > HEIF_TILES_MAX)
         pm_error("%s: the image is made of %zu tiles, more than the %zu this program decodes", name, layout.tiles,
                  HEIF_TILES_MAX);
+    if (layout.canvasPixels > HEIF_PIXELS_MAX)
+        pm_error("%s: the image's grid is %llu pixels, more than the %llu this program decodes", name,
+                 static_cast<unsigned long long>(layout.canvasPixels), static_cast<unsigned long long>(HEIF_PIXELS_MAX));
     if (layout.tilePixels > HEIF_PIXELS_MAX)
         pm_error("%s: the image's tiles hold %llu pixels together, more than the %llu this program decodes", name,
                  static_cast<unsigned long long>(layout.tilePixels), static_cast<unsigned long long>(HEIF_PIXELS_MAX));
@@ -348,14 +355,29 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     checkSize(file, s->cols, s->rows);
     s->alpha = heif_image_handle_has_alpha_channel(s->handle) != 0;
     s->premultiplied = s->alpha && heif_image_handle_is_premultiplied_alpha(s->handle);
-    // The decoded image is held whole: its planes count against the limit on
-    // an image held whole, like an interlaced PNG's rows.
+    // The decoded image is held whole: what libheif holds of it at once
+    // counts against the limit on an image held whole, like an interlaced
+    // PNG's rows. That is the file's bytes and the decoder's copy of the
+    // coded data; the decoder's picture, as coded (luma and chroma, and the
+    // alpha image's the same way), with the decoder's own records of its
+    // blocks, taken here at twice the picture (libde265 took 1.8 times on a
+    // 6000 x 6000 photo); libheif's copy of the picture; and beside them the
+    // colour converted to interleaved RGB(A). At 8 bits and 4:2:0 that is 9
+    // bytes a pixel, 3 of them converted. A grey image is taken as coded,
+    // without a converted copy. A grid is decoded at the size its
+    // descriptor gives, whatever its header says.
     {
-        const std::size_t channels = (layout.grey ? 1 : 3) + (s->alpha ? 1 : 0);
         const std::size_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
+        const std::size_t codedPer4 = static_cast<std::size_t>(layout.samplesPer4Pixels) + (s->alpha ? 6 : 0);
+        const std::size_t convertedPerPixel = layout.grey ? 0 : 3 + (s->alpha ? 1 : 0);
+        // Bytes for every 4 pixels: four times the coded samples, and the
+        // converted ones.
+        const std::size_t per4 = (4 * codedPer4 + 4 * convertedPerPixel) * sampleBytes;
         std::size_t pixels = 0, bytes = 0;
-        const bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels) &&
-                          checked_mul(pixels, channels * sampleBytes, &bytes);
+        bool fits = checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->rows), &pixels);
+        pixels = std::max<std::size_t>(pixels, static_cast<std::size_t>(layout.canvasPixels));
+        fits = fits && checked_mul(pixels / 4 + (pixels % 4 != 0), per4, &bytes) &&
+               checked_add(bytes, 2 * s->bytes.size(), &bytes);
         held_check(file, "HEIF image", s->cols, s->rows, bytes, fits);
     }
     keepMetadata(file, s);
@@ -471,6 +493,23 @@ void heiffile_readend(pm_file* file) {
 // --- Writing ------------------------------------------------------------------
 
 namespace {
+
+// Ends the run on a failed encoding in one line: the encoders print their
+// own lines on standard error (x265: "malloc of size ... failed") and
+// libheif reports what follows from it ("Invalid image size"), so what they
+// printed was captured and is quoted, and a failed allocation is called out
+// of memory.
+[[noreturn]] void failEncoding(pm_file* file, heif_error err, const std::string& printed, int encodeErrno) {
+    const char* name = file->name.c_str();
+    const char* encoder = file->codecContainer == IMAGE_CONTAINER_AVIF ? "AV1 encoder" : "HEVC encoder";
+    std::string lower;
+    for (char c : printed) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const bool outOfMemory = encodeErrno == ENOMEM || lower.find("malloc") != std::string::npos ||
+                             lower.find("alloc") != std::string::npos || lower.find("memory") != std::string::npos;
+    const std::string quoted = printed.empty() ? std::string() : " (" + printed + ")";
+    if (outOfMemory) pm_error("%s: out of memory in the %s%s", name, encoder, quoted.c_str());
+    pm_error("%s: the %s failed: %s%s", name, encoder, err.message, quoted.c_str());
+}
 
 // libheif's writer callback: the encoded file through the output stream.
 heif_error writeBytes(heif_context*, const void* data, std::size_t size, void* userdata) {
@@ -632,9 +671,21 @@ void heiffile_writeend(pm_file* file) {
     options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
     options->output_nclx_profile = s->nclx;
     heif_image_handle* handle = nullptr;
-    const heif_error encoded = heif_context_encode_image(s->context, s->image, s->encoder, options, &handle);
+    StderrCapture capture;
+    stderr_capturebegin(&capture);
+    errno = 0;
+    // libheif's own allocations throw through its C interface.
+    heif_error encoded;
+    try {
+        encoded = heif_context_encode_image(s->context, s->image, s->encoder, options, &handle);
+    } catch (const std::bad_alloc&) {
+        encoded = heif_error{heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+        errno = ENOMEM;
+    }
+    const int encodeErrno = errno;
+    const std::string printed = stderr_captureend(&capture);
     heif_encoding_options_free(options);
-    check(file, encoded);
+    if (encoded.code != heif_error_Ok) failEncoding(file, encoded, printed, encodeErrno);
     const image_metadata& m = s->metadata;
     heif_error err = heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
     if (!m.exif.empty() && m.exif.size() <= INT32_MAX - 4) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -39,9 +40,12 @@ namespace {
 // most 8 bytes a pixel (16-bit RGBA), so a header alone can make us allocate
 // at most 2 x 8 MB. A larger header is most likely malformed or malicious.
 // The rows are allocated by pm_allocrow, whose large rows take memory only
-// as they are written; an interlaced image, held whole, allocates each row
-// only when a pass first reaches it, once its rows are known to fit the
-// limit on an image held whole (image_heldlimit).
+// as they are written; an interlaced image, held whole, takes each row only
+// when a pass first reaches it, once its rows are known to fit the limit on
+// an image held whole (image_heldlimit). Rows are carved from slabs of a
+// mebibyte or more, not allocated one by one: a tall narrow image's rows of
+// a few bytes would each cost a heap chunk and its alignment (272 bytes for
+// a 1-byte row), several times what the limit counts.
 constexpr std::uint32_t PNG_DIMENSION_MAX = 1000000;
 
 // The largest decompressed ICC profile kept.
@@ -151,10 +155,13 @@ struct PngReader {
     int current = 0;
     bool transforms = false;        // unpacking or an alpha channel made from tRNS
     unsigned char* row = nullptr;   // a scanline transformed, when it needs to be
-    // Interlaced: the whole image, each row allocated when a pass first
-    // writes to it and released once it has been handed over.
+    // Interlaced: the whole image, each row carved from the last slab when a
+    // pass first writes to it.
     bool wholeImageRead = false;
     unsigned char** imageRows = nullptr;
+    std::vector<unsigned char*> slabs;
+    unsigned char* slabNext = nullptr;
+    std::size_t slabLeft = 0;
     // A large image's data read on a thread of its own (png_readahead.h);
     // null when read on the caller's.
     PngReadAhead* ahead = nullptr;
@@ -587,10 +594,10 @@ void checkClaimedSize(pm_file* file) {
 
 // Refuses an interlaced image whose rows, held whole as decodeAnyRow takes
 // them, would exceed the limit on an image held whole. Each row costs its
-// bytes, pm_allocrow's 64-byte header and a pointer: a tall narrow image
-// costs several times its pixels.
+// bytes and a pointer; the slabs' part rows at their ends are mappings
+// never touched (pm_allocrow), and cost no memory.
 void checkHeldSize(pm_file* file, const PngReader* r) {
-    constexpr std::size_t ROW_OVERHEAD = 64 + sizeof(unsigned char*);
+    constexpr std::size_t ROW_OVERHEAD = sizeof(unsigned char*);
     std::size_t perRow, bytes = 0;
     const bool fits = checked_add(r->rowBytes, ROW_OVERHEAD, &perRow) &&
                       checked_mul(perRow, static_cast<std::size_t>(r->height), &bytes);
@@ -695,8 +702,28 @@ unsigned char* allocScanline(std::size_t n) {
     return static_cast<unsigned char*>(pm_allocrow(n + PNG_UNFILTER_SLACK, 1));
 }
 
-// Every pass of an interlaced image into r->imageRows. A row is allocated
-// when the first pass that has pixels in it reaches it.
+// The smallest slab interlaced rows are carved from: pm_allocrow maps a
+// block of this size or more, and only the pages written take memory.
+constexpr std::size_t ROW_SLAB_BYTES = std::size_t{1} << 20;
+
+// A row of r->rowBytes for an interlaced image, carved from the current
+// slab, or from a new one when it has no room left.
+unsigned char* carveRow(PngReader* r) {
+    if (r->slabLeft < r->rowBytes) {
+        const std::size_t size = std::max(ROW_SLAB_BYTES, r->rowBytes);
+        r->slabs.reserve(r->slabs.size() + 1);
+        r->slabNext = static_cast<unsigned char*>(pm_allocrow(size, 1));
+        r->slabs.push_back(r->slabNext);
+        r->slabLeft = size;
+    }
+    unsigned char* row = r->slabNext;
+    r->slabNext += r->rowBytes;
+    r->slabLeft -= r->rowBytes;
+    return row;
+}
+
+// Every pass of an interlaced image into r->imageRows. A row is carved when
+// the first pass that has pixels in it reaches it.
 void readAllPasses(PngReader* r) {
     const std::size_t pixelBytes = static_cast<std::size_t>(r->channels) * (r->sixteen ? 2 : 1);
     for (int pass = 0; pass < 7; ++pass) {
@@ -715,7 +742,7 @@ void readAllPasses(PngReader* r) {
                 transformScanline(r, bytes, cols, r->row);
                 bytes = r->row;
             }
-            if (!r->imageRows[y]) r->imageRows[y] = static_cast<unsigned char*>(pm_allocrow(r->rowBytes, 1));
+            if (!r->imageRows[y]) r->imageRows[y] = carveRow(r);
             unsigned char* target = r->imageRows[y] + x0 * pixelBytes;
             const std::size_t step = dx * pixelBytes;
             for (std::size_t i = 0; i < cols; ++i, target += step, bytes += pixelBytes)
@@ -899,10 +926,6 @@ void pngread_row(PngReader* r, pnm_pixel* row, pnm_sample* alpha) {
         }
     }
     decodeAnyRow(file, r, bytes, row, alpha);
-    if (r->interlaced) {
-        pm_freerow(r->imageRows[file->rowNext]);
-        r->imageRows[file->rowNext] = nullptr;
-    }
     ++file->rowNext;
 }
 
@@ -925,10 +948,8 @@ void pngread_free(PngReader* r) {
     pm_freerow(r->lines[0]);
     pm_freerow(r->lines[1]);
     pm_freerow(r->row);
-    if (r->imageRows) {
-        for (std::uint32_t y = 0; y < r->height; ++y) pm_freerow(r->imageRows[y]);
-        pm_freerow(r->imageRows);
-    }
+    pm_freerow(r->imageRows);
+    for (unsigned char* slab : r->slabs) pm_freerow(slab);
     delete r;
 }
 

@@ -16,6 +16,13 @@
 // STRIP_READ_MAX (a whole uncompressed image in one strip, say) is read a
 // scanline at a time instead, libtiff taking its compressed bytes in pieces.
 // A tiled image is read a row of tiles at a time. Never the whole image.
+// What these buffers take is computed from the header before any is
+// allocated and counted against the limit on an image held whole
+// (image_heldlimit): a header of a few bytes can claim a row of a gigabyte
+// (1000000 pixels of 1024 samples) or a tile of 512 MiB, and its data
+// decoded fills them. A strip that would not fit beside the row is read a
+// scanline at a time instead; a row, or a row of tiles, that does not fit
+// is refused in one line.
 //
 // What is read: unsigned samples, chunky (interleaved) samples only; grey of
 // 1, 2, 4, 8 or 16 bits (MinIsWhite inverted to MinIsBlack), RGB of 8 or 16
@@ -54,6 +61,7 @@
 #include "tiff_exif.h"
 #include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
+#include "imagelib/image.h"
 
 namespace {
 
@@ -381,25 +389,17 @@ void describe(TiffState* s, const char* name) {
                                                              static_cast<pnm_sample>(b[i] >> shift)};
     }
 
+    // The buffers' sizes first, all of them counted, then the buffers.
     const tmsize_t lineSize = TIFFScanlineSize(tif);
     if (lineSize <= 0) fail(s, "the TIFF image's row size is invalid");
     s->lineBytes = static_cast<std::size_t>(lineSize);
-    s->line = static_cast<unsigned char*>(pm_allocrow(s->lineBytes, 1));
     if (!checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->spp), &s->unpackedCount))
         pm_error("%s: the TIFF image's row is too large", name);
-    if (s->bits < 8) s->unpacked = static_cast<unsigned char*>(pm_allocrow(s->unpackedCount, 1));
+    std::size_t held = s->lineBytes;
+    bool fits = s->bits >= 8 || checked_add(held, s->unpackedCount, &held);
 
     s->tiled = TIFFIsTiled(tif) != 0;
-    if (!s->tiled) {
-        std::uint32_t rowsPerStrip = 0;
-        if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) || rowsPerStrip == 0)
-            rowsPerStrip = length;
-        s->rowsPerStrip = rowsPerStrip < length ? rowsPerStrip : length;
-        std::size_t stripBytes;
-        s->wholeStrips = checked_mul(s->lineBytes, s->rowsPerStrip, &stripBytes) && stripBytes <= STRIP_READ_MAX &&
-                         TIFFStripSize(tif) > 0 && static_cast<std::size_t>(TIFFStripSize(tif)) <= stripBytes;
-        if (s->wholeStrips) s->strip = static_cast<unsigned char*>(pm_allocrow(stripBytes, 1));
-    }
+    std::size_t rowOfTiles = 0;
     if (s->tiled) {
         if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s->tileWidth) ||
             !TIFFGetField(tif, TIFFTAG_TILELENGTH, &s->tileLength) || s->tileWidth == 0 || s->tileLength == 0)
@@ -410,11 +410,28 @@ void describe(TiffState* s, const char* name) {
         s->tileBytes = static_cast<std::size_t>(tileSize);
         s->tileRowBytes = static_cast<std::size_t>(tileRowSize);
         const std::size_t across = (width + s->tileWidth - 1) / s->tileWidth;
-        std::size_t rowOfTiles;
         if (!checked_mul(across, s->tileBytes, &rowOfTiles) || rowOfTiles > TILE_ROW_MAX)
             pm_error("%s: a row of the TIFF image's tiles exceeds the limit of %zu bytes", name, TILE_ROW_MAX);
-        s->tiles = static_cast<unsigned char*>(pm_allocrow(rowOfTiles, 1));
+        fits = fits && checked_add(held, rowOfTiles, &held);
+        held_check(s->file, "row of tiles of the TIFF image", static_cast<long long>(across * s->tileWidth),
+                   s->tileLength, held, fits);
+    } else {
+        held_check(s->file, "row of the TIFF image", s->cols, 1, held, fits);
+        std::uint32_t rowsPerStrip = 0;
+        if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) || rowsPerStrip == 0)
+            rowsPerStrip = length;
+        s->rowsPerStrip = rowsPerStrip < length ? rowsPerStrip : length;
+        // A strip read whole is a speed-up only: one that would take the
+        // held buffers past the limit is read a scanline at a time.
+        std::size_t stripBytes, withStrip;
+        s->wholeStrips = checked_mul(s->lineBytes, s->rowsPerStrip, &stripBytes) && stripBytes <= STRIP_READ_MAX &&
+                         checked_add(held, stripBytes, &withStrip) && withStrip <= image_heldlimit() &&
+                         TIFFStripSize(tif) > 0 && static_cast<std::size_t>(TIFFStripSize(tif)) <= stripBytes;
+        if (s->wholeStrips) s->strip = static_cast<unsigned char*>(pm_allocrow(stripBytes, 1));
     }
+    s->line = static_cast<unsigned char*>(pm_allocrow(s->lineBytes, 1));
+    if (s->bits < 8) s->unpacked = static_cast<unsigned char*>(pm_allocrow(s->unpackedCount, 1));
+    if (s->tiled) s->tiles = static_cast<unsigned char*>(pm_allocrow(rowOfTiles, 1));
 }
 
 // A row of a tiled image, assembled from the row of tiles that holds it,
