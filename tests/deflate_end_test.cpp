@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -152,9 +153,10 @@ struct Bits {
     Bytes bytes;
     unsigned acc = 0;
     int count = 0;
-    void put(unsigned v, int n) {
+    // n may be up to 64: the padding after a header is written in one call.
+    void put(std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i) {
-            acc |= ((v >> i) & 1u) << count;
+            acc |= static_cast<unsigned>((v >> i) & 1u) << count;
             if (++count == 8) {
                 bytes.push_back(static_cast<unsigned char>(acc));
                 acc = 0;
