@@ -222,10 +222,10 @@ std::vector<Repeat> operator+(std::vector<Repeat> a, const std::vector<Repeat>& 
 // `skip` bits (0 to 7) are not its own: "" once zlib has read it whole, its
 // message where it refuses it, "short" where the data ends first.
 std::string zlibHeaderVerdict(const Bytes& stream, int skip) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
     std::string verdict = "short";
     if (stream.empty()) return verdict;
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
     // The first byte's bits after the skipped ones, as bits zlib already
     // holds.
     std::size_t at = 0;
