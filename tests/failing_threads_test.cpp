@@ -30,19 +30,6 @@ constexpr int WIDTH = 2000;
 constexpr int HEIGHT = 1000;
 constexpr int FAULT_ROW = 701;  // counted from 1, as the messages count
 
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Scanlines of noise (filter type None), so that any output of them is
 // about as large as the rows themselves.
 std::string noiseScanlines(int rows) {

@@ -11,8 +11,8 @@
 
 namespace {
 
-// The file behind a file specification: the one a name leads to, through
-// symbolic links, or standard input's for "-". False when there is none
+// The file a name leads to, through symbolic links, or standard input's
+// for "-". False when there is none
 // (a name of no file yet).
 bool identify(const char* filespec, struct stat* st) {
     if (std::strcmp(filespec, "-") == 0) return ::fstat(0, st) == 0;

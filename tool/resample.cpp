@@ -241,10 +241,6 @@ void resample(const SamplePlane* overlay, const SamplePlane* alpha, unsigned int
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The most taps an output pixel of inLength -> outLength takes (as
 // computeTaps finds them: the support on either side of the centre, and
 // one more for the ends' rounding), and the taps of all outLength pixels.

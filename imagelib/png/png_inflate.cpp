@@ -396,7 +396,6 @@ PngInflateStatus runIsal(PngInflate* z, PngInflateIo* io, const char** message) 
 
 }  // namespace
 
-
 PngInflate* pnginflate_new(bool useIsal) {
     PngInflate* z = new (std::nothrow) PngInflate;
     if (!z) return nullptr;

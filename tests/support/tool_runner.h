@@ -49,6 +49,9 @@ std::string makeTempDir();
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// The names in a directory, "." and ".." left out, sorted; none when it
+// cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
 
 // Encodes an image. magic is 1..6 (P1..P6); samples hold one value per pixel
 // for P1/P2/P4/P5 (bitmap: 0 black, 1 white, as the library reads it) and
