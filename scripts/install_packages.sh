@@ -10,9 +10,10 @@ set -euo pipefail
 # The compilers, CMake and the codec libraries the containers link: libpng and
 # zlib (PNG), libjpeg-turbo (JPEG), libwebp (WebP), libtiff (TIFF), libheif
 # with its decoders and encoders (HEIC, AVIF), libdeflate and ISA-L (fast
-# deflate for PNG output).
+# deflate for PNG output), Little CMS (colour profiles), librsvg (SVG logos),
+# Pango with Cairo (text lines) and the DejaVu fonts that text uses by default.
 build=(cmake g++ pkg-config libpng-dev zlib1g-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libheif-dev
-       libdeflate-dev libisal-dev)
+       libdeflate-dev libisal-dev liblcms2-dev librsvg2-dev libpango1.0-dev fonts-dejavu-core)
 # The tests: GoogleTest, clang and its sanitizer runtime (the fuzz build),
 # Python, groff for the manual page's check, the peers that interop tests and
 # bench/run compare against, GNU time, Google Benchmark, and the codecs'

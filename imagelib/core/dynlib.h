@@ -1,0 +1,39 @@
+// dynlib.h: the heavy codec, text and drawing libraries (libheif and its
+// encoders, libwebp, libtiff, librsvg, Pango) are opened the first time a run
+// needs one, not linked: a run that never meets such a file neither maps nor
+// initialises them, so it starts as fast as a build without them. Each
+// library's user lists the functions it calls in a table of pointers
+// (declared with decltype of the library's own prototypes, so the compiler
+// still checks every call) and asks for it here. Internal: not part of the
+// public interface.
+#ifndef INLAYER_IMAGELIB_DYNLIB_H
+#define INLAYER_IMAGELIB_DYNLIB_H
+
+#include <cstddef>
+#include <string>
+
+// One function the caller needs: its name in the library and where its
+// address goes.
+struct dynlib_symbol {
+    const char* name;
+    void** slot;
+};
+
+// Opens the first of `sonames` (a list ending with nullptr) that loads, and
+// fills every slot of `symbols[0..count)`. On success returns true; the
+// library stays open for the rest of the process. On failure every slot is
+// left null and *whyP says why in a few words ("libheif.so.1 is not
+// installed", "libwebp.so.7 lacks WebPDecode"), for the caller's one line.
+// A process opens each library once: callers guard their table with
+// std::call_once (runs may be on several threads).
+bool dynlib_open(const char* const* sonames, const dynlib_symbol* symbols, std::size_t count,
+                 std::string* whyP);
+
+// The same table filled from a library already opened by dynlib_open:
+// a library's second table of functions (an optional part, a newer version's
+// additions) without loading it again. False when `soname` is not open or
+// lacks a symbol; *whyP as above.
+bool dynlib_lookup(const char* soname, const dynlib_symbol* symbols, std::size_t count,
+                   std::string* whyP);
+
+#endif
