@@ -71,6 +71,12 @@ void heiffile_release(pm_file* file);  // frees the state without reporting anyt
 // the rest stays byte for byte.
 void heif_uprightexif(std::vector<unsigned char>* exif);
 
+// Refuses a container in one line, "NAME: this build has no HEIF support":
+// one this build was made without (why null), or one whose library it
+// opens at run time and could not (why says so: "libheif.so.1 is not
+// installed").
+[[noreturn]] void codec_refusemissing(const pm_file* file, const char* container, const char* why);
+
 // Frees whatever container library state file holds (nothing when none);
 // called when the handle is released, whether or not the image was
 // finished.

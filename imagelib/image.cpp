@@ -88,20 +88,22 @@ int sniffContainer(pm_file* file) {
     return heifContainer(p, have);
 }
 
+}  // namespace
+
 // A container this build was made without is still recognised, and refused
-// in one line whether it is read or written.
-[[noreturn, maybe_unused]] void refuseMissing(const pm_file* file, const char* container) {
+// in one line whether it is read or written; so is one whose library this
+// build opens at run time but cannot find, with the reason.
+void codec_refusemissing(const pm_file* file, const char* container, const char* why) {
+    if (why && *why) pm_error("%s: this build has no %s support (%s)", file->name.c_str(), container, why);
     pm_error("%s: this build has no %s support", file->name.c_str(), container);
 }
 
-}  // namespace
-
 #ifndef INLAYER_HAVE_LIBHEIF
-void heiffile_readinit(pm_file* file, image_header*) { refuseMissing(file, "HEIF"); }
+void heiffile_readinit(pm_file* file, image_header*) { codec_refusemissing(file, "HEIF", nullptr); }
 void heiffile_readrow(pm_file*, const image_header*, pnm_pixel*, pnm_sample*) {}
 void heiffile_readend(pm_file*) {}
 void heiffile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) {
-    refuseMissing(file, "HEIF");
+    codec_refusemissing(file, "HEIF", nullptr);
 }
 void heiffile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
 void heiffile_writeend(pm_file*) {}
@@ -109,10 +111,10 @@ void heiffile_release(pm_file*) {}
 #endif
 
 #ifndef INLAYER_HAVE_WEBP
-void webpfile_readinit(pm_file* file, image_header*) { refuseMissing(file, "WebP"); }
+void webpfile_readinit(pm_file* file, image_header*) { codec_refusemissing(file, "WebP", nullptr); }
 void webpfile_readrow(pm_file*, const image_header*, pnm_pixel*, pnm_sample*) {}
 void webpfile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) {
-    refuseMissing(file, "WebP");
+    codec_refusemissing(file, "WebP", nullptr);
 }
 void webpfile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
 void webpfile_writeend(pm_file*) {}
@@ -120,11 +122,11 @@ void webpfile_release(pm_file*) {}
 #endif
 
 #ifndef INLAYER_HAVE_TIFF
-void tifffile_readinit(pm_file* file, image_header*) { refuseMissing(file, "TIFF"); }
+void tifffile_readinit(pm_file* file, image_header*) { codec_refusemissing(file, "TIFF", nullptr); }
 void tifffile_readrow(pm_file*, const image_header*, pnm_pixel*, pnm_sample*) {}
 void tifffile_readend(pm_file*) {}
 void tifffile_writeinit(pm_file* file, const image_header*, const image_writeoptions*) {
-    refuseMissing(file, "TIFF");
+    codec_refusemissing(file, "TIFF", nullptr);
 }
 void tifffile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
 void tifffile_writeend(pm_file*) {}

@@ -36,4 +36,12 @@ bool dynlib_open(const char* const* sonames, const dynlib_symbol* symbols, std::
 bool dynlib_lookup(const char* soname, const dynlib_symbol* symbols, std::size_t count,
                    std::string* whyP);
 
+// For a table whose members are named as the library's own functions, from
+// a list macro of those names (LIST(X) expands X(name) for each): in the
+// struct, DYNLIB_MEMBER declares each member with its function's prototype;
+// in the .cpp file, DYNLIB_ENTRY makes each one's dynlib_symbol, for a table
+// object named `table`.
+#define DYNLIB_MEMBER(name) decltype(&::name) name;
+#define DYNLIB_ENTRY(name) {#name, reinterpret_cast<void**>(&table.name)},
+
 #endif

@@ -19,8 +19,6 @@
 // image has alpha; 8 bits for maxval 255, else HEIC 10 bits (maxval 1023)
 // and AVIF 12 (4095). The encoder runs and the file is written by
 // image_writeend.
-#include <libheif/heif.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -36,6 +34,7 @@
 #include "imagelib/core/exif.h"
 #include "imagelib/core/stderr_capture.h"
 #include "imagelib/core/stream.h"
+#include "imagelib/heif/heif_api.h"
 
 // --- Limits -------------------------------------------------------------------
 //
@@ -73,6 +72,7 @@ enum PlaneLayout {
 };
 
 struct HeifState {
+    const heif_api* lib = nullptr;  // libheif's functions, opened by the init that made the state
     bool writing = false;
     int cols = 0;
     int rows = 0;
@@ -105,8 +105,14 @@ struct HeifState {
 
 HeifState* stateOf(pm_file* file) { return static_cast<HeifState*>(file->codec); }
 
+// The state of a file read or written, with libheif's functions; a file
+// is refused, as by a build without HEIF, when libheif cannot be opened.
 HeifState* newState(pm_file* file, const image_header* header, bool writing) {
+    std::string why;
+    const heif_api* lib = heif_api_get(&why);
+    if (!lib) codec_refusemissing(file, "HEIF", why.c_str());
     HeifState* s = new HeifState;
+    s->lib = lib;
     s->writing = writing;
     file->codec = s;
     file->codecContainer = header->container;
@@ -144,7 +150,8 @@ void checkLayout(pm_file* file, const heif_layout& layout) {
                  HEIF_TILES_MAX);
     if (layout.canvasPixels > HEIF_PIXELS_MAX)
         pm_error("%s: the image's grid is %llu pixels, more than the %llu this program decodes", name,
-                 static_cast<unsigned long long>(layout.canvasPixels), static_cast<unsigned long long>(HEIF_PIXELS_MAX));
+                 static_cast<unsigned long long>(layout.canvasPixels),
+                 static_cast<unsigned long long>(HEIF_PIXELS_MAX));
     if (layout.tilePixels > HEIF_PIXELS_MAX)
         pm_error("%s: the image's tiles hold %llu pixels together, more than the %llu this program decodes", name,
                  static_cast<unsigned long long>(layout.tilePixels), static_cast<unsigned long long>(HEIF_PIXELS_MAX));
@@ -159,9 +166,10 @@ void checkSize(pm_file* file, int cols, int rows) {
 }
 
 // The raw bytes of one metadata block.
-std::vector<unsigned char> metadataBlock(pm_file* file, const heif_image_handle* handle, heif_item_id id) {
-    std::vector<unsigned char> data(heif_image_handle_get_metadata_size(handle, id));
-    check(file, heif_image_handle_get_metadata(handle, id, data.data()));
+std::vector<unsigned char> metadataBlock(const heif_api* lib, pm_file* file, const heif_image_handle* handle,
+                                         heif_item_id id) {
+    std::vector<unsigned char> data(lib->heif_image_handle_get_metadata_size(handle, id));
+    check(file, lib->heif_image_handle_get_metadata(handle, id, data.data()));
     return data;
 }
 
@@ -196,41 +204,42 @@ void exifOfItem(std::vector<unsigned char> data, std::vector<unsigned char>* exi
 // The EXIF, XMP and colour description of the primary image into
 // file->metadata: the first block of each kind counts.
 void keepMetadata(pm_file* file, HeifState* s) {
+    const heif_api* lib = s->lib;
     image_metadata* m = &file->metadata;
     const heif_image_handle* handle = s->handle;
-    const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+    const int count = lib->heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
     std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
-    heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
+    lib->heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
     bool haveExif = false, haveXmp = false;
     for (heif_item_id id : ids) {
-        const char* type = heif_image_handle_get_metadata_type(handle, id);
-        const char* contentType = heif_image_handle_get_metadata_content_type(handle, id);
+        const char* type = lib->heif_image_handle_get_metadata_type(handle, id);
+        const char* contentType = lib->heif_image_handle_get_metadata_content_type(handle, id);
         if (type && std::strcmp(type, "Exif") == 0 && !haveExif) {
-            exifOfItem(metadataBlock(file, handle, id), &m->exif);
+            exifOfItem(metadataBlock(lib, file, handle, id), &m->exif);
             heif_uprightexif(&m->exif);
             haveExif = true;
         } else if (type && std::strcmp(type, "mime") == 0 && contentType &&
                    std::strcmp(contentType, "application/rdf+xml") == 0 && !haveXmp) {
-            m->xmp = metadataBlock(file, handle, id);
+            m->xmp = metadataBlock(lib, file, handle, id);
             haveXmp = true;
         }
     }
-    const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(handle);
+    const heif_color_profile_type profile = lib->heif_image_handle_get_color_profile_type(handle);
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
-        m->icc.resize(heif_image_handle_get_raw_color_profile_size(handle));
-        check(file, heif_image_handle_get_raw_color_profile(handle, m->icc.data()));
+        m->icc.resize(lib->heif_image_handle_get_raw_color_profile_size(handle));
+        check(file, lib->heif_image_handle_get_raw_color_profile(handle, m->icc.data()));
     }
     // libheif hands a profile over even with an error (a value it does not
     // know): it is ours to free either way.
     heif_color_profile_nclx* nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+    if (lib->heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
         m->hasNclx = true;
         m->nclxPrimaries = nclx->color_primaries;
         m->nclxTransfer = nclx->transfer_characteristics;
         m->nclxMatrix = nclx->matrix_coefficients;
         m->nclxFullRange = nclx->full_range_flag != 0;
     }
-    if (nclx) heif_nclx_color_profile_free(nclx);
+    if (nclx) lib->heif_nclx_color_profile_free(nclx);
 }
 
 // The tables from stored samples to the header's maxval (65535 beyond 8
@@ -263,18 +272,20 @@ void buildScale(HeifState* s, bool limitedRange) {
 
 // Decodes the primary image into s->image and finds its planes.
 void decode(pm_file* file, HeifState* s, bool grey) {
-    const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(s->handle);
+    const heif_api* lib = s->lib;
+    const int lumaBits = lib->heif_image_handle_get_luma_bits_per_pixel(s->handle);
     const bool deep = lumaBits > 8;
-    heif_decoding_options* options = heif_decoding_options_alloc();
+    heif_decoding_options* options = lib->heif_decoding_options_alloc();
     options->convert_hdr_to_8bit = 0;
     const heif_chroma chroma =
         deep ? (s->alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
              : (s->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     // A grey image is taken as its coded luma plane (libheif 1.15 converts
     // a coded monochrome HEVC image to no monochrome colour space of its own).
-    const heif_error err = heif_decode_image(s->handle, &s->image, grey ? heif_colorspace_YCbCr : heif_colorspace_RGB,
-                                             grey ? heif_chroma_monochrome : chroma, options);
-    heif_decoding_options_free(options);
+    const heif_error err =
+        lib->heif_decode_image(s->handle, &s->image, grey ? heif_colorspace_YCbCr : heif_colorspace_RGB,
+                               grey ? heif_chroma_monochrome : chroma, options);
+    lib->heif_decoding_options_free(options);
     check(file, err);
     const char* name = file->name.c_str();
     // The image's size is the decoded one, after the rotation, mirror and
@@ -285,7 +296,7 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     // keep or lower the pixel count, which is what the memory taken was
     // counted by: a decoded image of more pixels than the header's is one
     // whose coded data disagrees with its boxes.
-    const int cols = heif_image_get_primary_width(s->image), rows = heif_image_get_primary_height(s->image);
+    const int cols = lib->heif_image_get_primary_width(s->image), rows = lib->heif_image_get_primary_height(s->image);
     if (cols <= 0 || rows <= 0 ||
         static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows) >
             static_cast<std::uint64_t>(s->cols) * static_cast<std::uint64_t>(s->rows))
@@ -297,29 +308,29 @@ void decode(pm_file* file, HeifState* s, bool grey) {
     // one, as libheif does for the colour it converts.
     bool limitedRange = false;
     heif_color_profile_nclx* nclx = nullptr;
-    if (grey && heif_image_get_nclx_color_profile(s->image, &nclx).code == heif_error_Ok && nclx)
+    if (grey && lib->heif_image_get_nclx_color_profile(s->image, &nclx).code == heif_error_Ok && nclx)
         limitedRange = nclx->full_range_flag == 0;
-    if (nclx) heif_nclx_color_profile_free(nclx);  // handed over even with an error
+    if (nclx) lib->heif_nclx_color_profile_free(nclx);  // handed over even with an error
     const heif_channel main = grey ? heif_channel_Y : heif_channel_interleaved;
     s->layout = grey ? MONOCHROME : INTERLEAVED;
-    s->plane = heif_image_get_plane_readonly(s->image, main, &s->stride);
-    s->bits = heif_image_get_bits_per_pixel_range(s->image, main);
+    s->plane = lib->heif_image_get_plane_readonly(s->image, main, &s->stride);
+    s->bits = lib->heif_image_get_bits_per_pixel_range(s->image, main);
     // Samples of 8 bits take a byte, deeper ones two, as asked for; a plane
     // that is otherwise, or shorter than the image, is refused rather than
     // read past.
     const std::size_t perPixel = grey ? 1 : s->alpha ? 4 : 3;
     const auto usable = [&](const std::uint8_t* plane, heif_channel channel, int stride, std::size_t samples) {
-        const int range = heif_image_get_bits_per_pixel_range(s->image, channel);
+        const int range = lib->heif_image_get_bits_per_pixel_range(s->image, channel);
         const std::size_t sampleBytes = s->bits > 8 ? 2 : 1;
         return plane && range == s->bits && (grey || (s->bits > 8) == deep) &&
-               heif_image_get_bits_per_pixel(s->image, channel) == static_cast<int>(samples * sampleBytes * 8) &&
-               heif_image_get_height(s->image, channel) >= s->rows &&
+               lib->heif_image_get_bits_per_pixel(s->image, channel) == static_cast<int>(samples * sampleBytes * 8) &&
+               lib->heif_image_get_height(s->image, channel) >= s->rows &&
                static_cast<std::size_t>(stride) >= static_cast<std::size_t>(s->cols) * samples * sampleBytes;
     };
     if (s->bits < 8 || s->bits > 16 || !usable(s->plane, main, s->stride, perPixel))
         pm_error("%s: the decoder gave no usable image (%d-bit samples)", name, s->bits);
     if (grey && s->alpha) {
-        s->alphaPlane = heif_image_get_plane_readonly(s->image, heif_channel_Alpha, &s->alphaStride);
+        s->alphaPlane = lib->heif_image_get_plane_readonly(s->image, heif_channel_Alpha, &s->alphaStride);
         if (!usable(s->alphaPlane, heif_channel_Alpha, s->alphaStride, 1))
             pm_error("%s: the decoder gave no usable alpha plane", name);
     }
@@ -340,21 +351,22 @@ void heif_uprightexif(std::vector<unsigned char>* exif) {
 void heiffile_readinit(pm_file* file, image_header* headerP) {
     image_header header = *headerP;
     HeifState* s = newState(file, &header, false);
+    const heif_api* lib = s->lib;
     readWholeFile(file, s);
     heif_layout layout;
     heif_readlayout(s->bytes.data(), s->bytes.size(), &layout);
     checkLayout(file, layout);
 
-    s->context = heif_context_alloc();
+    s->context = lib->heif_context_alloc();
     if (!s->context) pm_error("out of memory");
-    heif_context_set_maximum_image_size_limit(s->context, HEIF_DIMENSION_MAX);
-    check(file, heif_context_read_from_memory_without_copy(s->context, s->bytes.data(), s->bytes.size(), nullptr));
-    check(file, heif_context_get_primary_image_handle(s->context, &s->handle));
-    s->cols = heif_image_handle_get_width(s->handle);
-    s->rows = heif_image_handle_get_height(s->handle);
+    lib->heif_context_set_maximum_image_size_limit(s->context, HEIF_DIMENSION_MAX);
+    check(file, lib->heif_context_read_from_memory_without_copy(s->context, s->bytes.data(), s->bytes.size(), nullptr));
+    check(file, lib->heif_context_get_primary_image_handle(s->context, &s->handle));
+    s->cols = lib->heif_image_handle_get_width(s->handle);
+    s->rows = lib->heif_image_handle_get_height(s->handle);
     checkSize(file, s->cols, s->rows);
-    s->alpha = heif_image_handle_has_alpha_channel(s->handle) != 0;
-    s->premultiplied = s->alpha && heif_image_handle_is_premultiplied_alpha(s->handle);
+    s->alpha = lib->heif_image_handle_has_alpha_channel(s->handle) != 0;
+    s->premultiplied = s->alpha && lib->heif_image_handle_is_premultiplied_alpha(s->handle);
     // The decoded image is held whole: what libheif holds of it at once
     // counts against the limit on an image held whole, like an interlaced
     // PNG's rows. That is the file's bytes and the decoder's copy of the
@@ -367,7 +379,7 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     // without a converted copy. A grid is decoded at the size its
     // descriptor gives, whatever its header says.
     {
-        const std::size_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
+        const std::size_t sampleBytes = lib->heif_image_handle_get_luma_bits_per_pixel(s->handle) > 8 ? 2 : 1;
         const std::size_t codedPer4 = static_cast<std::size_t>(layout.samplesPer4Pixels) + (s->alpha ? 6 : 0);
         const std::size_t convertedPerPixel = layout.grey ? 0 : 3 + (s->alpha ? 1 : 0);
         // Bytes for every 4 pixels: four times the coded samples, and the
@@ -384,9 +396,9 @@ void heiffile_readinit(pm_file* file, image_header* headerP) {
     decode(file, s, layout.grey);
     // The decoded image stands alone: the file's bytes, and libheif's
     // reading of them, are let go before the rows are used.
-    heif_image_handle_release(s->handle);
+    lib->heif_image_handle_release(s->handle);
     s->handle = nullptr;
-    heif_context_free(s->context);
+    lib->heif_context_free(s->context);
     s->context = nullptr;
     std::vector<unsigned char>().swap(s->bytes);
 
@@ -518,8 +530,9 @@ heif_error writeBytes(heif_context*, const void* data, std::size_t size, void* u
 }
 
 std::uint8_t* addPlane(pm_file* file, HeifState* s, heif_channel channel, int width, int height, int* strideP) {
-    check(file, heif_image_add_plane(s->image, channel, width, height, s->bits));
-    std::uint8_t* plane = heif_image_get_plane(s->image, channel, strideP);
+    const heif_api* lib = s->lib;
+    check(file, lib->heif_image_add_plane(s->image, channel, width, height, s->bits));
+    std::uint8_t* plane = lib->heif_image_get_plane(s->image, channel, strideP);
     if (!plane) pm_error("%s: out of memory for the image to encode", file->name.c_str());
     return plane;
 }
@@ -551,13 +564,14 @@ inline void putSample(const HeifState* s, std::uint8_t* plane, int stride, int r
 // before. aom runs two threads: the machine this is written for has two
 // cores.
 void configureEncoder(pm_file* file, HeifState* s, bool av1, int quality) {
-    check(file, heif_encoder_set_lossy_quality(s->encoder, quality));
+    const heif_api* lib = s->lib;
+    check(file, lib->heif_encoder_set_lossy_quality(s->encoder, quality));
     if (av1) {
-        check(file, heif_encoder_set_parameter_integer(s->encoder, "speed", 5));
-        check(file, heif_encoder_set_parameter_integer(s->encoder, "threads", 2));
-        if (s->alpha) check(file, heif_encoder_set_parameter_integer(s->encoder, "alpha-quality", quality));
+        check(file, lib->heif_encoder_set_parameter_integer(s->encoder, "speed", 5));
+        check(file, lib->heif_encoder_set_parameter_integer(s->encoder, "threads", 2));
+        if (s->alpha) check(file, lib->heif_encoder_set_parameter_integer(s->encoder, "alpha-quality", quality));
     } else {
-        check(file, heif_encoder_set_parameter_string(s->encoder, "preset", "slow"));
+        check(file, lib->heif_encoder_set_parameter_string(s->encoder, "preset", "slow"));
     }
 }
 
@@ -575,6 +589,7 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
     const int bits = header->maxval == 255 ? 8 : av1 ? 12 : 10;
     checkSize(file, header->cols, header->rows);
     HeifState* s = newState(file, header, true);
+    const heif_api* lib = s->lib;
     s->cols = header->cols;
     s->rows = header->rows;
     s->bits = bits;
@@ -582,15 +597,15 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
     s->colour = pnm_formattype(header->format) == PNM_TYPE_PPM;
     if (options && options->metadata) s->metadata = *options->metadata;
 
-    s->context = heif_context_alloc();
+    s->context = lib->heif_context_alloc();
     if (!s->context) pm_error("out of memory");
-    const heif_error found = heif_context_get_encoder_for_format(
+    const heif_error found = lib->heif_context_get_encoder_for_format(
         s->context, av1 ? heif_compression_AV1 : heif_compression_HEVC, &s->encoder);
     if (found.code != heif_error_Ok)
         pm_error("%s: this build's libheif has no %s encoder", name, av1 ? "AV1 (AVIF)" : "HEVC (HEIC)");
     configureEncoder(file, s, av1, options ? options->heifQuality : image_writeoptions{}.heifQuality);
 
-    check(file, heif_image_create(s->cols, s->rows, s->colour ? heif_colorspace_YCbCr : heif_colorspace_monochrome,
+    check(file, lib->heif_image_create(s->cols, s->rows, s->colour ? heif_colorspace_YCbCr : heif_colorspace_monochrome,
                                   s->colour ? heif_chroma_420 : heif_chroma_monochrome, &s->image));
     int stride;
     addPlane(file, s, heif_channel_Y, s->cols, s->rows, &stride);
@@ -606,7 +621,7 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
 
     // The colour description: the input's primaries and transfer where it
     // had an nclx, else sRGB's; always our own matrix and range.
-    s->nclx = heif_nclx_color_profile_alloc();
+    s->nclx = lib->heif_nclx_color_profile_alloc();
     if (!s->nclx) pm_error("out of memory");
     const image_metadata& m = s->metadata;
     s->nclx->color_primaries =
@@ -615,17 +630,19 @@ void heiffile_writeinit(pm_file* file, const image_header* header, const image_w
                                                   : heif_transfer_characteristic_IEC_61966_2_1;
     s->nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
     s->nclx->full_range_flag = 1;
-    check(file, heif_image_set_nclx_color_profile(s->image, s->nclx));
-    if (!m.icc.empty()) check(file, heif_image_set_raw_color_profile(s->image, "prof", m.icc.data(), m.icc.size()));
+    check(file, lib->heif_image_set_nclx_color_profile(s->image, s->nclx));
+    if (!m.icc.empty())
+        check(file, lib->heif_image_set_raw_color_profile(s->image, "prof", m.icc.data(), m.icc.size()));
 }
 
 void heiffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row, const pnm_sample* alpha) {
     HeifState* s = stateOf(file);
+    const heif_api* lib = s->lib;
     if (s->row >= s->rows) pm_error("%s: more rows written than the image has", file->name.c_str());
     const int r = s->row;
     int yStride, aStride = 0;
-    std::uint8_t* y = heif_image_get_plane(s->image, heif_channel_Y, &yStride);
-    std::uint8_t* a = s->alpha ? heif_image_get_plane(s->image, heif_channel_Alpha, &aStride) : nullptr;
+    std::uint8_t* y = lib->heif_image_get_plane(s->image, heif_channel_Y, &yStride);
+    std::uint8_t* a = s->alpha ? lib->heif_image_get_plane(s->image, heif_channel_Alpha, &aStride) : nullptr;
     const std::uint32_t max = (1u << s->bits) - 1;
     if (a)
         for (int c = 0; c < s->cols; ++c) putSample(s, a, aStride, r, c, alpha[c]);
@@ -646,8 +663,8 @@ void heiffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
         }
         if (r % 2 == 1 || r == s->rows - 1) {
             int cbStride, crStride;
-            std::uint8_t* cb = heif_image_get_plane(s->image, heif_channel_Cb, &cbStride);
-            std::uint8_t* cr = heif_image_get_plane(s->image, heif_channel_Cr, &crStride);
+            std::uint8_t* cb = lib->heif_image_get_plane(s->image, heif_channel_Cb, &cbStride);
+            std::uint8_t* cr = lib->heif_image_get_plane(s->image, heif_channel_Cr, &crStride);
             for (std::size_t k = 0; k < s->cbSum.size(); ++k) {
                 const double n = s->blockCount[k];
                 const auto clamp = [max](double v) {
@@ -665,8 +682,9 @@ void heiffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
 
 void heiffile_writeend(pm_file* file) {
     HeifState* s = stateOf(file);
+    const heif_api* lib = s->lib;
     if (s->row != s->rows) pm_error("%s: %d of the image's %d rows were written", file->name.c_str(), s->row, s->rows);
-    heif_encoding_options* options = heif_encoding_options_alloc();
+    heif_encoding_options* options = lib->heif_encoding_options_alloc();
     options->save_alpha_channel = s->alpha ? 1 : 0;
     options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
     options->output_nclx_profile = s->nclx;
@@ -677,14 +695,14 @@ void heiffile_writeend(pm_file* file) {
     // libheif's own allocations throw through its C interface.
     heif_error encoded;
     try {
-        encoded = heif_context_encode_image(s->context, s->image, s->encoder, options, &handle);
+        encoded = lib->heif_context_encode_image(s->context, s->image, s->encoder, options, &handle);
     } catch (const std::bad_alloc&) {
         encoded = heif_error{heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
         errno = ENOMEM;
     }
     const int encodeErrno = errno;
     const std::string printed = stderr_captureend(&capture);
-    heif_encoding_options_free(options);
+    lib->heif_encoding_options_free(options);
     if (encoded.code != heif_error_Ok) failEncoding(file, encoded, printed, encodeErrno);
     const image_metadata& m = s->metadata;
     heif_error err = heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
@@ -695,26 +713,27 @@ void heiffile_writeend(pm_file* file) {
         // container carries as it is).
         std::vector<unsigned char> item(4, 0);
         item.insert(item.end(), m.exif.begin(), m.exif.end());
-        err = heif_context_add_generic_metadata(s->context, handle, item.data(), static_cast<int>(item.size()), "Exif",
-                                                nullptr);
+        err = lib->heif_context_add_generic_metadata(s->context, handle, item.data(), static_cast<int>(item.size()),
+                                                     "Exif", nullptr);
     }
     if (err.code == heif_error_Ok && !m.xmp.empty() && m.xmp.size() <= INT32_MAX)
-        err = heif_context_add_XMP_metadata(s->context, handle, m.xmp.data(), static_cast<int>(m.xmp.size()));
-    heif_image_handle_release(handle);
+        err = lib->heif_context_add_XMP_metadata(s->context, handle, m.xmp.data(), static_cast<int>(m.xmp.size()));
+    lib->heif_image_handle_release(handle);
     check(file, err);
     heif_writer writer;
     writer.writer_api_version = 1;
     writer.write = writeBytes;
-    check(file, heif_context_write(s->context, &writer, file));
+    check(file, lib->heif_context_write(s->context, &writer, file));
 }
 
 void heiffile_release(pm_file* file) {
     HeifState* s = stateOf(file);
+    const heif_api* lib = s->lib;
     if (!s) return;
-    if (s->image) heif_image_release(s->image);
-    if (s->handle) heif_image_handle_release(s->handle);
-    if (s->encoder) heif_encoder_release(s->encoder);
-    if (s->nclx) heif_nclx_color_profile_free(s->nclx);
-    if (s->context) heif_context_free(s->context);
+    if (s->image) lib->heif_image_release(s->image);
+    if (s->handle) lib->heif_image_handle_release(s->handle);
+    if (s->encoder) lib->heif_encoder_release(s->encoder);
+    if (s->nclx) lib->heif_nclx_color_profile_free(s->nclx);
+    if (s->context) lib->heif_context_free(s->context);
     delete s;
 }

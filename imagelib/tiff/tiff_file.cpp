@@ -46,7 +46,6 @@
 // flushed. So a TIFF output must be a file we can seek in, not a pipe.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +54,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "imagelib/containers.h"
@@ -62,6 +62,7 @@
 #include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
 #include "imagelib/image.h"
+#include "imagelib/tiff/tiff_api.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ constexpr std::size_t STRIP_TARGET = 256u << 10;
 constexpr std::uint64_t CLASSIC_TIFF_MAX = std::uint64_t(3) << 30;
 
 struct TiffState {
+    const tiff_api* lib = nullptr;  // libtiff's functions, opened by the init that made the state
     bool writing = false;
     pm_file* file = nullptr;
     TIFF* tif = nullptr;
@@ -150,8 +152,14 @@ struct TiffState {
 
 TiffState* stateOf(pm_file* file) { return static_cast<TiffState*>(file->codec); }
 
+// The state of a file read or written, with libtiff's functions; a file
+// is refused, as by a build without TIFF, when libtiff cannot be opened.
 TiffState* newState(pm_file* file, bool writing) {
+    std::string why;
+    const tiff_api* lib = tiff_api_get(&why);
+    if (!lib) codec_refusemissing(file, "TIFF", why.c_str());
     TiffState* s = new TiffState;
+    s->lib = lib;
     s->writing = writing;
     s->file = file;
     file->codec = s;
@@ -240,22 +248,23 @@ int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
 void openTiff(TiffState* s, const char* mode) {
+    const tiff_api* lib = s->lib;
     // libtiff's process-wide handlers print to standard error: silenced,
     // ours per handle take their place.
-    static const bool silenced = [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
+    static const bool silenced = [lib] {
+        lib->TIFFSetErrorHandler(nullptr);
+        lib->TIFFSetWarningHandler(nullptr);
         return true;
     }();
     (void)silenced;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* options = lib->TIFFOpenOptionsAlloc();
     if (!options) pm_error("%s: out of memory", s->file->name.c_str());
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, TIFF_ALLOC_MAX);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, s);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, s);
-    s->tif = TIFFClientOpenExt(s->file->name.c_str(), mode, s, readProc, writeProc, seekProc, closeProc, sizeProc,
+    lib->TIFFOpenOptionsSetMaxSingleMemAlloc(options, TIFF_ALLOC_MAX);
+    lib->TIFFOpenOptionsSetErrorHandlerExtR(options, onError, s);
+    lib->TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, s);
+    s->tif = lib->TIFFClientOpenExt(s->file->name.c_str(), mode, s, readProc, writeProc, seekProc, closeProc, sizeProc,
                                mapProc, unmapProc, options);
-    TIFFOpenOptionsFree(options);
+    lib->TIFFOpenOptionsFree(options);
 }
 
 [[noreturn]] void fail(TiffState* s, const char* what) {
@@ -297,17 +306,18 @@ void attachInput(pm_file* file, TiffState* s) {
     }
 }
 
-std::uint16_t field16(TIFF* tif, ttag_t tag, std::uint16_t fallback) {
+std::uint16_t field16(const tiff_api* lib, TIFF* tif, ttag_t tag, std::uint16_t fallback) {
     std::uint16_t v = fallback;
-    if (!TIFFGetField(tif, tag, &v)) v = fallback;
+    if (!lib->TIFFGetField(tif, tag, &v)) v = fallback;
     return v;
 }
 
 // Checks the page's layout and fills the state's description of it.
 void describe(TiffState* s, const char* name) {
+    const tiff_api* lib = s->lib;
     TIFF* tif = s->tif;
     std::uint32_t width = 0, length = 0;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length))
+    if (!lib->TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !lib->TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length))
         pm_error("%s: the TIFF directory has no image width or length", name);
     if (width < 1 || length < 1 || width > 0x7fffffffu || length > 0x7fffffffu)
         pm_error("%s: the TIFF image's size %u x %u is invalid", name, width, length);
@@ -315,12 +325,12 @@ void describe(TiffState* s, const char* name) {
         pm_error("%s: the TIFF image's width %u exceeds the limit of %u", name, width, TIFF_WIDTH_MAX);
     s->cols = static_cast<int>(width);
     s->rows = static_cast<int>(length);
-    s->bits = field16(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    s->spp = field16(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    const int format = field16(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-    const int planar = field16(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    const int compression = field16(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    int photometric = field16(tif, TIFFTAG_PHOTOMETRIC, s->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    s->bits = field16(lib, tif, TIFFTAG_BITSPERSAMPLE, 1);
+    s->spp = field16(lib, tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    const int format = field16(lib, tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    const int planar = field16(lib, tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    const int compression = field16(lib, tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    int photometric = field16(lib, tif, TIFFTAG_PHOTOMETRIC, s->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     if (format != SAMPLEFORMAT_UINT)
         pm_error("%s: TIFF samples of format %d are not supported: only unsigned integers", name, format);
     if (planar != PLANARCONFIG_CONTIG && s->spp > 1)
@@ -330,12 +340,12 @@ void describe(TiffState* s, const char* name) {
     // tables the files leave out, so it is refused by name.
     if (compression == COMPRESSION_OJPEG)
         pm_error("%s: old-style JPEG compression (TIFF compression 6) is not supported", name);
-    if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)))
+    if (!lib->TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)))
         pm_error("%s: TIFF compression %d is not supported", name, compression);
     if (photometric == PHOTOMETRIC_YCBCR) {
         if (compression != COMPRESSION_JPEG) pm_error("%s: a YCbCr TIFF image is supported only JPEG-compressed", name);
         // libjpeg converts to RGB as it decodes.
-        if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) fail(s, "cannot decode YCbCr as RGB");
+        if (!lib->TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) fail(s, "cannot decode YCbCr as RGB");
         photometric = PHOTOMETRIC_RGB;
     }
     switch (photometric) {
@@ -363,7 +373,7 @@ void describe(TiffState* s, const char* name) {
         pm_error("%s: the TIFF image has %d samples a pixel, too few for its colours", name, s->spp);
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
-    if (s->spp > s->colour && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0) {
+    if (s->spp > s->colour && lib->TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0) {
         s->alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
         s->associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     }
@@ -371,7 +381,7 @@ void describe(TiffState* s, const char* name) {
     s->maxval = s->bits == 16 ? 65535 : static_cast<pnm_sample>((1u << s->bits) - 1);
     if (s->palette) {
         std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
+        if (!lib->TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
             pm_error("%s: the palette TIFF image has no colour map", name);
         const int entries = 1 << s->bits;
         bool eightBit = true, doubled = true;
@@ -390,7 +400,7 @@ void describe(TiffState* s, const char* name) {
     }
 
     // The buffers' sizes first, all of them counted, then the buffers.
-    const tmsize_t lineSize = TIFFScanlineSize(tif);
+    const tmsize_t lineSize = lib->TIFFScanlineSize(tif);
     if (lineSize <= 0) fail(s, "the TIFF image's row size is invalid");
     s->lineBytes = static_cast<std::size_t>(lineSize);
     if (!checked_mul(static_cast<std::size_t>(s->cols), static_cast<std::size_t>(s->spp), &s->unpackedCount))
@@ -398,14 +408,14 @@ void describe(TiffState* s, const char* name) {
     std::size_t held = s->lineBytes;
     bool fits = s->bits >= 8 || checked_add(held, s->unpackedCount, &held);
 
-    s->tiled = TIFFIsTiled(tif) != 0;
+    s->tiled = lib->TIFFIsTiled(tif) != 0;
     std::size_t rowOfTiles = 0;
     if (s->tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s->tileWidth) ||
-            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &s->tileLength) || s->tileWidth == 0 || s->tileLength == 0)
+        if (!lib->TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s->tileWidth) ||
+            !lib->TIFFGetField(tif, TIFFTAG_TILELENGTH, &s->tileLength) || s->tileWidth == 0 || s->tileLength == 0)
             pm_error("%s: the TIFF image's tile size is invalid", name);
-        const tmsize_t tileSize = TIFFTileSize(tif);
-        const tmsize_t tileRowSize = TIFFTileRowSize(tif);
+        const tmsize_t tileSize = lib->TIFFTileSize(tif);
+        const tmsize_t tileRowSize = lib->TIFFTileRowSize(tif);
         if (tileSize <= 0 || tileRowSize <= 0) fail(s, "the TIFF image's tile size is invalid");
         s->tileBytes = static_cast<std::size_t>(tileSize);
         s->tileRowBytes = static_cast<std::size_t>(tileRowSize);
@@ -418,7 +428,7 @@ void describe(TiffState* s, const char* name) {
     } else {
         held_check(s->file, "row of the TIFF image", s->cols, 1, held, fits);
         std::uint32_t rowsPerStrip = 0;
-        if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) || rowsPerStrip == 0)
+        if (!lib->TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) || rowsPerStrip == 0)
             rowsPerStrip = length;
         s->rowsPerStrip = rowsPerStrip < length ? rowsPerStrip : length;
         // A strip read whole is a speed-up only: one that would take the
@@ -426,7 +436,7 @@ void describe(TiffState* s, const char* name) {
         std::size_t stripBytes, withStrip;
         s->wholeStrips = checked_mul(s->lineBytes, s->rowsPerStrip, &stripBytes) && stripBytes <= STRIP_READ_MAX &&
                          checked_add(held, stripBytes, &withStrip) && withStrip <= image_heldlimit() &&
-                         TIFFStripSize(tif) > 0 && static_cast<std::size_t>(TIFFStripSize(tif)) <= stripBytes;
+                         lib->TIFFStripSize(tif) > 0 && static_cast<std::size_t>(lib->TIFFStripSize(tif)) <= stripBytes;
         if (s->wholeStrips) s->strip = static_cast<unsigned char*>(pm_allocrow(stripBytes, 1));
     }
     s->line = static_cast<unsigned char*>(pm_allocrow(s->lineBytes, 1));
@@ -437,15 +447,16 @@ void describe(TiffState* s, const char* name) {
 // A row of a tiled image, assembled from the row of tiles that holds it,
 // decoded when the row first needs it.
 void readTiledRow(TiffState* s, int row) {
+    const tiff_api* lib = s->lib;
     const int tileRow = row / static_cast<int>(s->tileLength);
     const std::size_t across = (static_cast<std::size_t>(s->cols) + s->tileWidth - 1) / s->tileWidth;
     if (tileRow != s->tileRowLoaded) {
         for (std::size_t t = 0; t < across; ++t) {
             const std::uint32_t x = static_cast<std::uint32_t>(t) * s->tileWidth;
             const std::uint32_t y = static_cast<std::uint32_t>(tileRow) * s->tileLength;
-            const ttile_t index = TIFFComputeTile(s->tif, x, y, 0, 0);
-            if (TIFFReadEncodedTile(s->tif, index, s->tiles + t * s->tileBytes, static_cast<tmsize_t>(s->tileBytes)) <
-                0) {
+            const ttile_t index = lib->TIFFComputeTile(s->tif, x, y, 0, 0);
+            if (lib->TIFFReadEncodedTile(s->tif, index, s->tiles + t * s->tileBytes,
+                                         static_cast<tmsize_t>(s->tileBytes)) < 0) {
                 s->tileRowLoaded = -1;
                 pm_error("%s: %s in the tile at column %u, row %u", s->file->name.c_str(),
                          s->message[0] ? s->message : "cannot read the TIFF tile", x + 1, y + 1);
@@ -505,26 +516,29 @@ void decodeRow(const TiffState* s, const T* in, pnm_pixel* row, pnm_sample* alph
 
 bool setFields(TiffState* s, const image_header* header, int level, const image_metadata* m,
                std::uint32_t rowsPerStrip) {
+    const tiff_api* lib = s->lib;
     TIFF* tif = s->tif;
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(header->cols)) &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(header->rows)) &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s->bits) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s->spp) &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s->colour == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
-              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    bool ok = lib->TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(header->cols)) &&
+              lib->TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(header->rows)) &&
+              lib->TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s->bits) &&
+              lib->TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s->spp) &&
+              lib->TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s->colour == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
+              lib->TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              lib->TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     if (ok && s->alpha) {
         const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        ok = lib->TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
     if (ok && level > 0)
-        ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-             TIFFSetField(tif, TIFFTAG_ZIPQUALITY, level) && TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        ok = lib->TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+             lib->TIFFSetField(tif, TIFFTAG_ZIPQUALITY, level) &&
+             lib->TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     else if (ok)
-        ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        ok = lib->TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     if (ok && m && !m->icc.empty())
-        ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m->icc.size()), m->icc.data());
+        ok = lib->TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m->icc.size()), m->icc.data());
     if (ok && m && !m->xmp.empty())
-        ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(m->xmp.size()), m->xmp.data());
+        ok = lib->TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(m->xmp.size()), m->xmp.data());
     return ok;
 }
 
@@ -533,6 +547,7 @@ bool setFields(TiffState* s, const image_header* header, int level, const image_
 void tifffile_readinit(pm_file* file, image_header* headerP) {
     const char* name = file->name.c_str();
     TiffState* s = newState(file, false);
+    const tiff_api* lib = s->lib;
     attachInput(file, s);
     openTiff(s, "rm");
     if (!s->tif) fail(s, "cannot read the TIFF header");
@@ -540,14 +555,14 @@ void tifffile_readinit(pm_file* file, image_header* headerP) {
 
     std::uint32_t size = 0;
     void* data = nullptr;
-    if (TIFFGetField(s->tif, TIFFTAG_ICCPROFILE, &size, &data) && data)
+    if (lib->TIFFGetField(s->tif, TIFFTAG_ICCPROFILE, &size, &data) && data)
         file->metadata.icc.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
-    if (TIFFGetField(s->tif, TIFFTAG_XMLPACKET, &size, &data) && data)
+    if (lib->TIFFGetField(s->tif, TIFFTAG_XMLPACKET, &size, &data) && data)
         file->metadata.xmp.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
     // The EXIF directory, as a block for the outputs that carry one; a
     // damaged one is left behind, as it does not stop the image being read.
     toff_t exifAt = 0;
-    if (TIFFGetField(s->tif, TIFFTAG_EXIFIFD, &exifAt) && exifAt)
+    if (lib->TIFFGetField(s->tif, TIFFTAG_EXIFIFD, &exifAt) && exifAt)
         tiff_exifblock(s->fd, s->base, exifAt, &file->metadata.exif);
 
     image_header header;
@@ -564,6 +579,7 @@ void tifffile_readinit(pm_file* file, image_header* headerP) {
 
 void tifffile_readrow(pm_file* file, const image_header*, pnm_pixel* row, pnm_sample* alpha) {
     TiffState* s = stateOf(file);
+    const tiff_api* lib = s->lib;
     if (s->next >= s->rows)
         pm_error("%s: there is no row %d: the image has %d", file->name.c_str(), s->next + 1, s->rows);
     const unsigned char* line = s->line;
@@ -574,15 +590,16 @@ void tifffile_readrow(pm_file* file, const image_header*, pnm_pixel* row, pnm_sa
         if (index != s->stripHeld) {
             s->stripHeld = -1;
             const std::uint32_t first = static_cast<std::uint32_t>(index) * s->rowsPerStrip;
-            const std::uint32_t count = std::min<std::uint32_t>(s->rowsPerStrip, static_cast<std::uint32_t>(s->rows) - first);
+            const std::uint32_t count =
+                std::min<std::uint32_t>(s->rowsPerStrip, static_cast<std::uint32_t>(s->rows) - first);
             const tmsize_t want = static_cast<tmsize_t>(count * s->lineBytes);
-            if (TIFFReadEncodedStrip(s->tif, static_cast<std::uint32_t>(index), s->strip, want) != want)
+            if (lib->TIFFReadEncodedStrip(s->tif, static_cast<std::uint32_t>(index), s->strip, want) != want)
                 pm_error("%s: %s in row %d of %d", file->name.c_str(),
                          s->message[0] ? s->message : "the strip holds too few rows", s->next + 1, s->rows);
             s->stripHeld = index;
         }
         line = s->strip + (static_cast<std::uint32_t>(s->next) % s->rowsPerStrip) * s->lineBytes;
-    } else if (TIFFReadScanline(s->tif, s->line, static_cast<std::uint32_t>(s->next), 0) < 0) {
+    } else if (lib->TIFFReadScanline(s->tif, s->line, static_cast<std::uint32_t>(s->next), 0) < 0) {
         pm_error("%s: %s in row %d of %d", file->name.c_str(), s->message[0] ? s->message : "cannot read the row",
                  s->next + 1, s->rows);
     }
@@ -650,6 +667,7 @@ void tifffile_writeinit(pm_file* file, const image_header* header, const image_w
 
 void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row, const pnm_sample* alpha) {
     TiffState* s = stateOf(file);
+    const tiff_api* lib = s->lib;
     const int spp = s->spp;
     if (s->next >= s->rows) pm_error("%s: more rows written than the TIFF image has", file->name.c_str());
     const std::uint32_t within = static_cast<std::uint32_t>(s->next) % s->rowsPerStrip;
@@ -679,18 +697,19 @@ void tifffile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
     // A strip is compressed and written whole once its last row is there.
     if (within + 1 == s->rowsPerStrip || s->next == s->rows) {
         const tmsize_t size = static_cast<tmsize_t>((within + 1) * s->lineBytes);
-        if (TIFFWriteEncodedStrip(s->tif, static_cast<std::uint32_t>(s->next - 1) / s->rowsPerStrip, s->strip, size) !=
-            size)
+        if (lib->TIFFWriteEncodedStrip(s->tif, static_cast<std::uint32_t>(s->next - 1) / s->rowsPerStrip, s->strip,
+                                       size) != size)
             fail(s, "cannot write the TIFF strip");
     }
 }
 
 void tifffile_writeend(pm_file* file) {
     TiffState* s = stateOf(file);
+    const tiff_api* lib = s->lib;
     const char* name = file->name.c_str();
     if (s->next != s->rows) pm_error("%s: the TIFF image ends after %d of its %d rows", name, s->next, s->rows);
-    if (!TIFFWriteDirectory(s->tif)) fail(s, "cannot write the TIFF directory");
-    TIFFCleanup(s->tif);
+    if (!lib->TIFFWriteDirectory(s->tif)) fail(s, "cannot write the TIFF directory");
+    lib->TIFFCleanup(s->tif);
     s->tif = nullptr;
     stream_flush(file);
     for (const TiffState::Patch& p : s->patches) {
@@ -708,8 +727,9 @@ void tifffile_writeend(pm_file* file) {
 
 void tifffile_release(pm_file* file) {
     TiffState* s = stateOf(file);
+    const tiff_api* lib = s->lib;
     if (!s) return;
-    if (s->tif) TIFFCleanup(s->tif);
+    if (s->tif) lib->TIFFCleanup(s->tif);
     if (s->ownFd) ::close(s->fd);
     if (s->line) pm_freerow(s->line);
     if (s->unpacked) pm_freerow(s->unpacked);

@@ -17,18 +17,15 @@
 // An animated WebP is refused: its frames are pieces of a canvas drawn one
 // over the other with their own timing, which a filter of still images has
 // no faithful way to show.
-#include <webp/decode.h>
-#include <webp/demux.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "imagelib/containers.h"
 #include "imagelib/core/checked.h"
 #include "imagelib/core/stream.h"
+#include "imagelib/webp/webp_api.h"
 
 namespace {
 
@@ -48,6 +45,7 @@ constexpr int BAND_ROWS = 16;
 constexpr std::size_t READ_STEP = 1u << 20;
 
 struct WebpState {
+    const webp_api* lib = nullptr;  // libwebp's functions, opened by the init that made the state
     bool writing = false;
     int cols = 0;
     int rows = 0;
@@ -66,8 +64,14 @@ struct WebpState {
 
 WebpState* stateOf(pm_file* file) { return static_cast<WebpState*>(file->codec); }
 
+// The state of a file read or written, with libwebp's functions; a file
+// is refused, as by a build without WebP, when libwebp cannot be opened.
 WebpState* newState(pm_file* file, bool writing) {
+    std::string why;
+    const webp_api* lib = webp_api_get(&why);
+    if (!lib) codec_refusemissing(file, "WebP", why.c_str());
     WebpState* s = new WebpState;
+    s->lib = lib;
     s->writing = writing;
     file->codec = s;
     file->codecContainer = IMAGE_CONTAINER_WEBP;
@@ -129,11 +133,11 @@ void readRiff(pm_file* file, std::vector<unsigned char>* bytes) {
 
 // Copies the ICC, EXIF and XMP chunks into the file's metadata. Errors: a
 // container the demuxer cannot parse.
-void keepChunks(pm_file* file, const std::vector<unsigned char>& bytes, bool* animatedP) {
+void keepChunks(const webp_api* lib, pm_file* file, const std::vector<unsigned char>& bytes, bool* animatedP) {
     WebPData data = {bytes.data(), bytes.size()};
-    WebPDemuxer* demux = WebPDemux(&data);
+    WebPDemuxer* demux = lib->WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION);
     if (!demux) pm_error("%s: the WebP container is corrupt", file->name.c_str());
-    const std::uint32_t flags = WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
+    const std::uint32_t flags = lib->WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
     *animatedP = (flags & ANIMATION_FLAG) != 0;
     struct {
         std::uint32_t flag;
@@ -144,12 +148,12 @@ void keepChunks(pm_file* file, const std::vector<unsigned char>& bytes, bool* an
                       {XMP_FLAG, "XMP ", &file->metadata.xmp}};
     for (const auto& k : kept) {
         WebPChunkIterator chunk;
-        if ((flags & k.flag) && WebPDemuxGetChunk(demux, k.fourcc, 1, &chunk)) {
+        if ((flags & k.flag) && lib->WebPDemuxGetChunk(demux, k.fourcc, 1, &chunk)) {
             k.target->assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
-            WebPDemuxReleaseChunkIterator(&chunk);
+            lib->WebPDemuxReleaseChunkIterator(&chunk);
         }
     }
-    WebPDemuxDelete(demux);
+    lib->WebPDemuxDelete(demux);
 }
 
 // The encoder's output straight to the file.
@@ -160,12 +164,13 @@ int writeToFile(const uint8_t* data, size_t size, const WebPPicture* picture) {
 
 // Adds the metadata's chunks to the encoded bitstream through libwebp's mux
 // and writes the result.
-void writeWithChunks(pm_file* file, const WebPMemoryWriter* encoded, const image_metadata* m) {
+void writeWithChunks(const webp_api* lib, pm_file* file, const WebPMemoryWriter* encoded,
+                     const image_metadata* m) {
     const char* name = file->name.c_str();
-    WebPMux* mux = WebPMuxNew();
+    WebPMux* mux = lib->WebPNewInternal(WEBP_MUX_ABI_VERSION);
     if (!mux) pm_error("%s: out of memory", name);
     const WebPData image = {encoded->mem, encoded->size};
-    bool ok = WebPMuxSetImage(mux, &image, 0) == WEBP_MUX_OK;
+    bool ok = lib->WebPMuxSetImage(mux, &image, 0) == WEBP_MUX_OK;
     const struct {
         const char* fourcc;
         const std::vector<unsigned char>* bytes;
@@ -173,17 +178,17 @@ void writeWithChunks(pm_file* file, const WebPMemoryWriter* encoded, const image
     for (const auto& c : chunks) {
         if (!ok || c.bytes->empty()) continue;
         const WebPData data = {c.bytes->data(), c.bytes->size()};
-        ok = WebPMuxSetChunk(mux, c.fourcc, &data, 0) == WEBP_MUX_OK;
+        ok = lib->WebPMuxSetChunk(mux, c.fourcc, &data, 0) == WEBP_MUX_OK;
     }
     WebPData assembled = {nullptr, 0};
-    if (ok) ok = WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
-    WebPMuxDelete(mux);
+    if (ok) ok = lib->WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+    lib->WebPMuxDelete(mux);
     if (!ok) {
-        WebPDataClear(&assembled);
+        lib->WebPFree(const_cast<std::uint8_t*>(assembled.bytes));
         pm_error("%s: cannot add the ICC, EXIF or XMP chunks to the WebP image", name);
     }
     stream_write(file, assembled.bytes, assembled.size);
-    WebPDataClear(&assembled);
+    lib->WebPFree(const_cast<std::uint8_t*>(assembled.bytes));
 }
 
 // Converts the band of rows that ends at row s->next with libwebp's import
@@ -191,18 +196,20 @@ void writeWithChunks(pm_file* file, const WebPMemoryWriter* encoded, const image
 // encoder's picture. A band without a transparent pixel gets no alpha plane
 // from the import: its alpha is opaque.
 void convertBand(pm_file* file, WebpState* s) {
+    const webp_api* lib = s->lib;
     const int first = (s->next - 1) / BAND_ROWS * BAND_ROWS;
     const int height = s->next - first;
     WebPPicture band;
-    if (!WebPPictureInit(&band)) pm_error("%s: the WebP library's version does not match", file->name.c_str());
+    if (!lib->WebPPictureInitInternal(&band, WEBP_ENCODER_ABI_VERSION))
+        pm_error("%s: the WebP library's version does not match", file->name.c_str());
     band.width = s->cols;
     band.height = height;
     band.use_argb = 0;
     const int stride = s->cols * s->channels;
-    const int imported = s->channels == 4 ? WebPPictureImportRGBA(&band, s->pixels, stride)
-                                          : WebPPictureImportRGB(&band, s->pixels, stride);
+    const int imported = s->channels == 4 ? lib->WebPPictureImportRGBA(&band, s->pixels, stride)
+                                          : lib->WebPPictureImportRGB(&band, s->pixels, stride);
     if (!imported) {
-        WebPPictureFree(&band);
+        lib->WebPPictureFree(&band);
         pm_error("%s: out of memory", file->name.c_str());
     }
     WebPPicture* p = &s->picture;
@@ -224,7 +231,7 @@ void convertBand(pm_file* file, WebpState* s) {
         std::memcpy(p->u + to * p->uv_stride, band.u + static_cast<std::size_t>(r) * band.uv_stride, uvCols);
         std::memcpy(p->v + to * p->uv_stride, band.v + static_cast<std::size_t>(r) * band.uv_stride, uvCols);
     }
-    WebPPictureFree(&band);
+    lib->WebPPictureFree(&band);
 }
 
 }  // namespace
@@ -232,15 +239,17 @@ void convertBand(pm_file* file, WebpState* s) {
 void webpfile_readinit(pm_file* file, image_header* headerP) {
     const char* name = file->name.c_str();
     WebpState* s = newState(file, false);
+    const webp_api* lib = s->lib;
     std::vector<unsigned char> bytes;
     readRiff(file, &bytes);
 
     bool animated = false;
-    keepChunks(file, bytes, &animated);
+    keepChunks(s->lib, file, bytes, &animated);
     if (animated)
         pm_error("%s: an animated WebP image cannot be read: only a still one (take a frame out of it first)", name);
     WebPBitstreamFeatures features;
-    const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    const VP8StatusCode status =
+        lib->WebPGetFeaturesInternal(bytes.data(), bytes.size(), &features, WEBP_DECODER_ABI_VERSION);
     if (status != VP8_STATUS_OK) pm_error("%s: %s", name, statusText(status));
 
     s->cols = features.width;
@@ -255,14 +264,15 @@ void webpfile_readinit(pm_file* file, image_header* headerP) {
     if (!s->pixels) pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
 
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) pm_error("%s: the WebP library's version does not match", name);
+    if (!lib->WebPInitDecoderConfigInternal(&config, WEBP_DECODER_ABI_VERSION))
+        pm_error("%s: the WebP library's version does not match", name);
     config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = s->pixels;
     config.output.u.RGBA.stride = static_cast<int>(stride);
     config.output.u.RGBA.size = size;
-    const VP8StatusCode decoded = WebPDecode(bytes.data(), bytes.size(), &config);
-    WebPFreeDecBuffer(&config.output);
+    const VP8StatusCode decoded = lib->WebPDecode(bytes.data(), bytes.size(), &config);
+    lib->WebPFreeDecBuffer(&config.output);
     if (decoded != VP8_STATUS_OK) pm_error("%s: %s", name, statusText(decoded));
 
     image_header header;
@@ -302,6 +312,7 @@ void webpfile_writeinit(pm_file* file, const image_header* header, const image_w
                  header->cols, header->rows);
     if (header->maxval != 255) pm_error("%s: a WebP image is written at maxval 255, not %u", name, header->maxval);
     WebpState* s = newState(file, true);
+    const webp_api* lib = s->lib;
     s->cols = header->cols;
     s->rows = header->rows;
     s->channels = header->hasAlpha ? 4 : 3;
@@ -312,7 +323,8 @@ void webpfile_writeinit(pm_file* file, const image_header* header, const image_w
         s->metadata.exif = options->metadata->exif;
         s->metadata.xmp = options->metadata->xmp;
     }
-    if (!WebPPictureInit(&s->picture)) pm_error("%s: the WebP library's version does not match", name);
+    if (!lib->WebPPictureInitInternal(&s->picture, WEBP_ENCODER_ABI_VERSION))
+        pm_error("%s: the WebP library's version does not match", name);
     s->pictureMade = true;
     s->picture.width = s->cols;
     s->picture.height = s->rows;
@@ -320,7 +332,7 @@ void webpfile_writeinit(pm_file* file, const image_header* header, const image_w
     // an alpha plane when the image has alpha (lossy).
     s->picture.use_argb = s->lossless ? 1 : 0;
     if (!s->lossless) s->picture.colorspace = s->channels == 4 ? WEBP_YUV420A : WEBP_YUV420;
-    if (!WebPPictureAlloc(&s->picture))
+    if (!lib->WebPPictureAlloc(&s->picture))
         pm_error("%s: out of memory for the %d x %d WebP image", name, s->cols, s->rows);
     if (!s->lossless) {
         // At most 16383 x 4 x BAND_ROWS bytes: no overflow.
@@ -364,11 +376,13 @@ void webpfile_writerow(pm_file* file, const image_header*, const pnm_pixel* row,
 
 void webpfile_writeend(pm_file* file) {
     WebpState* s = stateOf(file);
+    const webp_api* lib = s->lib;
     const char* name = file->name.c_str();
     if (s->next != s->rows) pm_error("%s: the WebP image ends after %d of its %d rows", name, s->next, s->rows);
 
     WebPConfig config;
-    if (!WebPConfigInit(&config)) pm_error("%s: the WebP library's version does not match", name);
+    if (!lib->WebPConfigInitInternal(&config, WEBP_PRESET_DEFAULT, 75.f, WEBP_ENCODER_ABI_VERSION))
+        pm_error("%s: the WebP library's version does not match", name);
     if (s->lossless) {
         // libwebp's default effort (as cwebp -lossless), and every sample
         // kept, those under transparent pixels too.
@@ -382,41 +396,43 @@ void webpfile_writeend(pm_file* file) {
     }
     // Several threads where libwebp can use them; the result is the same.
     config.thread_level = 1;
-    if (!WebPValidateConfig(&config)) pm_error("%s: invalid WebP encoder settings", name);
+    if (!lib->WebPValidateConfig(&config)) pm_error("%s: invalid WebP encoder settings", name);
 
     const image_metadata* m = &s->metadata;
     const bool chunks = !m->icc.empty() || !m->exif.empty() || !m->xmp.empty();
     WebPMemoryWriter encoded;
-    WebPMemoryWriterInit(&encoded);
+    lib->WebPMemoryWriterInit(&encoded);
     if (chunks) {
-        s->picture.writer = WebPMemoryWrite;
+        s->picture.writer = lib->WebPMemoryWrite;
         s->picture.custom_ptr = &encoded;
     } else {
         s->picture.writer = writeToFile;
         s->picture.custom_ptr = file;
     }
-    const bool ok = WebPEncode(&config, &s->picture) != 0;
+    const bool ok = lib->WebPEncode(&config, &s->picture) != 0;
     const WebPEncodingError error = s->picture.error_code;
-    WebPPictureFree(&s->picture);
+    lib->WebPPictureFree(&s->picture);
     s->pictureMade = false;
     if (!ok) {
-        WebPMemoryWriterClear(&encoded);
+        lib->WebPMemoryWriterClear(&encoded);
         pm_error("%s: cannot encode the WebP image: %s", name, encodingErrorText(error));
     }
     if (chunks) {
         // The picture is gone; only the compressed bytes are held.
         struct Clear {
+            const webp_api* lib;
             WebPMemoryWriter* w;
-            ~Clear() { WebPMemoryWriterClear(w); }
-        } clear{&encoded};
-        writeWithChunks(file, &encoded, m);
+            ~Clear() { lib->WebPMemoryWriterClear(w); }
+        } clear{lib, &encoded};
+        writeWithChunks(lib, file, &encoded, m);
     }
 }
 
 void webpfile_release(pm_file* file) {
     WebpState* s = stateOf(file);
+    const webp_api* lib = s->lib;
     if (!s) return;
-    if (s->pictureMade) WebPPictureFree(&s->picture);
+    if (s->pictureMade) lib->WebPPictureFree(&s->picture);
     std::free(s->pixels);
     delete s;
     file->codec = nullptr;
