@@ -39,6 +39,10 @@ void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixe
 void jpegfile_writeend(pm_file* file);
 void jpegfile_release(pm_file* file);  // frees the state without reporting anything
 
+// libwebp, libtiff and libheif are opened by the first readinit or
+// writeinit of their container (webp_api.h, tiff_api.h, heif_api.h); where
+// one cannot be, that init refuses the file with codec_refusemissing.
+
 // WebP, through libwebp (webp/webp_file.cpp): read and written whole.
 void webpfile_readinit(pm_file* file, image_header* headerP);
 void webpfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
