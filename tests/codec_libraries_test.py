@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""codec_libraries_test.py: libheif, libwebp and libtiff are opened the first
-time a run needs one, never before, and a library missing at run time is
-refused as a build without it is: one line naming the file, status 1,
-nothing written.
+"""codec_libraries_test.py: libheif, libwebp, libtiff, and the PNG
+container's ISA-L and libdeflate, are opened the first time a run needs
+one, never before, and a library missing at run time is refused in one line
+naming the file (for HEIF, WebP and TIFF, the line of a build without the
+container), status 1, nothing written.
 
 The second binary is the tool built with those libraries' names replaced by
 ones that do not exist, as on a machine where they are not installed. The
-HEIC, AVIF, WebP and TIFF files are made by the real tool.
+HEIC, AVIF, WebP, TIFF and PNG files are made by the real tool.
 
 Usage: codec_libraries_test.py INLAYER_BINARY INLAYER_WITHOUT_LIBRARIES_BINARY
 """
@@ -20,18 +21,20 @@ import tempfile
 OVERLAY = b"P6\n2 2\n255\n" + bytes(range(200, 212))
 UNDERLYING = b"P6\n4 3\n255\n" + bytes(range(0, 36))
 
-# Each container through a library opened on demand: its file extension, the
-# name the refusal gives it, and the library the absent build names.
+# Each container through a library opened on demand: its file extension, and
+# the refusal's words after the file's name, naming the library the absent
+# build names.
 CONTAINERS = [
-    ("heic", "HEIF", "libinlayer-absent-heif.so.0"),
-    ("avif", "HEIF", "libinlayer-absent-heif.so.0"),
-    ("webp", "WebP", "libinlayer-absent-webp.so.0"),
-    ("tif", "TIFF", "libinlayer-absent-tiff.so.0"),
+    ("heic", "this build has no HEIF support (libinlayer-absent-heif.so.0 is not installed)"),
+    ("avif", "this build has no HEIF support (libinlayer-absent-heif.so.0 is not installed)"),
+    ("webp", "this build has no WebP support (libinlayer-absent-webp.so.0 is not installed)"),
+    ("tif", "this build has no TIFF support (libinlayer-absent-tiff.so.0 is not installed)"),
+    ("png", "libinlayer-absent-isal.so.0 is not installed"),
 ]
 
 # The libraries that the real binary must not name in its ELF, nor load on a
 # run that meets none of their containers.
-ON_DEMAND = ["libheif", "libwebp", "libtiff", "libde265", "libx265", "libaom", "libdav1d"]
+ON_DEMAND = ["libheif", "libwebp", "libtiff", "libde265", "libx265", "libaom", "libdav1d", "libisal", "libdeflate"]
 
 failures = []
 
@@ -53,7 +56,7 @@ def main():
             f.write(OVERLAY)
         with open(os.path.join(work, "under.ppm"), "wb") as f:
             f.write(UNDERLYING)
-        for ext, _, _ in CONTAINERS:
+        for ext, _ in CONTAINERS:
             r = run(inlayer, ["over.ppm", "under.ppm", "photo." + ext], work)
             if r.returncode != 0:
                 print("FAIL: the real tool could not write photo.%s: %s" % (ext, r.stderr.decode()))
@@ -61,7 +64,7 @@ def main():
 
         # Refusals: the container read as the underlying image and as the
         # overlay, and written as the output.
-        for ext, container, library in CONTAINERS:
+        for ext, refusal in CONTAINERS:
             for role, args, named in [
                 ("read as the underlying image", ["over.ppm", "photo." + ext, "out.ppm"], "photo." + ext),
                 ("read as the overlay", ["photo." + ext, "under.ppm", "out.ppm"], "photo." + ext),
@@ -70,8 +73,7 @@ def main():
                 before = sorted(os.listdir(work))
                 r = run(without, args, work)
                 case = "%s %s" % (ext, role)
-                expected = "inlayer: %s: this build has no %s support (%s is not installed)\n" % (
-                    named, container, library)
+                expected = "inlayer: %s: %s\n" % (named, refusal)
                 check(case, r.returncode == 1, "status %d" % r.returncode)
                 check(case, r.stderr.decode() == expected, "stderr %r, expected %r" % (r.stderr.decode(), expected))
                 check(case, r.stdout == b"", "wrote %d bytes to standard output" % len(r.stdout))
@@ -80,8 +82,8 @@ def main():
 
         # Every other container runs as with the libraries: the same bytes as
         # the real tool writes.
-        for output in ["out.ppm", "out.png", "out.jpg", "out.pam"]:
-            for under in ["under.ppm", "photo.png", "photo.jpg"]:
+        for output in ["out.ppm", "out.jpg", "out.pam"]:
+            for under in ["under.ppm", "photo.jpg"]:
                 if under != "under.ppm" and not os.path.exists(os.path.join(work, under)):
                     r = run(inlayer, ["over.ppm", "under.ppm", under], work)
                     check("making " + under, r.returncode == 0, r.stderr.decode())
@@ -103,7 +105,8 @@ def main():
                 check("ELF dependencies", not any(library in line for line in needed),
                       "%s is linked: %s" % (library, needed))
         # ...and loads none on a run that needs none, but libheif on a HEIC
-        # (the dynamic linker reports each library it loads).
+        # and ISA-L on a PNG (the dynamic linker reports each library it
+        # loads).
         env = dict(os.environ, LD_DEBUG="files")
         pnm_run = run(inlayer, ["over.ppm", "under.ppm", "plain.ppm"], work, env)
         check("LD_DEBUG run on PNM", pnm_run.returncode == 0, pnm_run.stderr.decode()[-300:])
@@ -112,6 +115,8 @@ def main():
             check("PNM run", "file=" + library not in loaded, "%s was loaded" % library)
         heic_run = run(inlayer, ["over.ppm", "photo.heic", "plain2.ppm"], work, env)
         check("HEIC run", "file=libheif" in heic_run.stderr.decode(), "libheif was not reported as loaded")
+        png_run = run(inlayer, ["over.ppm", "photo.png", "plain3.ppm"], work, env)
+        check("PNG run", "file=libisal" in png_run.stderr.decode(), "ISA-L was not reported as loaded")
     finally:
         shutil.rmtree(work)
 
@@ -119,7 +124,7 @@ def main():
         print("FAIL: " + f)
     if failures:
         return 1
-    print("refused in one line without libheif, libwebp and libtiff; every other container unchanged; "
+    print("refused in one line without libheif, libwebp, libtiff and ISA-L; PNM, PAM and JPEG unchanged; "
           "none loaded before a run needs it")
     return 0
 

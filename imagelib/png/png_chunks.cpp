@@ -8,11 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(INLAYER_HAVE_ISAL)
-#include <isa-l/crc.h>
-#elif defined(INLAYER_HAVE_LIBDEFLATE)
-#include <libdeflate.h>
-#endif
+#include "deflate_api.h"
 
 namespace {
 
@@ -79,9 +75,9 @@ bool png_readat(int fd, off_t at, unsigned char* to, std::size_t n) {
 std::uint32_t png_crc32(std::uint32_t crc, const unsigned char* data, std::size_t n) {
 #if defined(INLAYER_HAVE_ISAL)
     // PCLMULQDQ where the processor has it: several times zlib's speed.
-    return crc32_gzip_refl(crc, data, n);
+    return deflate_api_get().crc32_gzip_refl(crc, data, n);
 #elif defined(INLAYER_HAVE_LIBDEFLATE)
-    return libdeflate_crc32(crc, data, n);
+    return deflate_api_get().libdeflate_crc32(crc, data, n);
 #else
     while (n > 0) {
         const uInt step = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);

@@ -9,12 +9,7 @@
 
 #include <zlib.h>
 
-#ifdef INLAYER_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-#ifdef INLAYER_HAVE_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
+#include "deflate_api.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -227,7 +222,7 @@ struct Scratch {
     Scratch() = default;
     ~Scratch() {
 #ifdef INLAYER_HAVE_LIBDEFLATE
-        if (libdeflate) libdeflate_free_compressor(libdeflate);
+        if (libdeflate) deflate_api_get().libdeflate_free_compressor(libdeflate);
 #endif
     }
     Scratch(const Scratch&) = delete;
@@ -293,7 +288,7 @@ void filterSegment(const PngDeflate* d, const Segment* s, bool adaptive, Bytes* 
 // zlib's, where the build has it (the values are the same).
 uLong adlerOf(uLong adler, const unsigned char* p, std::size_t n) {
 #ifdef INLAYER_HAVE_LIBDEFLATE
-    return libdeflate_adler32(static_cast<std::uint32_t>(adler), p, n);
+    return deflate_api_get().libdeflate_adler32(static_cast<std::uint32_t>(adler), p, n);
 #else
     // zlib takes at most 4 GiB at once; a segment is far below.
     return adler32(adler, p, static_cast<uInt>(n));
@@ -302,7 +297,7 @@ uLong adlerOf(uLong adler, const unsigned char* p, std::size_t n) {
 
 uLong crcOf(uLong crc, const unsigned char* p, std::size_t n) {
 #ifdef INLAYER_HAVE_LIBDEFLATE
-    return libdeflate_crc32(static_cast<std::uint32_t>(crc), p, n);
+    return deflate_api_get().libdeflate_crc32(static_cast<std::uint32_t>(crc), p, n);
 #else
     return crc32(crc, p, static_cast<uInt>(n));
 #endif
@@ -350,7 +345,7 @@ LibraryError deflateWithZlib(int level, int strategy, const unsigned char* in, s
 LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* dictionary, std::size_t dictionaryBytes,
                              const unsigned char* in, std::size_t n, Bytes* out) {
     isal_zstream z;
-    isal_deflate_init(&z);
+    deflate_api_get().isal_deflate_init(&z);
     z.level = static_cast<std::uint32_t>(level);
     if (level > 0) {
         const std::size_t levelBytes =
@@ -362,7 +357,7 @@ LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* diction
     z.gzip_flag = IGZIP_DEFLATE;
     if (dictionaryBytes > 0) {
         const int status =
-            isal_deflate_set_dict(&z, const_cast<unsigned char*>(dictionary), static_cast<std::uint32_t>(dictionaryBytes));
+            deflate_api_get().isal_deflate_set_dict(&z, const_cast<unsigned char*>(dictionary), static_cast<std::uint32_t>(dictionaryBytes));
         if (status != COMP_OK) return {"igzip", status};
     }
     z.flush = SYNC_FLUSH;
@@ -375,7 +370,7 @@ LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* diction
     z.next_out = out->data();
     z.avail_out = static_cast<std::uint32_t>(out->size());
     for (;;) {
-        const int status = isal_deflate(&z);
+        const int status = deflate_api_get().isal_deflate(&z);
         if (status != COMP_OK) return {"igzip", status};
         // The flush is complete once igzip leaves output space unused.
         if (z.avail_in == 0 && z.avail_out != 0) break;
@@ -411,14 +406,14 @@ LibraryError unfinalise(std::size_t n, Bytes* out) {
 LibraryError deflateWithLibdeflate(int level, Scratch* x, const unsigned char* in, std::size_t n,
                                    Bytes* out) {
     if (x->libdeflateLevel != level) {
-        if (x->libdeflate) libdeflate_free_compressor(x->libdeflate);
-        x->libdeflate = libdeflate_alloc_compressor(level);
+        if (x->libdeflate) deflate_api_get().libdeflate_free_compressor(x->libdeflate);
+        x->libdeflate = deflate_api_get().libdeflate_alloc_compressor(level);
         if (!x->libdeflate) throw std::bad_alloc();
         x->libdeflateLevel = level;
     }
-    const std::size_t bound = libdeflate_deflate_compress_bound(x->libdeflate, n);
+    const std::size_t bound = deflate_api_get().libdeflate_deflate_compress_bound(x->libdeflate, n);
     out->resize(bound);
-    const std::size_t size = libdeflate_deflate_compress(x->libdeflate, in, n, out->data(), bound);
+    const std::size_t size = deflate_api_get().libdeflate_deflate_compress(x->libdeflate, in, n, out->data(), bound);
     if (size == 0) return {"libdeflate", 0};
     out->resize(size);
     return unfinalise(n, out);

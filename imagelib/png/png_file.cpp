@@ -25,6 +25,7 @@
 
 #include "imagelib/core/checked.h"
 #include "imagelib/containers.h"
+#include "deflate_api.h"
 #include "png_deflate.h"
 #include "png_read.h"
 #include "imagelib/core/stream.h"
@@ -210,6 +211,7 @@ PngState* newState(pm_file* file, bool writing) {
 }  // namespace
 
 void pngfile_readinit(pm_file* file, image_header* headerP) {
+    deflate_api_require(file);
     PngState* s = newState(file, false);
     s->reader = pngread_new(file);
     pngread_header(s->reader, headerP);
@@ -226,6 +228,7 @@ void pngfile_readend(pm_file* file) {
 }
 
 void pngfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options) {
+    deflate_api_require(file);
     const char* name = file->name.c_str();
     if (header->maxval != 255 && header->maxval != 65535)
         pm_error("%s: a PNG image is written at maxval 255 or 65535, not %u", name, header->maxval);

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "deflate_api.h"
 #ifdef INLAYER_HAVE_ISAL
-#include <isa-l/igzip_lib.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -176,7 +176,7 @@ PngInflateStatus takeHeader(PngInflate* z, PngInflateIo* io, const char** messag
     }
     // Raw deflate data: the checksum is ours (ISA-L would look for it after
     // every block it is told is the last).
-    isal_inflate_init(&z->is);
+    deflate_api_get().isal_inflate_init(&z->is);
     z->is.crc_flag = ISAL_DEFLATE;
     z->inBody = true;
     return PNG_INFLATE_MORE;
@@ -283,7 +283,7 @@ PngInflateStatus checkHeader(PngInflate* z, PngInflateIo* io, const char** messa
         is->total_out = 0;
         const std::size_t keep = z->windowHave < DEFLATE_WINDOW ? z->windowHave : DEFLATE_WINDOW;
         if (keep > 0 &&
-            isal_inflate_set_dict(is, z->window + (z->windowHave - keep), static_cast<std::uint32_t>(keep)) != COMP_OK) {
+            deflate_api_get().isal_inflate_set_dict(is, z->window + (z->windowHave - keep), static_cast<std::uint32_t>(keep)) != COMP_OK) {
             *message = "damaged LZ stream";  // cannot be: ISA-L is between blocks
             return PNG_INFLATE_ERROR;
         }
@@ -347,7 +347,7 @@ PngInflateStatus runIsal(PngInflate* z, PngInflateIo* io, const char** message) 
         is->avail_in = static_cast<std::uint32_t>(inStep);
         is->next_out = out;
         is->avail_out = static_cast<std::uint32_t>(outStep);
-        const int ret = isal_inflate(is);
+        const int ret = deflate_api_get().isal_inflate(is);
         leaveAvx();
         if (ret < 0) {
             // What ISA-L leaves in its counts after an error means nothing
@@ -373,7 +373,7 @@ PngInflateStatus runIsal(PngInflate* z, PngInflateIo* io, const char** message) 
         io->out += gave;
         io->outLeft -= gave;
         if (gave > 0) {
-            z->adler = isal_adler32(z->adler, out, gave);
+            z->adler = deflate_api_get().isal_adler32(z->adler, out, gave);
             keepWindow(z, out, gave);
         }
         if (is->block_state == ISAL_BLOCK_FINISH) {
