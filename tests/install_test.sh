@@ -2,7 +2,8 @@
 # install_test.sh: `cmake --install` into a fresh prefix puts the binary and
 # the video script (as inlayer-video) in bin/ and the manual page in
 # share/man/man1/, and the installed binary runs on its own: it reports the
-# project's version and composites a small image. Where ffmpeg is installed,
+# project's version, composites a small image, and writes and reads a PNG
+# (whose deflate libraries it opens at run time). Where ffmpeg is installed,
 # the installed script marks a short clip with the inlayer beside it, with no
 # other inlayer on the PATH.
 #
@@ -35,6 +36,16 @@ got=$(printf 'P2\n3 1\n255\n1 2 3\n' | "$prefix/bin/inlayer" -plain -xoff 1 -opa
     fail "the installed inlayer failed to composite (status $?)"
 expected=$(printf 'P2\n3 1\n255\n1 11 22')
 [ "$got" = "$expected" ] || fail "the installed inlayer wrote '$got', expected '$expected'"
+
+# A PNG written and read back by the installed binary: PNG's deflate
+# libraries are opened at run time, by name, from the installed binary too.
+printf 'P2\n3 1\n255\n1 2 3\n' > "$prefix/under.pgm"
+"$prefix/bin/inlayer" -xoff 1 -opacity 0.5 "$prefix/over.pgm" "$prefix/under.pgm" "$prefix/out.png" \
+    > "$prefix/png.log" 2>&1 || fail "the installed inlayer could not write a PNG: $(cat "$prefix/png.log")"
+"$prefix/bin/inlayer" -plain -opacity 0 "$prefix/over.pgm" "$prefix/out.png" "$prefix/back.pgm" \
+    > "$prefix/png.log" 2>&1 || fail "the installed inlayer could not read its PNG back: $(cat "$prefix/png.log")"
+back=$(cat "$prefix/back.pgm")
+[ "$back" = "$expected" ] || fail "the installed inlayer's PNG read back as '$back', expected '$expected'"
 
 # The script names itself in its usage line.
 usage=$("$prefix/bin/inlayer-video" 2>&1) && fail "inlayer-video with no arguments exited with status 0"
