@@ -45,6 +45,32 @@ Verdict judge(Finding* f, int code, std::uint64_t at) {
     return Verdict::TRUSTED;
 }
 
+// Looks through n bytes of the scan, the first of them at offset.
+// lastWasFF: the bytes before ended in an 0xFF, whose code is data[0];
+// set for the next bytes likewise.
+Verdict lookThrough(Finding* f, const unsigned char* data, std::size_t n, std::uint64_t offset, bool* lastWasFF) {
+    std::size_t p = 0;
+    if (*lastWasFF && n > 0) {
+        const Verdict v = judge(f, data[0], offset - 1);
+        if (v != Verdict::GO_ON) return v;
+        p = 1;
+        *lastWasFF = false;
+    }
+    while (p < n) {
+        const void* ff = std::memchr(data + p, 0xFF, n - p);
+        if (!ff) break;
+        const std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - data);
+        if (i + 1 == n) {
+            *lastWasFF = true;
+            break;
+        }
+        const Verdict v = judge(f, data[i + 1], offset + i);
+        if (v != Verdict::GO_ON) return v;
+        p = i + 2;
+    }
+    return Verdict::GO_ON;
+}
+
 }  // namespace
 
 bool jpegrestart_offset(pm_file* in, std::uint64_t* offsetP) {
@@ -72,35 +98,21 @@ bool jpegrestart_find(pm_file* in, std::uint64_t markers, const std::uint64_t wa
     f.wanted = wanted;
     f.startsAt = startsAt;
     f.endAt = endAt;
-    std::vector<unsigned char> chunk(LOOK_CHUNK);
-    std::uint64_t offset = 0;  // of chunk[0], from the scan's first byte
-    bool lastWasFF = false;    // the chunk before ended in an 0xFF
-    for (;;) {
+    bool lastWasFF = false;
+    // What the reader has in its buffer is looked through there; the rest
+    // is read at offsets, a chunk at a time.
+    const std::size_t buffered = in->end - in->pos;
+    Verdict v = lookThrough(&f, in->buffer.get() + in->pos, buffered, 0, &lastWasFF);
+    std::vector<unsigned char> chunk;
+    std::uint64_t offset = buffered;  // of the next byte, from the scan's first
+    while (v == Verdict::GO_ON) {
+        if (chunk.empty()) chunk.resize(LOOK_CHUNK);
         const ssize_t got = ::pread(in->fd, chunk.data(), chunk.size(), static_cast<off_t>(start + offset));
         if (got < 0 && errno == EINTR) continue;
         // A read error, or a file that ends inside the scan.
         if (got <= 0) return false;
-        const std::size_t n = static_cast<std::size_t>(got);
-        const unsigned char* data = chunk.data();
-        std::size_t p = 0;
-        if (lastWasFF) {
-            const Verdict v = judge(&f, data[0], offset - 1);
-            if (v != Verdict::GO_ON) return v == Verdict::TRUSTED;
-            p = 1;
-            lastWasFF = false;
-        }
-        while (p < n) {
-            const void* ff = std::memchr(data + p, 0xFF, n - p);
-            if (!ff) break;
-            const std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - data);
-            if (i + 1 == n) {
-                lastWasFF = true;
-                break;
-            }
-            const Verdict v = judge(&f, data[i + 1], offset + i);
-            if (v != Verdict::GO_ON) return v == Verdict::TRUSTED;
-            p = i + 2;
-        }
-        offset += n;
+        v = lookThrough(&f, chunk.data(), static_cast<std::size_t>(got), offset, &lastWasFF);
+        offset += static_cast<std::uint64_t>(got);
     }
+    return v == Verdict::TRUSTED;
 }

@@ -117,10 +117,26 @@ void planJumps(jpeg_stream* st, int row0, int count) {
     st->scanBytes = end;
 }
 
+// Below this, bytes the input's buffer holds are copied into the output's
+// with what was coded; from this on, written straight from where they are.
+constexpr std::size_t DIRECT_WRITE_MIN = 64 * 1024;
+
 // Copies the input's next n bytes to the output as they stand, which the
-// encoder has handed every byte it coded to.
+// encoder has handed every byte it coded to: those the input's buffer
+// holds written from there, the rest copied by the kernel between regular
+// files (stream_copy), never through memory of ours.
 void copyInput(jpeg_stream* st, std::uint64_t n) {
-    if (stream_copy(st->in, st->out, n) != n) pm_error("%s: premature end of JPEG data", pm_filename(st->in));
+    pm_file* in = st->in;
+    pm_file* out = st->out;
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(n, in->end - in->pos));
+    if (buffered >= DIRECT_WRITE_MIN) {
+        stream_flush(out);
+        const int error = stream_writeall(out->fd, in->buffer.get() + in->pos, buffered);
+        if (error) pm_error("error writing %s: %s", pm_filename(out), std::strerror(error));
+        in->pos += buffered;
+        n -= buffered;
+    }
+    if (stream_copy(in, out, n) != n) pm_error("%s: premature end of JPEG data", pm_filename(in));
 }
 
 // The input's next n bytes, passed over.
