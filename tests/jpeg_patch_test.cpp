@@ -1911,6 +1911,22 @@ INSTANTIATE_TEST_SUITE_P(
                     JumpCase{"progressive", opts(S420, true, 13, false, false), 100, 70, false, false}),
     [](const testing::TestParamInfo<JumpCase>& info) { return std::string(info.param.name); });
 
+// A photo of some megabytes, whose intervals above and below the band go
+// out partly from the reader's buffer and partly by the kernel's copy
+// between the files: the walk's bytes all the same.
+TEST(RestartJumpLargeFile, CopiesAsTheWalkWrites) {
+    EncodeOptions o = opts(S444, false, 0, false, false);
+    o.quality = 98;
+    o.restartInterval = 2400 / 8;
+    const std::string jpeg = encodeJpeg(makePhoto(2400, 1600, 3, 9), o);
+    ASSERT_GT(jpeg.size(), 3u << 20);
+    const Overlay overlay{makeLogo(20, 12, 3), {}, 1.0f};
+    for (int top : {800, 1590}) {
+        SCOPED_TRACE(top);
+        expectAsTheWalk(jpeg, overlay, 1200, top);
+    }
+}
+
 // A 12-bit JPEG, made by rewriting the frame's precision: the same one
 // line on every path.
 TEST(TwelveBitJpeg, IsRefusedInOneMessageOnEveryPath) {
