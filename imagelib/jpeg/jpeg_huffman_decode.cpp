@@ -532,23 +532,8 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
     for (int ci = 0; ci < frame->components; ++ci) {
         buildTable(&frame->dc[frame->comp[ci].dc], &d->dc[frame->comp[ci].dc]);
         buildTable(&frame->ac[frame->comp[ci].ac], &d->ac[frame->comp[ci].ac]);
-        buildSkipTable(&d->ac[frame->comp[ci].ac]);
     }
-    // Components coded with the same pair of tables share a table of first
-    // probes.
-    d->blockStartTables.resize(static_cast<std::size_t>(frame->components) << JPEG_SKIP_LOOKAHEAD);
-    for (int ci = 0; ci < frame->components; ++ci) {
-        int same = 0;
-        while (same < ci && (frame->comp[same].dc != frame->comp[ci].dc || frame->comp[same].ac != frame->comp[ci].ac))
-            ++same;
-        if (same < ci) {
-            d->blockStart[ci] = d->blockStart[same];
-            continue;
-        }
-        std::uint32_t* table = d->blockStartTables.data() + (static_cast<std::size_t>(ci) << JPEG_SKIP_LOOKAHEAD);
-        buildBlockStart(&d->dc[frame->comp[ci].dc], &d->ac[frame->comp[ci].ac], table);
-        d->blockStart[ci] = table;
-    }
+    d->walkReady = false;
     d->bits = 0;
     d->count = d->padded = 0;
     d->marker = 0;
@@ -618,9 +603,40 @@ long rowMcus(const jpeg_frame* f, int row) {
     return blockRows * c->blocksWide;
 }
 
+// The walk's probes (jpeg_decodetable::skip, jpeg_scandecoder::blockStart),
+// built the first time a walk needs them: a run whose rows above and below
+// the band are copied as they stand, or all coded again, never does, and
+// the tables cost about as much as walking a few rows.
+void buildWalkTables(jpeg_scandecoder* d) {
+    const jpeg_frame* frame = d->frame;
+    bool built[4] = {};
+    for (int ci = 0; ci < frame->components; ++ci) {
+        const int ac = frame->comp[ci].ac;
+        if (!built[ac]) buildSkipTable(&d->ac[ac]);
+        built[ac] = true;
+    }
+    // Components coded with the same pair of tables share a table of first
+    // probes.
+    d->blockStartTables.resize(static_cast<std::size_t>(frame->components) << JPEG_SKIP_LOOKAHEAD);
+    for (int ci = 0; ci < frame->components; ++ci) {
+        int same = 0;
+        while (same < ci && (frame->comp[same].dc != frame->comp[ci].dc || frame->comp[same].ac != frame->comp[ci].ac))
+            ++same;
+        if (same < ci) {
+            d->blockStart[ci] = d->blockStart[same];
+            continue;
+        }
+        std::uint32_t* table = d->blockStartTables.data() + (static_cast<std::size_t>(ci) << JPEG_SKIP_LOOKAHEAD);
+        buildBlockStart(&d->dc[frame->comp[ci].dc], &d->ac[frame->comp[ci].ac], table);
+        d->blockStart[ci] = table;
+    }
+    d->walkReady = true;
+}
+
 // Walks n MCUs of the row in progress, keeping no coefficient.
 void walkMcus(jpeg_scandecoder* d, long n) {
     const jpeg_frame* f = d->frame;
+    if (!d->walkReady) buildWalkTables(d);
     Reader r;
     load(d, &r);
     if (f->components == 1) {

@@ -60,6 +60,7 @@ struct jpeg_scandecoder {
     // codes).
     const std::uint32_t* blockStart[3] = {};
     std::vector<std::uint32_t> blockStartTables;
+    bool walkReady = false;  // the walk's probes, skip and blockStart, are built
     int predictor[3] = {};
     unsigned untilRestart = 0;  // MCUs left in this restart interval
     int nextRestart = 0;        // 0 to 7
