@@ -4,10 +4,12 @@
 // MCUs it touches and the result written, once on the path the engine
 // chooses (a baseline file streamed through our own Huffman decoder and
 // encoder) and once read whole by libjpeg. A successful run must have
-// written a JPEG that libjpeg reads back whole without a warning (but for
-// a label warning the input's own markers raise again), of the same size;
-// when both runs succeed, libjpeg must find the same coefficients in both
-// outputs.
+// written a JPEG of the same size that libjpeg reads back whole without a
+// warning (but for a label warning the input's own markers raise again):
+// always on the whole-image path; on the streamed one when libjpeg reads
+// the input so, since the restart intervals it copies as they stand keep
+// whatever damage or stray bytes they had. When both runs succeed and both
+// outputs read back so, libjpeg must find the same coefficients in both.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -215,17 +217,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    // Each output libjpeg reads whole without a warning; both alike.
+    // Each output libjpeg reads whole without a warning (the chosen path's
+    // when the input reads so); both alike.
     ReadBack labels;
     labelWarningsOf(inPath, &labels);
+    std::vector<short> inputCoefficients;
+    const bool inputClean = coefficientsOf(inPath, labels, &inputCoefficients);
     std::vector<short> coefficients[2];
-    for (int whole = 0; whole < 2; ++whole)
-        if (completed[whole] && !coefficientsOf(outPaths[whole], labels, &coefficients[whole])) {
+    bool clean[2] = {false, false};
+    for (int whole = 0; whole < 2; ++whole) {
+        if (!completed[whole]) continue;
+        clean[whole] = coefficientsOf(outPaths[whole], labels, &coefficients[whole]);
+        if (!clean[whole] && (whole || inputClean)) {
             std::fprintf(stderr, "libjpeg does not read the %s output of a successful run without a warning\n",
                          whole ? "whole-image" : "chosen path's");
             std::abort();
         }
-    if (completed[0] && completed[1] && coefficients[0] != coefficients[1]) {
+    }
+    if (clean[0] && clean[1] && coefficients[0] != coefficients[1]) {
         std::fprintf(stderr, "the two paths wrote different coefficients\n");
         std::abort();
     }

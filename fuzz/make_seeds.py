@@ -459,7 +459,8 @@ def jpeg_patch_seeds():
     the overlay's settings, as libjpeg wrote them, and a few made hostile
     from them (a Huffman table repeating its symbols up to 256 values, one
     of only the symbols no block needs, bytes before the end of image,
-    12-bit samples): kept in jpeg_seeds/."""
+    12-bit samples, a bad code or stray bytes in a restart interval above the
+    overlay, which is copied as it stands): kept in jpeg_seeds/."""
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jpeg_seeds")
     seeds = {}
     for name in sorted(os.listdir(here)):

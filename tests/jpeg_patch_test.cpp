@@ -27,6 +27,7 @@
 #include "imagelib/jpeg/jpeg_huffman_encode.h"
 #include "imagelib/jpeg/jpeg_markers.h"
 #include "imagelib/jpeg/jpeg_patch.h"
+#include "imagelib/jpeg/jpeg_stream_patch.h"
 #include "imagelib/core/stream.h"
 #include "tool/blend.h"
 #include "tool/jpeg_patch_compositor.h"
@@ -1188,15 +1189,33 @@ TEST_P(CorruptStream, IsOneLineAndStatusOne) {
 
 std::size_t firstRestart(const std::string& jpeg) { return jpeg.find("\xFF\xD0", scanData(jpeg)); }
 
+// Just past the scan's nth restart marker (n from 1): where interval n's
+// data begins.
+std::size_t pastRestart(const std::string& jpeg, int n) {
+    std::size_t at = scanData(jpeg);
+    for (int found = 0; found < n; at += 2) {
+        at = jpeg.find('\xFF', at);
+        if (at == std::string::npos || at + 1 >= jpeg.size()) return std::string::npos;
+        const unsigned char code = static_cast<unsigned char>(jpeg[at + 1]);
+        if (code >= 0xD0 && code <= 0xD7) ++found;
+    }
+    return at;
+}
+
+// Six stuffed 0xFF bytes in a row from at on: a run of 1-bits no Huffman
+// code has.
+std::string badCodeAt(const std::string& jpeg, std::size_t at) {
+    std::string d = jpeg;
+    for (int i = 0; i < 12; i += 2) d.replace(at + i, 2, std::string("\xFF\x00", 2));
+    return d;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CorruptStream,
     testing::Values(
-        CorruptCase{"bad_huffman_code",
-                    [](const std::string& j) {
-                        std::string d = j;
-                        for (int i = 0; i < 12; i += 2) d.replace(scanData(j) + 10 + i, 2, std::string("\xFF\x00", 2));
-                        return d;
-                    },
+        // In the restart interval of the logo's MCU (column 2 of 6, row
+        // 3, two MCUs an interval): decoded, not copied as it stands.
+        CorruptCase{"bad_huffman_code", [](const std::string& j) { return badCodeAt(j, pastRestart(j, 10) + 2); },
                     "corrupt JPEG data: bad Huffman code"},
         CorruptCase{"restart_marker_missing",
                     [](const std::string& j) {
@@ -1664,6 +1683,10 @@ struct GarbageCase {
     EncodeOptions options;
     std::size_t bytes;
     GarbagePlace place;  // before the end of image, the first restart marker, or the first DHT segment
+    // The route on which the garbage lies in a restart interval that the
+    // streamed path copies as it stands, garbage and all, before the first
+    // restart marker of what it writes for the clean file (none: null).
+    const char* copiedOn = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const GarbageCase& c) { return os << c.name; }
@@ -1683,6 +1706,15 @@ TEST_P(GarbageBeforeMarker, IsAcceptedAlikeOnEveryPath) {
         SCOPED_TRACE(route.name);
         const RouteResult clean = runRoute(route, jpeg);
         const RouteResult r = runRoute(route, padded);
+        if (c.copiedOn && std::string(c.copiedOn) == route.name) {
+            // libjpeg reads it as it reads the input: the same extraneous
+            // bytes, which it warns of, and the same coefficients.
+            ASSERT_EQ(r.run.status, 0) << r.run.err;
+            std::string expected = clean.output;
+            expected.insert(expected.find("\xFF\xD0", scanData(expected)), garbage);
+            EXPECT_TRUE(r.output == expected);
+            continue;
+        }
         expectSoundOutput(route, r);
         EXPECT_TRUE(r.output == clean.output);
     }
@@ -1700,12 +1732,200 @@ INSTANTIATE_TEST_SUITE_P(Cases, GarbageBeforeMarker,
                                          GarbageCase{"seven_before_the_end_standard_tables",
                                                      opts(S444, false, 0, false, false), 7, BEFORE_THE_END},
                                          GarbageCase{"six_before_a_restart", opts(S420, false, 3), 6, BEFORE_A_RESTART},
+                                         // The logo at the bottom right: the first
+                                         // interval is above it, copied as it stands.
                                          GarbageCase{"seven_before_a_restart", opts(S422, false, 2, false, false), 7,
-                                                     BEFORE_A_RESTART},
+                                                     BEFORE_A_RESTART, "streamed_bottom_right"},
                                          GarbageCase{"seven_before_the_end_progressive", opts(S420, true), 7,
                                                      BEFORE_THE_END},
                                          GarbageCase{"three_before_a_table", opts(S420), 3, BEFORE_A_TABLE}),
                          [](const testing::TestParamInfo<GarbageCase>& info) { return std::string(info.param.name); });
+
+// --- Restart intervals copied as they stand --------------------------------
+
+// One run in this process, with the intervals a streamed file's restart
+// markers allow copied as they stand or (jumps false) every row walked:
+// the output, or the refusal's words after the file's name.
+struct JumpRun {
+    bool failed = false;
+    std::string message;
+    std::string output;
+};
+
+JumpRun runJumping(const std::string& jpeg, const Overlay& overlay, int left, int top, bool jumps) {
+    JumpRun r;
+    jpegstream_jumps = jumps;
+    pm_setexithandler(throwOnError);
+    testing::internal::CaptureStderr();
+    try {
+        r.output = compositeInPlace(jpeg, overlay, left, top);
+    } catch (const ErrorExit&) {
+        r.failed = true;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    pm_resetstate();
+    pm_setexithandler(nullptr);
+    jpegstream_jumps = true;
+    const std::size_t name = err.find("in.jpg: ");
+    r.message = name == std::string::npos ? err : err.substr(name + 8);
+    return r;
+}
+
+// What the walk of every row does with jpeg, the copy of whole intervals
+// does too: the same bytes, or the same refusal.
+void expectAsTheWalk(const std::string& jpeg, const Overlay& overlay, int left, int top) {
+    const JumpRun walked = runJumping(jpeg, overlay, left, top, false);
+    const JumpRun jumped = runJumping(jpeg, overlay, left, top, true);
+    EXPECT_EQ(jumped.failed, walked.failed) << jumped.message << walked.message;
+    EXPECT_EQ(jumped.message, walked.message);
+    EXPECT_TRUE(jumped.output == walked.output);
+}
+
+struct JumpCase {
+    const char* name;
+    EncodeOptions options;
+    int logoLeft, logoTop;  // a 20 x 12 logo
+    bool head;              // the first interval is copied as it stands
+    bool tail;              // and the last one
+};
+
+std::ostream& operator<<(std::ostream& os, const JumpCase& c) { return os << c.name; }
+
+class RestartJump : public testing::TestWithParam<JumpCase> {};
+
+// On a photo of 203 x 149 with libjpeg's standard tables (which every
+// streamed table keeps): the output is the walk's to the byte; damage in
+// an interval copied as it stands is copied with it (the walk refuses it);
+// damaged or misplaced markers are never trusted, so that the run ends as
+// the walk's does.
+TEST_P(RestartJump, CopiesWholeIntervalsAsTheyStand) {
+    const JumpCase& c = GetParam();
+    const std::string jpeg = encodeJpeg(makePhoto(203, 149, componentsOf(c.options.sampling), 5), c.options);
+    const Overlay overlay{makeLogo(20, 12, componentsOf(c.options.sampling)), {}, 1.0f};
+    {
+        SCOPED_TRACE("clean");
+        expectAsTheWalk(jpeg, overlay, c.logoLeft, c.logoTop);
+        decodeJpeg(runJumping(jpeg, overlay, c.logoLeft, c.logoTop, true).output);
+    }
+
+    // A bad code in the first interval, and in the last.
+    int markers = 0;
+    while (pastRestart(jpeg, markers + 1) != std::string::npos) ++markers;
+    ASSERT_GT(markers, 0);
+    const std::size_t firstEnd = pastRestart(jpeg, 1) - 2;
+    const std::size_t lastStart = pastRestart(jpeg, markers);
+    ASSERT_GT(firstEnd, scanData(jpeg) + 16);
+    ASSERT_GT(jpeg.size() - 2, lastStart + 16);
+    for (int last = 0; last < 2; ++last) {
+        SCOPED_TRACE(last ? "bad code in the last interval" : "bad code in the first interval");
+        const std::size_t from = last ? lastStart : scanData(jpeg);
+        const std::size_t to = last ? jpeg.size() - 2 : firstEnd;
+        const std::string damaged = badCodeAt(jpeg, from + 2);
+        const JumpRun walked = runJumping(damaged, overlay, c.logoLeft, c.logoTop, false);
+        EXPECT_TRUE(walked.failed);
+        if (!c.options.progressive) {
+            EXPECT_EQ(walked.message, "corrupt JPEG data: bad Huffman code\n");
+        }
+        const bool copied = last ? c.tail : c.head;
+        if (!copied) {
+            expectAsTheWalk(damaged, overlay, c.logoLeft, c.logoTop);
+            continue;
+        }
+        const JumpRun jumped = runJumping(damaged, overlay, c.logoLeft, c.logoTop, true);
+        ASSERT_FALSE(jumped.failed) << jumped.message;
+        // The interval as it stands, where the clean file's output has it.
+        const std::string clean = runJumping(jpeg, overlay, c.logoLeft, c.logoTop, true).output;
+        ASSERT_EQ(jumped.output.size(), clean.size());
+        const std::size_t at = last ? clean.size() - (jpeg.size() - from) : scanData(clean);
+        EXPECT_TRUE(jumped.output.substr(at, to - from) == damaged.substr(from, to - from));
+        EXPECT_TRUE(jumped.output.substr(0, at) == clean.substr(0, at));
+        EXPECT_TRUE(jumped.output.substr(at + to - from) == clean.substr(at + to - from));
+    }
+
+    // Markers that must not be trusted: the run ends as the walk's.
+    struct Damage {
+        const char* name;
+        std::function<std::string(const std::string&)> apply;
+    };
+    const Damage damages[] = {
+        {"a marker out of turn", [](const std::string& j) {
+             std::string d = j;
+             d[pastRestart(j, 1) - 1] = '\xD3';
+             return d;
+         }},
+        {"a marker missing", [](const std::string& j) {
+             std::string d = j;
+             d.erase(pastRestart(j, 1) - 2, 2);
+             return d;
+         }},
+        {"two markers swapped", [](const std::string& j) {
+             std::string d = j;
+             if (pastRestart(j, 2) == std::string::npos) return d;
+             std::swap(d[pastRestart(j, 1) - 1], d[pastRestart(j, 2) - 1]);
+             return d;
+         }},
+        {"a marker to spare before the end", [](const std::string& j) {
+             std::string d = j;
+             d.insert(j.size() - 2, "\xFF\xD7");
+             return d;
+         }},
+        {"fill bytes before a marker", [](const std::string& j) {
+             std::string d = j;
+             d.insert(pastRestart(j, 1) - 2, "\xFF\xFF");
+             return d;
+         }},
+        {"the end of image inside the scan", [](const std::string& j) {
+             std::string d = j;
+             d.replace(pastRestart(j, 1) + 4, 2, "\xFF\xD9");
+             return d;
+         }},
+        {"truncated", [](const std::string& j) { return j.substr(0, (scanData(j) + j.size()) / 2); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        expectAsTheWalk(damage.apply(jpeg), overlay, c.logoLeft, c.logoTop);
+    }
+}
+
+// 203 x 149 at 4:2:0 is 13 x 10 MCUs; grey is 26 x 19 blocks, and with
+// sampling factors of 2 x 2, 10 rows of 2 x 26 blocks, the last one of one.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartJump,
+    testing::Values(JumpCase{"logo_in_the_first_interval", opts(S420, false, 13, false, false), 3, 5, false, true},
+                    JumpCase{"logo_in_a_middle_interval", opts(S420, false, 13, false, false), 100, 70, true, true},
+                    JumpCase{"logo_in_the_last_interval", opts(S420, false, 13, false, false), 183, 137, true, false},
+                    JumpCase{"intervals_of_one_mcu", opts(S420, false, 1, false, false), 100, 70, true, true},
+                    // Intervals of 5 and 7 MCUs start inside rows: the
+                    // copy stops and the walk starts there.
+                    JumpCase{"interval_not_a_row_s420", opts(S420, false, 5, false, false), 100, 70, true, true},
+                    JumpCase{"interval_not_a_row_s422", opts(S422, false, 7, false, false), 150, 20, true, true},
+                    JumpCase{"interval_not_a_row_grey", opts(GREY, false, 7, false, false), 60, 90, true, true},
+                    JumpCase{"grey_two_block_rows_a_row", opts(GREY22, false, 3, false, false), 150, 137, true, false},
+                    JumpCase{"s444_logo_at_the_top", opts(S444, false, 4, false, false), 0, 0, false, true},
+                    // Two intervals of 100 MCUs: neither lies wholly above
+                    // the band, nor begins in step below it.
+                    JumpCase{"no_interval_to_copy", opts(S420, false, 100, false, false), 3, 5, false, false},
+                    // Nothing changes: the whole scan is copied.
+                    JumpCase{"logo_outside_the_image", opts(S420, false, 2, false, false), 400, 400, true, true},
+                    // Read whole by libjpeg, as before.
+                    JumpCase{"progressive", opts(S420, true, 13, false, false), 100, 70, false, false}),
+    [](const testing::TestParamInfo<JumpCase>& info) { return std::string(info.param.name); });
+
+// A photo of some megabytes, whose intervals above and below the band go
+// out partly from the reader's buffer and partly by the kernel's copy
+// between the files: the walk's bytes all the same.
+TEST(RestartJumpLargeFile, CopiesAsTheWalkWrites) {
+    EncodeOptions o = opts(S444, false, 0, false, false);
+    o.quality = 98;
+    o.restartInterval = 2400 / 8;
+    const std::string jpeg = encodeJpeg(makePhoto(2400, 1600, 3, 9), o);
+    ASSERT_GT(jpeg.size(), 3u << 20);
+    const Overlay overlay{makeLogo(20, 12, 3), {}, 1.0f};
+    for (int top : {800, 1590}) {
+        SCOPED_TRACE(top);
+        expectAsTheWalk(jpeg, overlay, 1200, top);
+    }
+}
 
 // A 12-bit JPEG, made by rewriting the frame's precision: the same one
 // line on every path.

@@ -16,6 +16,7 @@
 // the decoder makes, refusing what it refuses.
 #include "jpeg_huffman_decode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -531,23 +532,8 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
     for (int ci = 0; ci < frame->components; ++ci) {
         buildTable(&frame->dc[frame->comp[ci].dc], &d->dc[frame->comp[ci].dc]);
         buildTable(&frame->ac[frame->comp[ci].ac], &d->ac[frame->comp[ci].ac]);
-        buildSkipTable(&d->ac[frame->comp[ci].ac]);
     }
-    // Components coded with the same pair of tables share a table of first
-    // probes.
-    d->blockStartTables.resize(static_cast<std::size_t>(frame->components) << JPEG_SKIP_LOOKAHEAD);
-    for (int ci = 0; ci < frame->components; ++ci) {
-        int same = 0;
-        while (same < ci && (frame->comp[same].dc != frame->comp[ci].dc || frame->comp[same].ac != frame->comp[ci].ac))
-            ++same;
-        if (same < ci) {
-            d->blockStart[ci] = d->blockStart[same];
-            continue;
-        }
-        std::uint32_t* table = d->blockStartTables.data() + (static_cast<std::size_t>(ci) << JPEG_SKIP_LOOKAHEAD);
-        buildBlockStart(&d->dc[frame->comp[ci].dc], &d->ac[frame->comp[ci].ac], table);
-        d->blockStart[ci] = table;
-    }
+    d->walkReady = false;
     d->bits = 0;
     d->count = d->padded = 0;
     d->marker = 0;
@@ -555,11 +541,13 @@ void jpegdecode_start(jpeg_scandecoder* d, pm_file* in, const jpeg_frame* frame)
     d->untilRestart = frame->restartInterval;
     d->nextRestart = 0;
     d->rowsDone = 0;
+    d->mcuInRow = 0;
 }
 
 void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
     const jpeg_frame* f = d->frame;
     if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+    if (d->mcuInRow) pm_error("%s: JPEG row decoded from inside it", pm_filename(d->in));
     Reader r;
     load(d, &r);
     if (f->components == 1) {
@@ -604,29 +592,67 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
     ++d->rowsDone;
 }
 
-void jpegdecode_skiprow(jpeg_scandecoder* d) {
+namespace {
+
+// The MCUs of row `row`: fewer in a one-component scan's last row, whose
+// rows of blocks end with the image.
+long rowMcus(const jpeg_frame* f, int row) {
+    if (f->components > 1) return f->mcusWide;
+    const jpeg_componentspec* c = &f->comp[0];
+    const long blockRows = std::min<long>(c->v, static_cast<long>(c->blocksHigh) - static_cast<long>(row) * c->v);
+    return blockRows * c->blocksWide;
+}
+
+// The walk's probes (jpeg_decodetable::skip, jpeg_scandecoder::blockStart),
+// built the first time a walk needs them: a run whose rows above and below
+// the band are copied as they stand, or all coded again, never does, and
+// the tables cost about as much as walking a few rows.
+void buildWalkTables(jpeg_scandecoder* d) {
+    const jpeg_frame* frame = d->frame;
+    bool built[4] = {};
+    for (int ci = 0; ci < frame->components; ++ci) {
+        const int ac = frame->comp[ci].ac;
+        if (!built[ac]) buildSkipTable(&d->ac[ac]);
+        built[ac] = true;
+    }
+    // Components coded with the same pair of tables share a table of first
+    // probes.
+    d->blockStartTables.resize(static_cast<std::size_t>(frame->components) << JPEG_SKIP_LOOKAHEAD);
+    for (int ci = 0; ci < frame->components; ++ci) {
+        int same = 0;
+        while (same < ci && (frame->comp[same].dc != frame->comp[ci].dc || frame->comp[same].ac != frame->comp[ci].ac))
+            ++same;
+        if (same < ci) {
+            d->blockStart[ci] = d->blockStart[same];
+            continue;
+        }
+        std::uint32_t* table = d->blockStartTables.data() + (static_cast<std::size_t>(ci) << JPEG_SKIP_LOOKAHEAD);
+        buildBlockStart(&d->dc[frame->comp[ci].dc], &d->ac[frame->comp[ci].ac], table);
+        d->blockStart[ci] = table;
+    }
+    d->walkReady = true;
+}
+
+// Walks n MCUs of the row in progress, keeping no coefficient.
+void walkMcus(jpeg_scandecoder* d, long n) {
     const jpeg_frame* f = d->frame;
-    if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+    if (!d->walkReady) buildWalkTables(d);
     Reader r;
     load(d, &r);
     if (f->components == 1) {
         const jpeg_componentspec* c = &f->comp[0];
-        for (int yy = 0; yy < c->v; ++yy) {
-            const int by = d->rowsDone * c->v + yy;
-            if (by >= c->blocksHigh) break;
-            for (int bx = 0; bx < c->blocksWide; ++bx) {
-                if (f->restartInterval) {
-                    store(d, &r);
-                    startMcu(d);
-                    load(d, &r);
-                }
-                skipBlock(d, &r, d->blockStart[0], &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0]);
-                d->count = r.count;
-                checkSegment(d);
+        for (; n > 0; --n) {
+            if (f->restartInterval) {
+                store(d, &r);
+                startMcu(d);
+                load(d, &r);
             }
+            skipBlock(d, &r, d->blockStart[0], &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0]);
+            d->count = r.count;
+            checkSegment(d);
         }
     } else {
-        for (int mx = 0; mx < f->mcusWide; ++mx) {
+        for (; n > 0; --n) {
             if (f->restartInterval) {
                 store(d, &r);
                 startMcu(d);
@@ -637,14 +663,71 @@ void jpegdecode_skiprow(jpeg_scandecoder* d) {
                 const jpeg_decodetable* dc = &d->dc[c->dc];
                 const jpeg_decodetable* ac = &d->ac[c->ac];
                 const std::uint32_t* start = d->blockStart[ci];
-                for (int n = c->v * c->h; n > 0; --n) skipBlock(d, &r, start, dc, ac, &d->predictor[ci]);
+                for (int k = c->v * c->h; k > 0; --k) skipBlock(d, &r, start, dc, ac, &d->predictor[ci]);
             }
             d->count = r.count;
             checkSegment(d);
         }
     }
     store(d, &r);
+}
+
+}  // namespace
+
+void jpegdecode_skiprow(jpeg_scandecoder* d) {
+    const jpeg_frame* f = d->frame;
+    if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+    if (d->mcuInRow) pm_error("%s: JPEG row walked from inside it", pm_filename(d->in));
+    walkMcus(d, rowMcus(f, d->rowsDone));
     ++d->rowsDone;
+}
+
+void jpegdecode_skipmcus(jpeg_scandecoder* d, long n) {
+    const jpeg_frame* f = d->frame;
+    while (n > 0) {
+        if (d->rowsDone >= f->mcuRows) pm_error("%s: JPEG scan read past its last row", pm_filename(d->in));
+        const long take = std::min(n, rowMcus(f, d->rowsDone) - d->mcuInRow);
+        walkMcus(d, take);
+        n -= take;
+        d->mcuInRow += take;
+        if (d->mcuInRow == rowMcus(f, d->rowsDone)) {
+            d->mcuInRow = 0;
+            ++d->rowsDone;
+        }
+    }
+}
+
+std::uint64_t jpegdecode_mcus(const jpeg_frame* f) { return jpegdecode_rowstart(f, f->mcuRows); }
+
+std::uint64_t jpegdecode_rowstart(const jpeg_frame* f, int row) {
+    if (f->components > 1) return static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(f->mcusWide);
+    const jpeg_componentspec* c = &f->comp[0];
+    const std::uint64_t blockRows =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(row) * c->v, static_cast<std::uint64_t>(c->blocksHigh));
+    return blockRows * static_cast<std::uint64_t>(c->blocksWide);
+}
+
+int jpegdecode_rowof(const jpeg_frame* f, std::uint64_t mcu) {
+    const std::uint64_t perRow = f->components > 1 ? static_cast<std::uint64_t>(f->mcusWide)
+                                                   : static_cast<std::uint64_t>(f->comp[0].v) * f->comp[0].blocksWide;
+    return perRow ? static_cast<int>(mcu / perRow) : 0;
+}
+
+void jpegdecode_jump(jpeg_scandecoder* d, std::uint64_t interval) {
+    const jpeg_frame* f = d->frame;
+    checkSegment(d);
+    const std::uint64_t mcu = interval * f->restartInterval;
+    if (!f->restartInterval || mcu > jpegdecode_mcus(f))
+        pm_error("%s: a jump to a restart interval the scan does not have", pm_filename(d->in));
+    jpegdecode_capture(d, false);
+    d->bits = 0;
+    d->count = d->padded = 0;
+    d->marker = 0;
+    d->predictor[0] = d->predictor[1] = d->predictor[2] = 0;
+    d->untilRestart = f->restartInterval;
+    d->nextRestart = static_cast<int>(interval & 7);
+    d->rowsDone = jpegdecode_rowof(f, mcu);
+    d->mcuInRow = static_cast<long>(mcu - jpegdecode_rowstart(f, d->rowsDone));
 }
 
 void jpegdecode_capture(jpeg_scandecoder* d, bool on) {

@@ -60,11 +60,15 @@ struct jpeg_scandecoder {
     // codes).
     const std::uint32_t* blockStart[3] = {};
     std::vector<std::uint32_t> blockStartTables;
+    bool walkReady = false;  // the walk's probes, skip and blockStart, are built
     int predictor[3] = {};
     unsigned untilRestart = 0;  // MCUs left in this restart interval
     int nextRestart = 0;        // 0 to 7
     long mcusLeft = 0;          // in the scan
     int rowsDone = 0;
+    // MCUs of the row in progress already taken: a walk of some MCUs, or
+    // a jump to a restart interval, may stop or land inside a row.
+    long mcuInRow = 0;
     // While capturing, every data byte taken (stuffing removed) is kept,
     // so that rows coded with tables the output keeps can be copied bit for
     // bit; captureStart is the first bit not yet handed on, and each restart
@@ -94,6 +98,23 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]);
 // taken (and captured), for a row whose bits are copied rather than coded
 // again.
 void jpegdecode_skiprow(jpeg_scandecoder* d);
+
+// Walks the next n MCUs as jpegdecode_skiprow walks a row, from wherever
+// the decoder stands in its row, on across the ends of rows.
+void jpegdecode_skipmcus(jpeg_scandecoder* d, long n);
+
+// The MCUs of the scan, the first of row `row` (row may be the count of
+// rows: then the scan's MCU count), and the row MCU `mcu` lies in: a row
+// of MCUs of a scan of one component is v rows of single blocks.
+std::uint64_t jpegdecode_mcus(const jpeg_frame* f);
+std::uint64_t jpegdecode_rowstart(const jpeg_frame* f, int row);
+int jpegdecode_rowof(const jpeg_frame* f, std::uint64_t mcu);
+
+// Makes the decoder stand at the start of restart interval `interval`,
+// whose data the input now stands at (the intervals between were copied
+// as they stand, not walked): the interval walked before, if any, must
+// have ended within its data, as at any restart marker.
+void jpegdecode_jump(jpeg_scandecoder* d, std::uint64_t interval);
 
 // Starts keeping the data bytes taken, from the next bit on, or stops.
 void jpegdecode_capture(jpeg_scandecoder* d, bool on);

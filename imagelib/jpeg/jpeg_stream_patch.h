@@ -13,6 +13,18 @@
 // coded (jpeg_huffman_encode.h). Where every table keeps the input's codes,
 // a row outside the band whose DC predictions start as the input's did is
 // not coded again at all: the bits the decoder took for it are copied.
+//
+// A file with restart markers, in a regular file, whose tables all keep
+// their codes, is not even walked where it needs not be: when its markers
+// are all where its header says (jpeg_restart_scan.h), the restart
+// intervals wholly above the band's first row, and those after the first
+// interval below the band that starts in step, are copied byte for byte as
+// the input has them (by the kernel, between two regular files), with their
+// markers. Those intervals are neither decoded nor checked: damaged data
+// in them is copied as it stands, as every other byte outside the band is.
+// For a file made as encoders make them (the padding before each marker of
+// 1-bits, nothing else between the data and a marker) the output is byte
+// for byte the one the walk of every row writes.
 #ifndef INLAYER_IMAGELIB_JPEG_STREAM_PATCH_H
 #define INLAYER_IMAGELIB_JPEG_STREAM_PATCH_H
 
@@ -53,7 +65,22 @@ struct jpeg_stream {
     // Every table keeps the codes the input had, so that rows the output
     // codes as the input did are copied bit for bit rather than coded anew.
     bool copyable = false;
+    // Restart intervals copied as they stand: the first headIntervals
+    // (none when 0), the scan's first headBytes bytes; and when hasTail,
+    // every one from tailInterval on, the scan's bytes from tailFrom to
+    // scanBytes, where the marker that ends it begins.
+    std::uint64_t headIntervals = 0;
+    std::uint64_t headBytes = 0;
+    bool hasTail = false;
+    std::uint64_t tailInterval = 0;
+    std::uint64_t tailFrom = 0;
+    std::uint64_t scanBytes = 0;
+    std::uint64_t scanStart = 0;  // the scan's first byte, as an offset in the input file
 };
+
+// Whether restart intervals may be copied as they stand (on unless a test
+// turns it off, to compare with the walk of every row).
+extern bool jpegstream_jumps;
 
 // Makes the stream of in, positioned at the first byte of the scan frame
 // describes: chooses the output's tables and starts the decoder.
