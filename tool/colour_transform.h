@@ -17,9 +17,14 @@
 // matrix profiles such as Display P3 and Adobe RGB the compensation changes
 // nothing, since both blacks are 0; for a printer's CMYK it maps the logo's
 // black to the deepest black the profile prints, as image editors' "convert
-// to profile" does). The transform is computed in floating point on every
-// distinct colour, unoptimised, so that its result is the profiles' exact
-// one rounded once, to 16 bits.
+// to profile" does). The transform is the library's 16-bit one, with its
+// finer precalculated grid, and its result is kept at 16 bits: against the
+// exact result, rounded to 8 bits, 800000 random sRGB colours came out at
+// most 1 level off into Display P3 (0.8 % of samples) and 2 into Adobe RGB
+// (1 %, near black, where gamma 2.2 is steep). Exact floating point took
+// thirty times as long, which a 12-megapixel photo's whole run could not
+// hide; the library's cache of the last pixel makes a logo's flat runs
+// cost nothing.
 //
 // The colour library's own messages are never printed, and what it
 // allocates counts against the limit on memory held whole
