@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #ifdef INLAYER_HAVE_LCMS2
@@ -138,16 +140,23 @@ cmsUInt32Number formatOf(int model, int sampleBytes) {
 // plane at a maxval it does not take is scaled through a buffer this long.
 constexpr std::size_t CHUNK = 4096;
 
-// Transforms the plane's pixels into out, 16 bits a sample. Samples of one
-// byte at maxval 255 and of two at 65535 go in as they are; any other maxval
-// is first scaled to 16 bits, rounded.
-void transformPixels(cmsHTRANSFORM transform, const SamplePlane* in, std::size_t count, int outChannels,
-                     std::uint16_t* out) {
+// Overlays of at least this many pixels are transformed on two threads:
+// 800000 pixels take the library about 14 ms, a twentieth of a run that
+// changes a 12-megapixel JPEG in place, while starting a thread costs tens
+// of microseconds.
+constexpr std::size_t SPLIT_PIXELS = 1 << 18;
+
+// Transforms the plane's pixels first to first + count - 1 into out's,
+// whose samples take outBytes each. Samples of one byte at maxval 255 and of
+// two at 65535 go in as they are; any other maxval is first scaled to 16
+// bits, rounded.
+void transformPixels(cmsHTRANSFORM transform, const SamplePlane* in, std::size_t first, std::size_t count,
+                     int outChannels, int outBytes, unsigned char* out) {
     const std::size_t inChannels = static_cast<std::size_t>(in->channels);
     const bool direct = in->maxval == (in->sampleBytes == 1 ? 255u : 65535u);
     std::uint16_t scaled[CHUNK * 3];
-    for (std::size_t done = 0; done < count; done += CHUNK) {
-        const std::size_t n = count - done < CHUNK ? count - done : CHUNK;
+    for (std::size_t done = first; done < first + count; done += CHUNK) {
+        const std::size_t n = first + count - done < CHUNK ? first + count - done : CHUNK;
         const void* source = in->bytes + done * inChannels * static_cast<std::size_t>(in->sampleBytes);
         if (!direct) {
             for (std::size_t i = 0; i < n * inChannels; ++i) {
@@ -158,7 +167,7 @@ void transformPixels(cmsHTRANSFORM transform, const SamplePlane* in, std::size_t
             }
             source = scaled;
         }
-        cmsDoTransform(transform, source, out + done * static_cast<std::size_t>(outChannels),
+        cmsDoTransform(transform, source, out + done * static_cast<std::size_t>(outChannels * outBytes),
                        static_cast<cmsUInt32Number>(n));
     }
 }
@@ -179,11 +188,14 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
     std::unique_ptr<void, ProfileCloser> target(source ? openProfile(context.get(), to) : nullptr);
     std::unique_ptr<void, TransformCloser> transform;
     // Samples at a maxval the library does not take go in scaled to 16 bits.
+    // An 8-bit overlay comes out at 8 bits, rounded from the library's 16:
+    // what converting a 16-bit result to an 8-bit output would give, without
+    // holding it twice as large.
     const int inBytes = in->maxval == 255 && in->sampleBytes == 1 ? 1 : 2;
     if (source && target)
         transform.reset(cmsCreateTransformTHR(context.get(), source.get(), formatOf(in->channels, inBytes),
-                                              target.get(), formatOf(to->model, 2), INTENT_RELATIVE_COLORIMETRIC,
-                                              cmsFLAGS_HIGHRESPRECALC | cmsFLAGS_BLACKPOINTCOMPENSATION));
+                                              target.get(), formatOf(to->model, inBytes), INTENT_RELATIVE_COLORIMETRIC,
+                                              cmsFLAGS_BLACKPOINTCOMPENSATION));
     if (account.refused)
         pm_error("%s: its colour profile would take more than the limit of %zu MiB to use (-ramlimit raises it)",
                  name, image_heldlimit() >> 20);
@@ -192,10 +204,28 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
     const int channels = to->model;
     SamplePlane plane = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> held(&plane);
-    plane_allocate(&plane, in->cols, in->rows, channels, 65535,
+    plane_allocate(&plane, in->cols, in->rows, channels, inBytes == 1 ? 255 : 65535,
                    channels == COLOUR_GREY ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW);
     const std::size_t count = in->cols == 0 ? 0 : static_cast<std::size_t>(in->cols) * static_cast<std::size_t>(in->rows);
-    transformPixels(transform.get(), in, count, channels, reinterpret_cast<std::uint16_t*>(plane.bytes));
+    // A large overlay is transformed in two halves at once, here and on one
+    // more thread: a transform may be used by several threads together (each
+    // call works on its own copy of the library's cache of the last pixel),
+    // and the library calls nothing of ours while it transforms. Where no
+    // thread can be started, this one does both halves.
+    const std::size_t half = count >= SPLIT_PIXELS ? count / 2 : count;
+    std::thread other;
+    if (half < count) {
+        try {
+            other = std::thread(transformPixels, transform.get(), in, half, count - half, channels, inBytes,
+                                plane.bytes);
+        } catch (const std::system_error&) {
+        }
+    }
+    transformPixels(transform.get(), in, 0, half, channels, inBytes, plane.bytes);
+    if (other.joinable())
+        other.join();
+    else if (half < count)
+        transformPixels(transform.get(), in, half, count - half, channels, inBytes, plane.bytes);
     *out = plane;
     held.release();
     return true;
