@@ -442,6 +442,35 @@ TEST_F(Colour, LogoProfileIsHonoured) {
     }
 }
 
+// A profile whose table the colour library must hold in 6 MB: refused in
+// one line under a lower -ramlimit, used under the default one.
+TEST_F(Colour, ProfileMemoryCountsAgainstTheLimit) {
+    const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE p3 = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    cmsToneCurve* curve = srgbCurve();
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &p3, curves);
+    cmsFreeToneCurve(curve);
+    cmsSetProfileVersion(profile, 2.1);
+    // From the connection space to the device through a table of 100 points
+    // a side, 3 samples each: 6000000 bytes, which the library reads whole.
+    cmsPipeline* table = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 100, 3, 3, nullptr));
+    cmsWriteTag(profile, cmsSigBToA0Tag, table);
+    cmsPipelineFree(table);
+    const std::vector<unsigned char> bytes = saveProfile(profile);
+    ASSERT_GT(bytes.size(), 6000000u);
+    const std::string photo = dir + "/photo.png";
+    writePhoto(photo, IMAGE_CONTAINER_PNG, false, bytes);
+    const ToolResult refused = run(photo, dir + "/out.png", {"-ramlimit", "4"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + photo +
+                               ": its colour profile would take more than the limit of 4 MiB to use (-ramlimit "
+                               "raises it)\n");
+    const ToolResult used = run(photo, dir + "/out.png", {});
+    EXPECT_EQ(used.status, 0) << used.err;
+}
+
 // The option's values, and an abbreviation of it.
 TEST_F(Colour, IccOptionValues) {
     const std::string photo = dir + "/photo.png";
