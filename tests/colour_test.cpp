@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tool/colour_profile.h"
+#include "tool/colour_transform.h"
 #include "png_io.h"
 #include "tool_runner.h"
 
@@ -440,6 +441,39 @@ TEST_F(Colour, LogoProfileIsHonoured) {
         EXPECT_NEAR(mean.g, LOGO_COLOURS[patch][1], 1);
         EXPECT_NEAR(mean.b, LOGO_COLOURS[patch][2], 1);
     }
+}
+
+// An nclx box's Display P3 (primaries 12, the sRGB curve) is the same
+// space as a Display P3 ICC profile: the overlay comes out of either
+// transform the same to within a level of 16 bits' rounding. (The HEIC
+// writer's nclx is not read back by libheif here, so no HEIC file serves.)
+TEST(ColourTransform, NclxDisplayP3MatchesItsProfile) {
+    image_metadata metadata;
+    metadata.hasNclx = true;
+    metadata.nclxPrimaries = 12;
+    metadata.nclxTransfer = 13;
+    ColourSpace nclx, icc, srgbSpace;
+    colourspace_of(&metadata, COLOUR_RGB, &nclx);
+    ASSERT_EQ(nclx.kind, COLOURSPACE_NCLX);
+    const std::vector<unsigned char> p3 = displayP3();
+    colourspace_ofprofile(p3.data(), p3.size(), COLOUR_RGB, &icc);
+    ASSERT_EQ(icc.kind, COLOURSPACE_ICC);
+    SamplePlane logo = {}, viaNclx = {}, viaIcc = {};
+    plane_allocate(&logo, 4, 1, 3, 65535, PNM_FORMAT_PPM_RAW);
+    std::uint16_t* samples = reinterpret_cast<std::uint16_t*>(logo.bytes);
+    for (int patch = 0; patch < 4; ++patch)
+        for (int c = 0; c < 3; ++c) samples[patch * 3 + c] = static_cast<std::uint16_t>(LOGO_COLOURS[patch][c] * 257);
+    ASSERT_TRUE(colour_transformplane(&logo, &srgbSpace, &nclx, "photo", &viaNclx));
+    ASSERT_TRUE(colour_transformplane(&logo, &srgbSpace, &icc, "photo", &viaIcc));
+    ASSERT_EQ(viaNclx.maxval, 65535u);
+    const std::uint16_t* a = reinterpret_cast<const std::uint16_t*>(viaNclx.bytes);
+    const std::uint16_t* b = reinterpret_cast<const std::uint16_t*>(viaIcc.bytes);
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(a[i], b[i], 2 * 257) << i;
+    // And it is P3, not sRGB: the brand red's red is lower there.
+    EXPECT_LT(a[0], 180 * 257);
+    plane_free(&logo);
+    plane_free(&viaNclx);
+    plane_free(&viaIcc);
 }
 
 // A profile whose table the colour library must hold in 6 MB: refused in
