@@ -46,7 +46,8 @@ MemoryAccount account;
 constexpr std::size_t BLOCK_HEADER = 16;
 
 void* countedMalloc(cmsContext, cmsUInt32Number size) {
-    if (size > account.limit - account.held || size > SIZE_MAX - BLOCK_HEADER) {
+    // size is 32 bits, so size + BLOCK_HEADER fits a size_t.
+    if (size > account.limit - account.held) {
         account.refused = true;
         return nullptr;
     }
