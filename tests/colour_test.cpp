@@ -476,6 +476,21 @@ TEST(ColourTransform, NclxDisplayP3MatchesItsProfile) {
     plane_free(&viaIcc);
 }
 
+// A run on one P3 photo and -frames on a stream of just that photo give the
+// same bytes, the logo resampled and turned too: both transform the overlay
+// as read, then size it.
+TEST_F(Colour, OneImageAndFramesAgree) {
+    const std::string photo = dir + "/photo.jpg";
+    writePhoto(photo, IMAGE_CONTAINER_JPEG, false, adobeRgb());
+    const std::vector<std::string> options = {"-width", "37%", "-quality", "90"};
+    ASSERT_EQ(run(photo, dir + "/one.jpg", options).status, 0);
+    std::vector<std::string> frames = options;
+    frames.push_back("-frames");
+    const ToolResult result = run(photo, dir + "/frames.jpg", frames);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(readFile(dir + "/one.jpg") == readFile(dir + "/frames.jpg"));
+}
+
 // A profile whose table the colour library must hold in 6 MB: refused in
 // one line under a lower -ramlimit, used under the default one.
 TEST_F(Colour, ProfileMemoryCountsAgainstTheLimit) {
