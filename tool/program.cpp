@@ -8,6 +8,7 @@
 
 #include "imagelib/image.h"
 #include "imagelib/jpeg/jpeg_patch.h"
+#include "colour_match.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
@@ -65,6 +66,19 @@ void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const
     turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
 }
 
+// With -icc on, the overlay as read in the underlying image's colour space,
+// transformed once before it is resampled and turned, as -frames does for
+// each frame. A grey profile makes the overlay grey, and so the output too,
+// as the header records.
+void matchColours(const CommandLine* cmdline, const ColourSpace* overlaySpace, const pm_file* underlyingFile,
+                  const image_header* underlying, SamplePlane* overlay, image_header* overlayHeader) {
+    if (!cmdline->icc) return;
+    ColourSpace underlyingSpace;
+    colourspace_offile(underlyingFile, underlying->format, &underlyingSpace);
+    if (matchOverlayColours(overlaySpace, &underlyingSpace, pm_filename(underlyingFile), overlay))
+        overlayHeader->format = overlay->format;
+}
+
 }  // namespace
 
 int runInlayer(int argc, char** argv) {
@@ -97,6 +111,8 @@ int runInlayer(int argc, char** argv) {
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
     // The overlay's own alpha is not kept when an alpha map takes its place.
     plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
+    ColourSpace overlaySpace;
+    colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
     pm_close(overlayFile);
 
     // An overlay with an alpha channel is its own alpha map, unless an alpha
@@ -120,7 +136,7 @@ int runInlayer(int argc, char** argv) {
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
     if (cmdline.frames) {
-        compositeFrames(&cmdline, &overlay, &overlayHeader, &weights, underlyingFile, outputFile);
+        compositeFrames(&cmdline, &overlay, &overlayHeader, &overlaySpace, &weights, underlyingFile, outputFile);
     } else {
         int originLeft, originTop;
         const int namedContainer = containerForName(cmdline.outputFilespec);
@@ -135,6 +151,7 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             FrameSizes sizes;
+            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
@@ -143,6 +160,7 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             FrameSizes sizes;
+            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
 
