@@ -8,6 +8,7 @@
 
 #include "imagelib/image.h"
 #include "imagelib/jpeg/jpeg_patch.h"
+#include "cmyk.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
@@ -137,8 +138,12 @@ int runInlayer(int argc, char** argv) {
             FrameSizes sizes;
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
+            CmykColours colours;
+            std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
+            if (underlying.cmyk) cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), &colours);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
-                               weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity);
+                               weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity,
+                               underlying.cmyk ? &colours : nullptr);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
@@ -148,15 +153,23 @@ int runInlayer(int argc, char** argv) {
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
-            // Converted in place: the overlay is needed at no other maxval or type.
-            plane_convert(&overlay, output.maxval, output.format);
-
             image_writeoptions options;
             writeOptionsFor(&cmdline, &options);
             options.metadata = image_metadataof(underlyingFile);
+            CmykColours colours;
+            std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
+            image_metadata rgbMetadata;
+            if (underlying.cmyk) {
+                cmyk_open(options.metadata, pm_filename(underlyingFile), &colours);
+                prepareCmykOutput(&colours, options.metadata, &overlay, &output, &rgbMetadata);
+                if (!output.cmyk) options.metadata = &rgbMetadata;
+            }
+            // Converted in place: the overlay is needed at no other maxval or type.
+            if (!output.cmyk) plane_convert(&overlay, output.maxval, output.format);
+
             RowBuffers buffers;
             compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,
-                          outputFile, &output, &options, &buffers);
+                          outputFile, &output, &options, &buffers, underlying.cmyk ? &colours : nullptr);
         }
     }
 
