@@ -1,0 +1,404 @@
+// cmyk_jpeg_test.cpp: CMYK and YCCK JPEGs as photos, made and decoded with
+// libjpeg itself. The logo shows in its own colours (through the plain
+// formula, or the photo's profile) in every output; a JPEG output stays
+// CMYK or YCCK, and changed in place keeps every block outside the logo's
+// MCUs; other outputs hold the photo's colours as RGB; damaged files end
+// in one line naming the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "imagelib/image.h"
+#include "png_io.h"
+#include "tool_runner.h"
+
+namespace {
+
+constexpr int COLS = 64, ROWS = 48;
+// The logo: 16 x 16 at column 16, row 16 (whole MCUs of every sampling
+// below), its left half a brand red and its right half a green.
+constexpr int LOGO_LEFT = 16, LOGO_TOP = 16, LOGO_SIZE = 16;
+const unsigned RED[3] = {190, 50, 50};
+const unsigned GREEN[3] = {40, 160, 60};
+
+// Inks in Adobe's numbers (255 no ink) that differ in every channel and
+// position, so that a swapped channel or a shifted row shows.
+std::vector<unsigned char> photoInks() {
+    std::vector<unsigned char> inks(static_cast<std::size_t>(COLS) * ROWS * 4);
+    for (int y = 0; y < ROWS; ++y)
+        for (int x = 0; x < COLS; ++x) {
+            unsigned char* p = &inks[(static_cast<std::size_t>(y) * COLS + x) * 4];
+            p[0] = static_cast<unsigned char>(255 - x * 3);
+            p[1] = static_cast<unsigned char>(200 - y * 2);
+            p[2] = static_cast<unsigned char>(120 + (x + y) % 90);
+            p[3] = static_cast<unsigned char>(230 - (x * y) % 60);
+        }
+    return inks;
+}
+
+// A CMYK picture encoded by libjpeg as CMYK or YCCK, with an ICC profile
+// when icc is not empty.
+std::string encodeCmyk(J_COLOR_SPACE space, const std::vector<unsigned char>& inks, const std::string& icc = "",
+                       int quality = 95) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = COLS;
+    c.image_height = ROWS;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, space);  // YCCK: Y and K at 2 x 2, as libjpeg sets them
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    if (!icc.empty())
+        jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
+    for (int y = 0; y < ROWS; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(&inks[static_cast<std::size_t>(y) * COLS * 4]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return bytes;
+}
+
+// A JPEG as libjpeg decodes it by default (CMYK numbers for CMYK and
+// YCCK), with its colour space, Adobe transform and coefficients.
+struct Decoded {
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+    int components = 0;
+    bool adobe = false;
+    int transform = -1;
+    std::vector<unsigned char> samples;           // output_components a pixel
+    std::vector<std::vector<short>> coefficients;  // a component's blocks, row by row, 64 each
+    std::vector<int> blocksWide;
+    std::vector<int> hSamp, vSamp;
+};
+
+Decoded decodeJpeg(const std::string& bytes) {
+    Decoded d;
+    for (int pass = 0; pass < 2; ++pass) {
+        jpeg_decompress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&c);
+        jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        jpeg_read_header(&c, TRUE);
+        d.space = c.jpeg_color_space;
+        d.components = c.num_components;
+        d.adobe = c.saw_Adobe_marker;
+        d.transform = c.saw_Adobe_marker ? c.Adobe_transform : -1;
+        if (pass == 0) {
+            jpeg_start_decompress(&c);
+            d.samples.resize(static_cast<std::size_t>(c.output_width) * c.output_height * c.output_components);
+            while (c.output_scanline < c.output_height) {
+                JSAMPROW row = &d.samples[static_cast<std::size_t>(c.output_scanline) * c.output_width *
+                                          c.output_components];
+                jpeg_read_scanlines(&c, &row, 1);
+            }
+            jpeg_finish_decompress(&c);
+        } else {
+            jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
+            for (int ci = 0; ci < c.num_components; ++ci) {
+                const jpeg_component_info* comp = &c.comp_info[ci];
+                std::vector<short> blocks;
+                for (JDIMENSION r = 0; r < comp->height_in_blocks; ++r) {
+                    JBLOCKARRAY row = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), arrays[ci],
+                                                                     r, 1, FALSE);
+                    for (JDIMENSION b = 0; b < comp->width_in_blocks; ++b)
+                        blocks.insert(blocks.end(), row[0][b], row[0][b] + DCTSIZE2);
+                }
+                d.coefficients.push_back(blocks);
+                d.blocksWide.push_back(static_cast<int>(comp->width_in_blocks));
+                d.hSamp.push_back(comp->h_samp_factor);
+                d.vSamp.push_back(comp->v_samp_factor);
+            }
+            jpeg_finish_decompress(&c);
+        }
+        jpeg_destroy_decompress(&c);
+    }
+    return d;
+}
+
+// The plain formula: inks in Adobe's numbers to RGB.
+void plainRgb(const unsigned char* ink, unsigned rgb[3]) {
+    for (int k = 0; k < 3; ++k) rgb[k] = (ink[k] * ink[3] + 127u) / 255u;
+}
+
+std::string logoPpm() {
+    std::vector<unsigned> samples;
+    for (int y = 0; y < LOGO_SIZE; ++y)
+        for (int x = 0; x < LOGO_SIZE; ++x)
+            for (int k = 0; k < 3; ++k) samples.push_back(x < LOGO_SIZE / 2 ? RED[k] : GREEN[k]);
+    return encodeImage(6, LOGO_SIZE, LOGO_SIZE, 255, samples);
+}
+
+// The colour the logo's pixel at x, y (in the logo) should show.
+const unsigned* logoColour(int x) { return x < LOGO_SIZE / 2 ? RED : GREEN; }
+
+bool inLogo(int x, int y) {
+    return x >= LOGO_LEFT && x < LOGO_LEFT + LOGO_SIZE && y >= LOGO_TOP && y < LOGO_TOP + LOGO_SIZE;
+}
+
+// The output as RGB pixels a viewer shows, row by row, 3 a pixel: a JPEG
+// decoded by libjpeg to its CMYK numbers and shown by the plain formula,
+// any other read through the library.
+std::vector<unsigned> shownPixels(const std::string& path, bool jpeg) {
+    std::vector<unsigned> rgb;
+    if (jpeg) {
+        const Decoded d = decodeJpeg(readFile(path));
+        EXPECT_EQ(d.components, 4);
+        for (std::size_t i = 0; i + 3 < d.samples.size(); i += 4) {
+            unsigned p[3];
+            plainRgb(&d.samples[i], p);
+            rgb.insert(rgb.end(), p, p + 3);
+        }
+        return rgb;
+    }
+    const ReadImage im = readThroughImage(path);
+    EXPECT_EQ(im.header.maxval, 255u);
+    for (const pnm_pixel& p : im.pixels) rgb.insert(rgb.end(), {p.r, p.g, p.b});
+    return rgb;
+}
+
+struct OutputCase {
+    const char* name;
+    const char* output;            // its file name picks the container
+    std::vector<std::string> args;  // besides the files
+    bool jpeg;
+    bool inPlace;  // every block outside the logo's MCUs keeps its coefficients
+};
+
+struct PhotoCase {
+    const char* name;
+    J_COLOR_SPACE space;
+};
+
+class CmykPhoto : public testing::TestWithParam<std::tuple<PhotoCase, OutputCase>> {};
+
+// The logo's colours as displayed within 3 (a JPEG's flat block within 4),
+// and everything outside it as the photo was.
+TEST_P(CmykPhoto, TheLogoShowsInItsOwnColoursAndThePhotoIsKept) {
+    const PhotoCase& photo = std::get<0>(GetParam());
+    const OutputCase& out = std::get<1>(GetParam());
+    const std::string dir = makeTempDir();
+    const std::string input = encodeCmyk(photo.space, photoInks());
+    writeFile(dir + "/in.jpg", input);
+    writeFile(dir + "/logo.ppm", logoPpm());
+    std::vector<std::string> args = out.args;
+    args.insert(args.end(), {"-xoff", std::to_string(LOGO_LEFT), "-yoff", std::to_string(LOGO_TOP),
+                             dir + "/logo.ppm", dir + "/in.jpg", dir + "/" + out.output});
+    const ToolResult r = runTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string path = dir + "/" + out.output;
+
+    const std::vector<unsigned> shown = shownPixels(path, out.jpeg);
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(COLS) * ROWS * 3);
+    const int tolerance = out.jpeg ? 4 : 3;
+    // Inside, one pixel in from the edges and from where red meets green:
+    // chroma subsampling mixes neighbours there.
+    for (int y = LOGO_TOP + 1; y < LOGO_TOP + LOGO_SIZE - 1; ++y)
+        for (int x = LOGO_LEFT + 1; x < LOGO_LEFT + LOGO_SIZE - 1; ++x) {
+            const int lx = x - LOGO_LEFT;
+            if (lx == LOGO_SIZE / 2 - 1 || lx == LOGO_SIZE / 2) continue;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_NEAR(static_cast<int>(shown[(static_cast<std::size_t>(y) * COLS + x) * 3 + k]),
+                            static_cast<int>(logoColour(lx)[k]), tolerance)
+                    << "at " << x << "," << y << " sample " << k;
+        }
+
+    const Decoded in = decodeJpeg(input);
+    if (out.jpeg) {
+        const Decoded o = decodeJpeg(readFile(path));
+        EXPECT_EQ(o.space, in.space);
+        EXPECT_TRUE(o.adobe);
+        EXPECT_EQ(o.transform, in.transform);
+        EXPECT_EQ(o.hSamp, in.hSamp);
+        EXPECT_EQ(o.vSamp, in.vSamp);
+    }
+    if (out.inPlace) {
+        // Every block of every component outside the logo's MCUs, bit for bit.
+        const Decoded o = decodeJpeg(readFile(path));
+        const int maxH = *std::max_element(in.hSamp.begin(), in.hSamp.end());
+        const int maxV = *std::max_element(in.vSamp.begin(), in.vSamp.end());
+        for (std::size_t ci = 0; ci < in.coefficients.size(); ++ci) {
+            ASSERT_EQ(o.coefficients[ci].size(), in.coefficients[ci].size());
+            const int wide = in.blocksWide[ci];
+            const int blocks = static_cast<int>(in.coefficients[ci].size()) / DCTSIZE2;
+            int changed = 0;
+            for (int b = 0; b < blocks; ++b) {
+                // The block's pixel position in the full-resolution image.
+                const int px = b % wide * DCTSIZE * maxH / in.hSamp[ci];
+                const int py = b / wide * DCTSIZE * maxV / in.vSamp[ci];
+                const bool touched = px >= LOGO_LEFT && px < LOGO_LEFT + LOGO_SIZE && py >= LOGO_TOP &&
+                                     py < LOGO_TOP + LOGO_SIZE;
+                const bool same = std::equal(in.coefficients[ci].begin() + b * DCTSIZE2,
+                                             in.coefficients[ci].begin() + (b + 1) * DCTSIZE2,
+                                             o.coefficients[ci].begin() + b * DCTSIZE2);
+                if (!touched) {
+                    EXPECT_TRUE(same) << "component " << ci << " block " << b;
+                }
+                changed += !same;
+            }
+            EXPECT_GT(changed, 0) << "component " << ci;
+        }
+    } else if (!out.jpeg) {
+        // The photo's own colours by the same rule, to the bit.
+        for (int y = 0; y < ROWS; ++y)
+            for (int x = 0; x < COLS; ++x) {
+                if (inLogo(x, y)) continue;
+                const std::size_t at = static_cast<std::size_t>(y) * COLS + x;
+                unsigned p[3];
+                plainRgb(&in.samples[at * 4], p);
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_EQ(shown[at * 3 + k], p[k]) << "at " << x << "," << y << " sample " << k;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CmykPhoto,
+    testing::Combine(testing::Values(PhotoCase{"CMYK", JCS_CMYK}, PhotoCase{"YCCK", JCS_YCCK}),
+                     testing::Values(OutputCase{"JpegInPlace", "out.jpg", {}, true, true},
+                                     OutputCase{"JpegQuality", "out.jpg", {"-quality", "95"}, true, false},
+                                     OutputCase{"JpegTiled", "out.jpg", {"-tile", "-gap", "16"}, true, false},
+                                     OutputCase{"Png", "out.png", {}, false, false},
+                                     OutputCase{"Tiff", "out.tif", {}, false, false},
+                                     OutputCase{"Pam", "out.pam", {}, false, false})),
+    [](const testing::TestParamInfo<CmykPhoto::ParamType>& info) {
+        return std::string(std::get<0>(info.param).name) + "To" + std::get<1>(info.param).name;
+    });
+
+// The library's rows: image_readcmykrow gives libjpeg's CMYK numbers,
+// image_readrow the plain formula's RGB of them, and CMYK rows written
+// come back as the same kind of file with the same numbers, near enough.
+TEST(CmykRows, ReadAsLibjpegDecodesAndWrittenBackAsTheSameKind) {
+    const std::string dir = makeTempDir();
+    for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
+        const std::string input = encodeCmyk(space, photoInks());
+        writeFile(dir + "/in.jpg", input);
+        const Decoded expected = decodeJpeg(input);
+
+        pm_file* in = pm_openr((dir + "/in.jpg").c_str());
+        image_header header;
+        image_readinit(in, &header);
+        ASSERT_TRUE(header.cmyk);
+        EXPECT_EQ(header.format, PNM_FORMAT_PPM_RAW);
+        EXPECT_EQ(image_metadataof(in)->jpegYcck, space == JCS_YCCK);
+        std::vector<unsigned char> cmyk(static_cast<std::size_t>(COLS) * ROWS * 4);
+        for (int y = 0; y < ROWS; ++y) image_readcmykrow(in, &header, &cmyk[static_cast<std::size_t>(y) * COLS * 4]);
+        const image_metadata metadata = *image_metadataof(in);
+        image_readend(in, &header);
+        pm_close(in);
+        EXPECT_EQ(cmyk, expected.samples);
+
+        const ReadImage rgb = readThroughImage(dir + "/in.jpg");
+        for (std::size_t i = 0; i < rgb.pixels.size(); ++i) {
+            unsigned p[3];
+            plainRgb(&expected.samples[i * 4], p);
+            ASSERT_EQ(rgb.pixels[i], (pnm_pixel{p[0], p[1], p[2]})) << i;
+        }
+
+        pm_file* out = pm_openw((dir + "/back.jpg").c_str());
+        image_writeoptions options;
+        options.jpegQuality = 100;
+        options.metadata = &metadata;
+        image_writeinit(out, &header, &options);
+        for (int y = 0; y < ROWS; ++y) image_writecmykrow(out, &header, &cmyk[static_cast<std::size_t>(y) * COLS * 4]);
+        image_writeend(out, &header);
+        pm_close(out);
+        const Decoded back = decodeJpeg(readFile(dir + "/back.jpg"));
+        EXPECT_EQ(back.space, space);
+        EXPECT_EQ(back.transform, space == JCS_YCCK ? 2 : 0);
+        EXPECT_EQ(back.hSamp, expected.hSamp);
+        ASSERT_EQ(back.samples.size(), cmyk.size());
+        for (std::size_t i = 0; i < cmyk.size(); ++i)
+            ASSERT_NEAR(back.samples[i], cmyk[i], space == JCS_YCCK ? 10 : 2) << i;
+    }
+}
+
+// CMYK rows go only to a JPEG.
+TEST(CmykRows, AnOutputOtherThanJpegRefusesCmyk) {
+    const std::string dir = makeTempDir();
+    image_header header;
+    header.cols = 2;
+    header.rows = 1;
+    header.cmyk = true;
+    header.container = IMAGE_CONTAINER_PNG;
+    EXPECT_EXIT(
+        {
+            pm_file* out = pm_openw((dir + "/x.png").c_str());
+            image_writeoptions options;
+            image_writeinit(out, &header, &options);
+        },
+        testing::ExitedWithCode(1), "x.png: only a JPEG output holds CMYK");
+}
+
+struct DamageCase {
+    const char* name;
+    std::string (*damage)(const std::string&);
+    const char* message;  // after "inlayer: DIR/in.jpg: "
+};
+
+std::string truncated(const std::string& jpeg) { return jpeg.substr(0, jpeg.size() * 2 / 3); }
+
+// A frame header that claims 4 components but lists 3.
+std::string shortFrame(const std::string& jpeg) {
+    std::string d = jpeg;
+    const std::size_t sof = d.find("\xFF\xC0");
+    d[sof + 3] = static_cast<char>(d[sof + 3] - 3);
+    return d;
+}
+
+// A Huffman table that claims more codes of one length than fit.
+std::string bogusHuffman(const std::string& jpeg) {
+    std::string d = jpeg;
+    d[d.find("\xFF\xC4") + 5] = '\x03';  // three codes of one bit
+    return d;
+}
+
+// Damaged CMYK files on every path: one line naming the file, status 1.
+TEST(CmykDamage, EachPathEndsInOneLineNamingTheFile) {
+    const DamageCase damages[] = {
+        {"truncated", truncated, "premature end of JPEG"},
+        {"short frame header", shortFrame, "bogus marker length"},
+        {"bogus Huffman table", bogusHuffman, "bogus Huffman table definition"},
+    };
+    const std::vector<std::string> outputs = {"out.jpg", "out.png"};
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/logo.ppm", logoPpm());
+    for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK})
+        for (const DamageCase& d : damages)
+            for (const std::string& output : outputs)
+                for (bool quality : {false, true}) {
+                    writeFile(dir + "/in.jpg", d.damage(encodeCmyk(space, photoInks())));
+                    std::remove((dir + "/" + output).c_str());
+                    std::vector<std::string> args;
+                    if (quality) args = {"-quality", "80"};
+                    args.insert(args.end(), {dir + "/logo.ppm", dir + "/in.jpg", dir + "/" + output});
+                    const ToolResult r = runTool(args);
+                    const std::string what = std::string(d.name) + " " + (space == JCS_YCCK ? "YCCK" : "CMYK") +
+                                             " to " + output + (quality ? " -quality" : "");
+                    EXPECT_EQ(r.status, 1) << what;
+                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+                    EXPECT_EQ(r.err.rfind("inlayer: " + dir + "/in.jpg: ", 0), 0u) << what << ": " << r.err;
+                    EXPECT_NE(r.err.find(d.message), std::string::npos) << what << ": " << r.err;
+                    EXPECT_FALSE(fileExists(dir + "/" + output)) << what;
+                }
+}
+
+}  // namespace
