@@ -11,7 +11,7 @@ built from them for the run target, and command lines for the option target.
 
 Usage: make_seeds.py OUTDIR   (makes OUTDIR/reader, OUTDIR/run, OUTDIR/options,
                                OUTDIR/jpeg_patch, OUTDIR/exif, OUTDIR/heif,
-                               OUTDIR/png_write, OUTDIR/deflate_end)
+                               OUTDIR/png_write, OUTDIR/deflate_end, OUTDIR/colour)
 """
 import os
 import struct
@@ -717,6 +717,68 @@ def deflate_end_seeds():
     return seeds
 
 
+def icc_profile(space, tags, profile_class=b"mntr"):
+    """An ICC profile (version 2.1) of a colour space with the given tags, each
+    (signature, data); the data are laid out after the tag table, 4-aligned."""
+    table_size = 4 + 12 * len(tags)
+    offset = 128 + table_size
+    table = struct.pack(">I", len(tags))
+    data = b""
+    for signature, body in tags:
+        table += signature + struct.pack(">II", offset + len(data), len(body))
+        data += body + b"\0" * (-len(body) % 4)
+    size = 128 + table_size + len(data)
+    d50 = struct.pack(">iii", 63190, 65536, 54061)
+    header = (struct.pack(">I", size) + b"lcms" + struct.pack(">I", 0x02100000) + profile_class + space + b"XYZ " +
+              b"\0" * 12 + b"acsp" + b"\0" * 24 + struct.pack(">I", 0) + d50 + b"\0" * 48)
+    return header + table + data
+
+
+def icc_xyz(x, y, z):
+    return b"XYZ \0\0\0\0" + struct.pack(">iii", round(x * 65536), round(y * 65536), round(z * 65536))
+
+
+def icc_gamma(gamma):
+    return b"curv\0\0\0\0" + struct.pack(">IH", 1, round(gamma * 256))
+
+
+def icc_srgb_curve():
+    params = (2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)
+    return b"para\0\0\0\0" + struct.pack(">HH", 3, 0) + b"".join(struct.pack(">i", round(p * 65536)) for p in params)
+
+
+def icc_table_curve(n):
+    return b"curv\0\0\0\0" + struct.pack(">I", n) + b"".join(
+        struct.pack(">H", round(65535 * (i / (n - 1)) ** 2.2)) for i in range(n))
+
+
+def colour_seeds():
+    """Profiles for the colour target: matrix and curves of P3, Adobe RGB and
+    sRGB, grey ones, and damaged copies; the last byte picks the image's
+    kind (0 grey, 1 RGB, 2 CMYK)."""
+    def rgb(colorants, curve):
+        return icc_profile(b"RGB ", [(b"wtpt", icc_xyz(0.9642, 1.0, 0.8249)),
+                                     (b"rXYZ", icc_xyz(*colorants[0])), (b"gXYZ", icc_xyz(*colorants[1])),
+                                     (b"bXYZ", icc_xyz(*colorants[2])),
+                                     (b"rTRC", curve), (b"gTRC", curve), (b"bTRC", curve)])
+    p3 = [(0.5151, 0.2412, -0.0011), (0.2920, 0.6922, 0.0419), (0.1571, 0.0666, 0.7841)]
+    adobe = [(0.6097, 0.3111, 0.0195), (0.2053, 0.6257, 0.0609), (0.1492, 0.0632, 0.7446)]
+    srgb = [(0.4360747, 0.2225045, 0.0139322), (0.3850649, 0.7168786, 0.0971045), (0.1430804, 0.0606169, 0.7141733)]
+    seeds = {
+        "icc_p3": rgb(p3, icc_srgb_curve()) + b"\1",
+        "icc_adobe_rgb": rgb(adobe, icc_gamma(2.2)) + b"\1",
+        "icc_srgb": rgb(srgb, icc_srgb_curve()) + b"\1",
+        "icc_table_curve": rgb(p3, icc_table_curve(64)) + b"\1",
+        "icc_grey": icc_profile(b"GRAY", [(b"wtpt", icc_xyz(0.9642, 1.0, 0.8249)), (b"kTRC", icc_gamma(1.8))]) + b"\0",
+        "icc_grey_srgb": icc_profile(b"GRAY", [(b"kTRC", icc_srgb_curve())]) + b"\0",
+    }
+    whole = seeds["icc_p3"][:-1]
+    seeds["icc_truncated"] = whole[:len(whole) // 2] + b"\1"
+    seeds["icc_link_class"] = whole[:12] + b"link" + whole[16:] + b"\1"
+    seeds["icc_huge_tag_count"] = whole[:128] + struct.pack(">I", 0x7fffffff) + whole[132:] + b"\1"
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py OUTDIR")
@@ -730,7 +792,8 @@ def main():
     run.update(tagged_run_seeds())
     for target, seeds in (("reader", reader), ("run", run), ("options", option_seeds()),
                           ("jpeg_patch", jpeg_patch_seeds()), ("exif", exif_seeds()), ("heif", heif),
-                          ("png_write", png_write_seeds()), ("deflate_end", deflate_end_seeds())):
+                          ("png_write", png_write_seeds()), ("deflate_end", deflate_end_seeds()),
+                          ("colour", colour_seeds())):
         d = os.path.join(sys.argv[1], target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

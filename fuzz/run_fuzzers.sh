@@ -17,7 +17,7 @@ python3 "$here/make_seeds.py" "$work/seeds"
 # dictionaries (libFuzzer takes one).
 cat "$here/pnm.dict" "$here/png.dict" > "$work/reader.dict"
 status=0
-default_targets="reader run options jpeg_patch exif png_write deflate_end"
+default_targets="reader run options jpeg_patch exif png_write deflate_end colour"
 [ -x "$build/fuzz/fuzz_heif" ] && default_targets="$default_targets heif"
 for target in ${FUZZ_TARGETS:-$default_targets}; do
   dict=(-dict="$here/pnm.dict")
@@ -27,6 +27,7 @@ for target in ${FUZZ_TARGETS:-$default_targets}; do
   [ "$target" = exif ] && dict=()
   [ "$target" = png_write ] && dict=()
   [ "$target" = deflate_end ] && dict=()
+  [ "$target" = colour ] && dict=(-dict="$here/icc.dict")
   [ "$target" = heif ] && dict=(-dict="$here/heif.dict")
   mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/scratch"
   echo "== fuzzing $target for ${seconds}s"

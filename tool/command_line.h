@@ -47,6 +47,10 @@ struct CommandLine {
     int ramLimit = 1024;      // MiB an image held whole may take (an interlaced PNG, a progressive JPEG)
     OrientationMode orientation = OrientationMode::DISPLAY;
     unsigned int lossless = 0;  // nonzero: a WebP output is lossless
+    // Colour management (-icc on|off): the overlay's colours transformed
+    // into the underlying image's colour profile before blending when the
+    // two differ; off blends the overlay's numbers as they are.
+    bool icc = true;
 };
 
 // The option step: removes the options from the argument vector, stores them

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cmyk.h"
+#include "colour_match.h"
 #include "orientation.h"
 #include "output_choice.h"
 #include "placement.h"
@@ -61,7 +62,14 @@ const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* ov
 }  // namespace
 
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
-                     const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
+                     const ColourSpace* overlaySpace, const OverlayWeights* weights, pm_file* underlyingFile,
+                     pm_file* outputFile) {
+    ColourCache colours;
+    // The overlay in the last frame's colour space, and how many times that
+    // has changed: the caches below are built on it, and start again when it
+    // changes.
+    const SamplePlane* lastColoured = overlay;
+    unsigned long long colourChanges = 0;
     SizedOverlay sized;
     ConvertedOverlay converted;
     OrientedOverlay oriented;
@@ -92,11 +100,31 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         FrameSizes sizes;
         computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
                           overlayHeader->rows, &sizes);
+
+        // The overlay in this frame's colour space; a grey profile makes it
+        // grey, and the frame's output with it.
+        const SamplePlane* coloured = overlay;
+        image_header frameOverlayHeader = *overlayHeader;
+        if (cmdline->icc) {
+            ColourSpace underlyingSpace;
+            colourspace_offile(underlyingFile, underlying.format, &underlyingSpace);
+            coloured = overlayInSpace(&colours, overlay, overlaySpace, &underlyingSpace, pm_filename(underlyingFile));
+            if (coloured != overlay) frameOverlayHeader.format = coloured->format;
+        }
+        if (coloured != lastColoured) {
+            sized.valid = false;
+            lastColoured = coloured;
+            ++colourChanges;
+        }
+
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
-        overlayAtSize(&sized, cmdline->overlayFilespec, overlay, weights, sizes.overlayCols, sizes.overlayRows,
+        overlayAtSize(&sized, cmdline->overlayFilespec, coloured, weights, sizes.overlayCols, sizes.overlayRows,
                       &sizedOverlay, &frameWeights);
-        const unsigned long long sizeGeneration = sizedOverlay == overlay ? 0 : sized.generation;
+        // Names the overlay turned and converted below: a new resample, or a
+        // new colour space, makes a new one.
+        const unsigned long long sizeGeneration =
+            colourChanges << 32 | (sizedOverlay == coloured ? 0 : sized.generation & 0xffffffffu);
         const SamplePlane* turned;
         orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,
                       &frameWeights.alpha);
@@ -104,7 +132,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         // Each frame's output by the rule a run on that frame alone follows,
         // with the overlay converted to its format and maxval.
         image_header output;
-        chooseOutput(overlayHeader, &underlying, namedContainer, &output);
+        chooseOutput(&frameOverlayHeader, &underlying, namedContainer, &output);
         // A WebP, TIFF, HEIC or AVIF file holds one image: a second one after
         // it would be bytes no reader finds.
         if (frame > 1 && (output.container == IMAGE_CONTAINER_WEBP || output.container == IMAGE_CONTAINER_TIFF ||

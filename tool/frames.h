@@ -3,6 +3,7 @@
 #define INLAYER_TOOL_FRAMES_H
 
 #include "imagelib/image.h"
+#include "colour_profile.h"
 #include "command_line.h"
 #include "compositor.h"
 
@@ -13,8 +14,11 @@
 // (output_choice.h), flushing it when complete. The first image must be
 // there; the stream then ends at end of file or after whitespace only.
 // Errors about the second image on are prefixed "frame N: ". The overlay
-// plane, at the overlay's own maxval and type, is left as read.
+// plane, at the overlay's own maxval and type, is left as read. With
+// cmdline->icc, the overlay (in overlaySpace) is transformed into each
+// image's colour space, once for each distinct space (colour_match.h).
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
-                     const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile);
+                     const ColourSpace* overlaySpace, const OverlayWeights* weights, pm_file* underlyingFile,
+                     pm_file* outputFile);
 
 #endif

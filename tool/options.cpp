@@ -15,7 +15,7 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 19;
+constexpr int OPTION_COUNT = 20;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -73,10 +73,11 @@ bool looksLikePercent(float opacity) { return opacity >= 2 && opacity <= 100 && 
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven;
+        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven, iccGiven;
     const char* align = nullptr;
     const char* orientation = nullptr;
     const char* valign = nullptr;
+    const char* icc = nullptr;
 
     // The table is allocated once and lives as long as the process, as the
     // texts that the parser stores do; each run refills it.
@@ -106,6 +107,7 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "gap", OPTION_MEASURE, &cmdline->gap, &gapGiven, 1},
         {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 1},
         {0, "fit", OPTION_FLAG, nullptr, &cmdline->fit, 2},
+        {0, "icc", OPTION_TEXT, &icc, &iccGiven, 4},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -195,5 +197,14 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
             cmdline->orientation = OrientationMode::STORED;
         else
             pm_error("Invalid value for orientation option: '%s'.  Only display and stored are valid.", orientation);
+    }
+    cmdline->icc = true;
+    if (iccGiven) {
+        if (strcasecmp(icc, "on") == 0)
+            cmdline->icc = true;
+        else if (strcasecmp(icc, "off") == 0)
+            cmdline->icc = false;
+        else
+            pm_error("Invalid value for icc option: '%s'.  Only on and off are valid.", icc);
     }
 }

@@ -9,6 +9,7 @@
 #include "imagelib/image.h"
 #include "imagelib/jpeg/jpeg_patch.h"
 #include "cmyk.h"
+#include "colour_match.h"
 #include "command_line.h"
 #include "compositor.h"
 #include "frames.h"
@@ -66,6 +67,18 @@ void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const
     turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
 }
 
+// With -icc on, the overlay (already at its size and turned) in the
+// underlying image's colour space, transformed once. A grey profile makes
+// the overlay grey, and so the output too, as the header records.
+void matchColours(const CommandLine* cmdline, const ColourSpace* overlaySpace, const pm_file* underlyingFile,
+                  const image_header* underlying, SamplePlane* overlay, image_header* overlayHeader) {
+    if (!cmdline->icc) return;
+    ColourSpace underlyingSpace;
+    colourspace_offile(underlyingFile, underlying->format, &underlyingSpace);
+    if (matchOverlayColours(overlaySpace, &underlyingSpace, pm_filename(underlyingFile), overlay))
+        overlayHeader->format = overlay->format;
+}
+
 }  // namespace
 
 int runInlayer(int argc, char** argv) {
@@ -98,6 +111,8 @@ int runInlayer(int argc, char** argv) {
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
     // The overlay's own alpha is not kept when an alpha map takes its place.
     plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
+    ColourSpace overlaySpace;
+    colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
     pm_close(overlayFile);
 
     // An overlay with an alpha channel is its own alpha map, unless an alpha
@@ -121,7 +136,7 @@ int runInlayer(int argc, char** argv) {
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
     if (cmdline.frames) {
-        compositeFrames(&cmdline, &overlay, &overlayHeader, &weights, underlyingFile, outputFile);
+        compositeFrames(&cmdline, &overlay, &overlayHeader, &overlaySpace, &weights, underlyingFile, outputFile);
     } else {
         int originLeft, originTop;
         const int namedContainer = containerForName(cmdline.outputFilespec);
@@ -141,6 +156,7 @@ int runInlayer(int argc, char** argv) {
             CmykColours colours;
             std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
             if (underlying.cmyk) cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), &colours);
+            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
                                weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity,
                                underlying.cmyk ? &colours : nullptr);
@@ -150,6 +166,7 @@ int runInlayer(int argc, char** argv) {
             FrameSizes sizes;
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
+            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);

@@ -1,0 +1,216 @@
+// colour_transform.cpp: an overlay's samples from one colour space into
+// another through Little CMS, in a context of its own whose allocations are
+// counted against the limit on memory held whole and whose messages are
+// kept quiet.
+#include "colour_transform.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#ifdef INLAYER_HAVE_LCMS2
+#include <lcms2.h>
+#include <lcms2_plugin.h>
+#endif
+
+#ifndef INLAYER_HAVE_LCMS2
+
+bool colour_available() { return false; }
+
+bool colour_transformplane(const SamplePlane*, const ColourSpace*, const ColourSpace*, const char* name,
+                           SamplePlane*) {
+    pm_error("%s: the overlay's colours need a transform into this image's colour profile, and this build has no "
+             "colour management (Little CMS): give -icc off to blend the overlay's numbers as they are",
+             name);
+    return false;
+}
+
+#else
+
+namespace {
+
+// What the colour library holds, counted by the allocator it is given. One
+// transform is built at a time, so one account serves.
+struct MemoryAccount {
+    std::size_t held = 0;
+    std::size_t limit = 0;
+    bool refused = false;  // an allocation was refused for the limit
+};
+MemoryAccount account;
+
+// Each block carries its size in front, so that freeing it can count it;
+// 16 bytes keep the block aligned as malloc's are.
+constexpr std::size_t BLOCK_HEADER = 16;
+
+void* countedMalloc(cmsContext, cmsUInt32Number size) {
+    if (size > account.limit - account.held || size > SIZE_MAX - BLOCK_HEADER) {
+        account.refused = true;
+        return nullptr;
+    }
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    account.held += size;
+    return block + BLOCK_HEADER;
+}
+
+void countedFree(cmsContext, void* ptr) {
+    if (!ptr) return;
+    unsigned char* block = static_cast<unsigned char*>(ptr) - BLOCK_HEADER;
+    cmsUInt32Number size;
+    std::memcpy(&size, block, sizeof size);
+    account.held -= size;
+    std::free(block);
+}
+
+void* countedRealloc(cmsContext context, void* ptr, cmsUInt32Number size) {
+    void* grown = countedMalloc(context, size);
+    if (!grown || !ptr) return grown;
+    cmsUInt32Number old;
+    std::memcpy(&old, static_cast<unsigned char*>(ptr) - BLOCK_HEADER, sizeof old);
+    std::memcpy(grown, ptr, old < size ? old : size);
+    countedFree(context, ptr);
+    return grown;
+}
+
+cmsPluginMemHandler countedMemory = {
+    {cmsPluginMagicNumber, 2000, cmsPluginMemHandlerSig, nullptr},
+    countedMalloc, countedFree, countedRealloc, nullptr, nullptr, nullptr};
+
+// The library's messages are the caller's to turn into one line, or none.
+void quietErrors(cmsContext, cmsUInt32Number, const char*) {}
+
+struct ContextCloser {
+    void operator()(cmsContext context) const { cmsDeleteContext(context); }
+};
+using ContextHolder = std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextCloser>;
+struct ProfileCloser {
+    void operator()(void* profile) const { cmsCloseProfile(static_cast<cmsHPROFILE>(profile)); }
+};
+struct TransformCloser {
+    void operator()(void* transform) const { cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform)); }
+};
+struct CurveCloser {
+    void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
+};
+
+cmsToneCurve* buildCurve(cmsContext context, int transfer) {
+    switch (transfer) {
+        case COLOUR_TRANSFER_LINEAR: return cmsBuildGamma(context, 1.0);
+        case COLOUR_TRANSFER_GAMMA22: return cmsBuildGamma(context, 2.2);
+        case COLOUR_TRANSFER_GAMMA28: return cmsBuildGamma(context, 2.8);
+        default: {
+            // The sRGB curve: (a x + b)^g above d, c x below.
+            const cmsFloat64Number parameters[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+            return cmsBuildParametricToneCurve(context, 4, parameters);
+        }
+    }
+}
+
+// A profile for the space, or null where the library refuses it.
+cmsHPROFILE openProfile(cmsContext context, const ColourSpace* space) {
+    if (space->kind == COLOURSPACE_ICC)
+        return cmsOpenProfileFromMemTHR(context, space->icc.data(), static_cast<cmsUInt32Number>(space->icc.size()));
+    static const double SRGB[8] = {0.640, 0.330, 0.300, 0.600, 0.150, 0.060, 0.3127, 0.3290};
+    const double* chromaticities = space->kind == COLOURSPACE_NCLX ? space->primaries : SRGB;
+    const int transfer = space->kind == COLOURSPACE_NCLX ? space->transfer : COLOUR_TRANSFER_SRGB;
+    std::unique_ptr<cmsToneCurve, CurveCloser> curve(buildCurve(context, transfer));
+    if (!curve) return nullptr;
+    const cmsCIExyY white = {chromaticities[6], chromaticities[7], 1.0};
+    if (space->model == COLOUR_GREY) return cmsCreateGrayProfileTHR(context, &white, curve.get());
+    if (space->model != COLOUR_RGB) return nullptr;
+    const cmsCIExyYTRIPLE primaries = {{chromaticities[0], chromaticities[1], 1.0},
+                                       {chromaticities[2], chromaticities[3], 1.0},
+                                       {chromaticities[4], chromaticities[5], 1.0}};
+    cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+    return cmsCreateRGBProfileTHR(context, &white, &primaries, curves);
+}
+
+cmsUInt32Number floatFormat(int model) {
+    return model == COLOUR_GREY ? TYPE_GRAY_FLT : model == COLOUR_CMYK ? TYPE_CMYK_FLT : TYPE_RGB_FLT;
+}
+
+// Pixels transformed at a time.
+constexpr std::size_t CHUNK = 1024;
+
+// Transforms the plane's pixels first to first + count - 1 into out's.
+// Runs of equal pixels (a logo's flat colours) are transformed once.
+void transformPixels(cmsHTRANSFORM transform, const SamplePlane* in, std::size_t first, std::size_t count,
+                     int outChannels, double outScale, std::uint16_t* out) {
+    const int inChannels = in->channels;
+    float source[CHUNK * 3];
+    float result[CHUNK * 4];
+    std::size_t runOf[CHUNK];  // each pixel's distinct colour
+    const float inScale = 1.0f / static_cast<float>(in->maxval);
+    std::size_t distinct = 0;
+    std::uint32_t previous[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t sample[3] = {0, 0, 0};
+        const std::size_t at = (first + i) * static_cast<std::size_t>(inChannels);
+        for (int c = 0; c < inChannels; ++c)
+            sample[c] = in->sampleBytes == 1 ? in->bytes[at + c]
+                                             : reinterpret_cast<const std::uint16_t*>(in->bytes)[at + c];
+        if (distinct == 0 || std::memcmp(sample, previous, sizeof sample) != 0) {
+            for (int c = 0; c < inChannels; ++c) source[distinct * inChannels + c] = static_cast<float>(sample[c]) * inScale;
+            std::memcpy(previous, sample, sizeof sample);
+            ++distinct;
+        }
+        runOf[i] = distinct - 1;
+    }
+    cmsDoTransform(transform, source, result, static_cast<cmsUInt32Number>(distinct));
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int c = 0; c < outChannels; ++c) {
+            const double v = std::round(result[runOf[i] * outChannels + c] * outScale);
+            // Out of the target's gamut: the nearest the target holds.
+            out[i * outChannels + c] = static_cast<std::uint16_t>(v <= 0 ? 0 : v >= 65535 ? 65535 : v);
+        }
+    }
+}
+
+}  // namespace
+
+bool colour_available() { return true; }
+
+bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const ColourSpace* to, const char* name,
+                           SamplePlane* out) {
+    account = MemoryAccount();
+    account.limit = image_heldlimit();
+    cmsSetLogErrorHandler(quietErrors);
+    ContextHolder context(cmsCreateContext(&countedMemory, nullptr));
+    if (!context) pm_error("out of memory");
+    cmsSetLogErrorHandlerTHR(context.get(), quietErrors);
+    std::unique_ptr<void, ProfileCloser> source(openProfile(context.get(), from));
+    std::unique_ptr<void, ProfileCloser> target(source ? openProfile(context.get(), to) : nullptr);
+    std::unique_ptr<void, TransformCloser> transform;
+    if (source && target)
+        transform.reset(cmsCreateTransformTHR(context.get(), source.get(), floatFormat(in->channels), target.get(),
+                                              floatFormat(to->model), INTENT_RELATIVE_COLORIMETRIC,
+                                              cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE |
+                                                  cmsFLAGS_BLACKPOINTCOMPENSATION));
+    if (account.refused)
+        pm_error("%s: its colour profile would take more than the limit of %zu MiB to use (-ramlimit raises it)",
+                 name, image_heldlimit() >> 20);
+    if (!transform) return false;
+
+    const int channels = to->model;
+    SamplePlane plane = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> held(&plane);
+    plane_allocate(&plane, in->cols, in->rows, channels, 65535,
+                   channels == COLOUR_GREY ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW);
+    // The library's floating-point CMYK is in per cent.
+    const double outScale = channels == COLOUR_CMYK ? 65535.0 / 100 : 65535.0;
+    const std::size_t count = in->cols == 0 ? 0 : static_cast<std::size_t>(in->cols) * static_cast<std::size_t>(in->rows);
+    std::uint16_t* const samples = reinterpret_cast<std::uint16_t*>(plane.bytes);
+    for (std::size_t done = 0; done < count; done += CHUNK) {
+        const std::size_t n = count - done < CHUNK ? count - done : CHUNK;
+        transformPixels(transform.get(), in, done, n, channels, outScale,
+                        samples + done * static_cast<std::size_t>(channels));
+    }
+    *out = plane;
+    held.release();
+    return true;
+}
+
+#endif
