@@ -1,4 +1,5 @@
-// cmyk.cpp: a CMYK photo's colours, by the plain formula or its profile.
+// cmyk.cpp: a CMYK photo's colours, through its profile or by the plain
+// formula.
 #include "cmyk.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "colour_transform.h"
 
 namespace {
 
@@ -25,18 +28,7 @@ void plainInk(unsigned r, unsigned g, unsigned b, unsigned char* ink) {
     ink[3] = static_cast<unsigned char>(k);
 }
 
-}  // namespace
-
-void cmyk_open(const image_metadata* photo, const char* photoName, CmykColours* colours) {
-    (void)photo;
-    (void)photoName;
-    *colours = CmykColours();
-}
-
-void cmyk_close(CmykColours* colours) { *colours = CmykColours(); }
-
-void cmyk_overlaytoink(const CmykColours* colours, const SamplePlane* overlay, SamplePlane* ink) {
-    (void)colours;
+void plainOverlay(const SamplePlane* overlay, SamplePlane* ink) {
     // At maxval 255 and in colour first: the inks are 8-bit.
     SamplePlane rgb = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> rgbHeld(&rgb);
@@ -50,8 +42,66 @@ void cmyk_overlaytoink(const CmykColours* colours, const SamplePlane* overlay, S
     }
 }
 
-void cmyk_rowtorgb(const CmykColours* colours, const unsigned char* cmyk, pnm_pixel* row, int cols) {
-    (void)colours;
+}  // namespace
+
+void cmyk_open(const image_metadata* photo, const char* photoName, bool icc, CmykColours* colours) {
+    cmyk_close(colours);
+    colours->name = photoName;
+    colours->space.model = COLOUR_CMYK;
+    if (icc && !photo->icc.empty())
+        colourspace_ofprofile(photo->icc.data(), photo->icc.size(), COLOUR_CMYK, &colours->space);
+    colours->space.model = COLOUR_CMYK;
+}
+
+void cmyk_close(CmykColours* colours) {
+    if (colours->rows) colour_closerows(colours->rows);
+    *colours = CmykColours();
+}
+
+void cmyk_overlaytoink(CmykColours* colours, const SamplePlane* overlay, SamplePlane* ink) {
+    if (colours->space.kind == COLOURSPACE_ICC) {
+        ColourSpace srgb;
+        srgb.model = overlay->channels == 1 ? COLOUR_GREY : COLOUR_RGB;
+        SamplePlane inks = {};
+        std::unique_ptr<SamplePlane, PlaneReleaser> inksHeld(&inks);
+        if (colour_transformplane(overlay, &srgb, &colours->space, colours->name.c_str(), &inks)) {
+            // The colour library's inks, 0 none to 65535 full, in the
+            // photo's 8-bit inverted numbers.
+            plane_allocate(ink, inks.cols, inks.rows, 4, 255, PNM_FORMAT_PPM_RAW);
+            const std::size_t count = inks.cols == 0 ? 0 : static_cast<std::size_t>(inks.cols) * inks.rows * 4;
+            const std::uint16_t* from = reinterpret_cast<const std::uint16_t*>(inks.bytes);
+            for (std::size_t i = 0; i < count; ++i)
+                ink->bytes[i] = static_cast<unsigned char>(255 - (from[i] * 255u + 32767u) / 65535u);
+            return;
+        }
+        // A profile the colour library refuses is taken as none.
+        colours->space = ColourSpace();
+        colours->space.model = COLOUR_CMYK;
+    }
+    plainOverlay(overlay, ink);
+}
+
+void cmyk_rowtorgb(CmykColours* colours, const unsigned char* cmyk, pnm_pixel* row, int cols) {
+    if (colours->space.kind == COLOURSPACE_ICC && !colours->rows) {
+        colours->rows = colour_openrows(&colours->space, true, colours->name.c_str());
+        if (!colours->rows) {
+            colours->space = ColourSpace();
+            colours->space.model = COLOUR_CMYK;
+        }
+    }
+    if (colours->rows) {
+        // Through the profile into three bytes a pixel, spread into the
+        // row's pixels from its end, where the bytes cannot overtake them.
+        unsigned char* rgb = reinterpret_cast<unsigned char*>(row);
+        static_assert(sizeof(pnm_pixel) >= 3, "a pixel holds three bytes");
+        colour_transformrow(colours->rows, cmyk, rgb, cols);
+        for (int c = cols - 1; c >= 0; --c) {
+            const unsigned char* p = rgb + 3 * static_cast<std::size_t>(c);
+            const pnm_pixel pixel = {p[0], p[1], p[2]};
+            row[c] = pixel;
+        }
+        return;
+    }
     for (int c = 0; c < cols; ++c, cmyk += 4) {
         const unsigned k = cmyk[3];
         row[c].r = (cmyk[0] * k + 127) / 255;
@@ -60,13 +110,8 @@ void cmyk_rowtorgb(const CmykColours* colours, const unsigned char* cmyk, pnm_pi
     }
 }
 
-void cmyk_rgbmetadata(const image_metadata* photo, image_metadata* out) {
-    *out = *photo;
-    out->icc.clear();
-}
-
-void prepareCmykOutput(const CmykColours* colours, const image_metadata* photo, SamplePlane* overlay,
-                       image_header* output, image_metadata* rgbMetadata) {
+void prepareCmykOutput(CmykColours* colours, const image_metadata* photo, SamplePlane* overlay, image_header* output,
+                       image_metadata* rgbMetadata) {
     if (output->container == IMAGE_CONTAINER_JPEG) {
         output->cmyk = true;
         output->format = PNM_FORMAT_PPM_RAW;
@@ -78,5 +123,6 @@ void prepareCmykOutput(const CmykColours* colours, const image_metadata* photo, 
         std::swap(*overlay, ink);
         return;
     }
-    cmyk_rgbmetadata(photo, rgbMetadata);
+    *rgbMetadata = *photo;
+    rgbMetadata->icc.clear();
 }

@@ -163,7 +163,7 @@ void blendCmykRow(const Coverage* c, int r, unsigned char* span) {
 // for an output that holds no CMYK, turned into RGB first and then taken
 // as any other row.
 void streamCmykRows(const Coverage* c, RowBuffers* buffers, const image_header* in, const image_header* out,
-                    const CmykColours* colours, pm_file* underlyingFile, pm_file* outputFile) {
+                    CmykColours* colours, pm_file* underlyingFile, pm_file* outputFile) {
     const int rows = in->cols == 0 ? 0 : in->rows;
     if (rows == 0) return;
     const std::size_t cols = static_cast<std::size_t>(in->cols);
@@ -246,7 +246,7 @@ void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int r
 void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile, int gap,
                    const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
                    pm_file* outputFile, const image_header* output, const image_writeoptions* options,
-                   RowBuffers* buffers, const CmykColours* cmykColours) {
+                   RowBuffers* buffers, CmykColours* cmykColours) {
     image_writeinit(outputFile, output, options);
 
     const int overlayCols = overlay->cols;

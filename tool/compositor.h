@@ -70,6 +70,6 @@ struct RowBuffers {
 void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile, int gap,
                    const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
                    pm_file* outputFile, const image_header* output, const image_writeoptions* options,
-                   RowBuffers* buffers, const CmykColours* cmykColours = nullptr);
+                   RowBuffers* buffers, CmykColours* cmykColours = nullptr);
 
 #endif

@@ -143,15 +143,15 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         options.metadata = image_metadataof(underlyingFile);
         // A CMYK frame: its own colours, and the overlay in its inks for a
         // JPEG output, which stays CMYK.
-        CmykColours colours;
-        std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
+        CmykColours cmykColours;
+        std::unique_ptr<CmykColours, CmykColoursReleaser> cmykColoursHeld(&cmykColours);
         SamplePlane ink = {};
         std::unique_ptr<SamplePlane, PlaneReleaser> inkHeld(&ink);
         image_metadata rgbMetadata;
         if (underlying.cmyk) {
-            cmyk_open(options.metadata, pm_filename(underlyingFile), &colours);
+            cmyk_open(options.metadata, pm_filename(underlyingFile), cmdline->icc, &cmykColours);
             plane_copy(turned, &ink);
-            prepareCmykOutput(&colours, options.metadata, &ink, &output, &rgbMetadata);
+            prepareCmykOutput(&cmykColours, options.metadata, &ink, &output, &rgbMetadata);
             if (!output.cmyk) options.metadata = &rgbMetadata;
         }
         const SamplePlane* frameOverlay =
@@ -161,7 +161,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
                           cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
         compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, sizes.gap, &frameWeights, underlyingFile,
-                      &underlying, outputFile, &output, &options, &buffers, underlying.cmyk ? &colours : nullptr);
+                      &underlying, outputFile, &output, &options, &buffers, underlying.cmyk ? &cmykColours : nullptr);
         pm_flush(outputFile);
     }
 

@@ -16,7 +16,7 @@ namespace {
 // The CMYK image's rectangle, blended in its inks with the overlay's.
 void compositeCmykPatch(jpeg_patch* underlying, pm_file* output, int originLeft, int originTop,
                         const SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
-                        unsigned int invert, float opacity, const CmykColours* cmykColours) {
+                        unsigned int invert, float opacity, CmykColours* cmykColours) {
     SamplePlane ink = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> inkHeld(&ink);
     cmyk_overlaytoink(cmykColours, overlay, &ink);
@@ -52,7 +52,7 @@ void compositeCmykPatch(jpeg_patch* underlying, pm_file* output, int originLeft,
 
 void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_file* output, int originLeft,
                         int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
-                        unsigned int invert, float opacity, const CmykColours* cmykColours) {
+                        unsigned int invert, float opacity, CmykColours* cmykColours) {
     if (underlying->components == 4) {
         if (!cmykColours) pm_error("%s: a CMYK JPEG needs its colours to be changed in place", underlyingName);
         compositeCmykPatch(underlying, output, originLeft, originTop, overlay, alpha, alphaMaxval, invert, opacity,

@@ -28,6 +28,6 @@ struct CmykColours;
 // into the rectangle's CMYK numbers with blendSpanCmyk.
 void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_file* output, int originLeft,
                         int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
-                        unsigned int invert, float opacity, const CmykColours* cmykColours = nullptr);
+                        unsigned int invert, float opacity, CmykColours* cmykColours = nullptr);
 
 #endif

@@ -155,7 +155,8 @@ int runInlayer(int argc, char** argv) {
                        &originLeft, &originTop);
             CmykColours colours;
             std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
-            if (underlying.cmyk) cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), &colours);
+            if (underlying.cmyk)
+                cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), cmdline.icc, &colours);
             matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
                                weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity,
@@ -177,7 +178,7 @@ int runInlayer(int argc, char** argv) {
             std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
             image_metadata rgbMetadata;
             if (underlying.cmyk) {
-                cmyk_open(options.metadata, pm_filename(underlyingFile), &colours);
+                cmyk_open(options.metadata, pm_filename(underlyingFile), cmdline.icc, &colours);
                 prepareCmykOutput(&colours, options.metadata, &overlay, &output, &rgbMetadata);
                 if (!output.cmyk) options.metadata = &rgbMetadata;
             }
