@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,10 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+
+#ifdef INLAYER_HAVE_LCMS2
+#include <lcms2.h>
+#endif
 
 #include "imagelib/image.h"
 #include "png_io.h"
@@ -139,6 +144,126 @@ void plainRgb(const unsigned char* ink, unsigned rgb[3]) {
     for (int k = 0; k < 3; ++k) rgb[k] = (ink[k] * ink[3] + 127u) / 255u;
 }
 
+#ifdef INLAYER_HAVE_LCMS2
+// A press of our own, unlike the plain formula: dot gain (ink^1.4) and a
+// black ink that leaves a tenth of the light. Each ink darkens its own
+// colour: (1 - c^1.4) (1 - 0.9 k^1.4) of red, in sRGB's numbers.
+constexpr double DOT_GAIN = 1.4, BLACK_DENSITY = 0.9;
+
+cmsUInt16Number labOf(cmsHTRANSFORM toLab, const double rgb[3], cmsUInt16Number out[3]) {
+    cmsCIELab lab;
+    cmsDoTransform(toLab, rgb, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return 0;
+}
+
+struct SamplerCargo {
+    cmsHTRANSFORM transform;  // sRGB to Lab (AToB) or Lab to sRGB (BToA)
+};
+
+// CMYK (the colour library's: 0 no ink) to Lab.
+cmsInt32Number inkToLab(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+    const double k = 1 - BLACK_DENSITY * std::pow(in[3] / 65535.0, DOT_GAIN);
+    double rgb[3];
+    for (int i = 0; i < 3; ++i) rgb[i] = (1 - std::pow(in[i] / 65535.0, DOT_GAIN)) * k;
+    labOf(static_cast<SamplerCargo*>(cargo)->transform, rgb, out);
+    return TRUE;
+}
+
+// Lab to CMYK, the inverse: black as large as the colour allows.
+cmsInt32Number labToInk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+    cmsCIELab lab;
+    cmsLabEncoded2Float(&lab, in);
+    double rgb[3];
+    cmsDoTransform(static_cast<SamplerCargo*>(cargo)->transform, &lab, rgb, 1);
+    for (double& v : rgb) v = std::min(1.0, std::max(0.0, v));
+    const double light = std::max(1 - BLACK_DENSITY, std::max(rgb[0], std::max(rgb[1], rgb[2])));
+    const double k = std::pow((1 - light) / BLACK_DENSITY, 1 / DOT_GAIN);
+    for (int i = 0; i < 3; ++i)
+        out[i] = static_cast<cmsUInt16Number>(
+            std::lround(65535 * std::pow(std::max(0.0, 1 - rgb[i] / light), 1 / DOT_GAIN)));
+    out[3] = static_cast<cmsUInt16Number>(std::lround(65535 * k));
+    return TRUE;
+}
+
+// The press as an ICC output profile of CMYK, built with the colour library.
+std::string pressProfile() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    SamplerCargo toLab{cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)};
+    SamplerCargo fromLab{
+        cmsCreateTransform(lab, TYPE_Lab_DBL, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)};
+    cmsHPROFILE press = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(press, 4.3);
+    cmsSetDeviceClass(press, cmsSigOutputClass);
+    cmsSetColorSpace(press, cmsSigCmykData);
+    cmsSetPCS(press, cmsSigLabData);
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(description, "en", "US", "Test press");
+    cmsWriteTag(press, cmsSigProfileDescriptionTag, description);
+    cmsMLUfree(description);
+    cmsWriteTag(press, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipeline* aToB = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* inkClut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(inkClut, inkToLab, &toLab, 0);
+    // Identity curves around each table: the layout an ICC lookup takes.
+    cmsPipelineInsertStage(aToB, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(aToB, cmsAT_END, inkClut);
+    cmsPipelineInsertStage(aToB, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipeline* bToA = cmsPipelineAlloc(nullptr, 3, 4);
+    cmsStage* labClut = cmsStageAllocCLut16bit(nullptr, 17, 3, 4, nullptr);
+    cmsStageSampleCLut16bit(labClut, labToInk, &fromLab, 0);
+    cmsPipelineInsertStage(bToA, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineInsertStage(bToA, cmsAT_END, labClut);
+    cmsPipelineInsertStage(bToA, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    for (cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag}) cmsWriteTag(press, tag, aToB);
+    for (cmsTagSignature tag : {cmsSigBToA0Tag, cmsSigBToA1Tag}) cmsWriteTag(press, tag, bToA);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(press, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(press, &bytes[0], &size);
+    cmsPipelineFree(aToB);
+    cmsPipelineFree(bToA);
+    cmsCloseProfile(press);
+    cmsDeleteTransform(toLab.transform);
+    cmsDeleteTransform(fromLab.transform);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// Inks in Adobe's numbers through the profile into sRGB, as a viewer that
+// honours the profile shows them (relative colorimetric, black point
+// compensated), count pixels.
+std::vector<unsigned> profiledRgb(const std::string& profile, const unsigned char* inks, std::size_t count) {
+    cmsHPROFILE press = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(press, TYPE_CMYK_8_REV, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                                         cmsFLAGS_BLACKPOINTCOMPENSATION);
+    std::vector<unsigned char> rgb(count * 3);
+    cmsDoTransform(t, inks, rgb.data(), static_cast<cmsUInt32Number>(count));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(press);
+    return std::vector<unsigned>(rgb.begin(), rgb.end());
+}
+#endif
+
+// The photo's inks as shown: through profile, or by the plain formula
+// when it is empty.
+std::vector<unsigned> shownAs(const std::string& profile, const std::vector<unsigned char>& inks) {
+#ifdef INLAYER_HAVE_LCMS2
+    if (!profile.empty()) return profiledRgb(profile, inks.data(), inks.size() / 4);
+#endif
+    std::vector<unsigned> rgb;
+    for (std::size_t i = 0; i + 3 < inks.size(); i += 4) {
+        unsigned p[3];
+        plainRgb(&inks[i], p);
+        rgb.insert(rgb.end(), p, p + 3);
+    }
+    return rgb;
+}
+
 std::string logoPpm() {
     std::vector<unsigned> samples;
     for (int y = 0; y < LOGO_SIZE; ++y)
@@ -155,21 +280,17 @@ bool inLogo(int x, int y) {
 }
 
 // The output as RGB pixels a viewer shows, row by row, 3 a pixel: a JPEG
-// decoded by libjpeg to its CMYK numbers and shown by the plain formula,
-// any other read through the library.
-std::vector<unsigned> shownPixels(const std::string& path, bool jpeg) {
+// decoded by libjpeg to its CMYK numbers and shown through profile (or the
+// plain formula), any other read through the library.
+std::vector<unsigned> shownPixels(const std::string& path, bool jpeg, const std::string& profile) {
     std::vector<unsigned> rgb;
     if (jpeg) {
         const Decoded d = decodeJpeg(readFile(path));
         EXPECT_EQ(d.components, 4);
-        for (std::size_t i = 0; i + 3 < d.samples.size(); i += 4) {
-            unsigned p[3];
-            plainRgb(&d.samples[i], p);
-            rgb.insert(rgb.end(), p, p + 3);
-        }
-        return rgb;
+        return shownAs(profile, d.samples);
     }
     const ReadImage im = readThroughImage(path);
+    EXPECT_TRUE(im.metadata.icc.empty()) << "an RGB output keeps no CMYK profile";
     EXPECT_EQ(im.header.maxval, 255u);
     for (const pnm_pixel& p : im.pixels) rgb.insert(rgb.end(), {p.r, p.g, p.b});
     return rgb;
@@ -186,7 +307,16 @@ struct OutputCase {
 struct PhotoCase {
     const char* name;
     J_COLOR_SPACE space;
+    bool profiled;  // carries the test press's profile
 };
+
+std::string profileFor(const PhotoCase& photo) {
+#ifdef INLAYER_HAVE_LCMS2
+    if (photo.profiled) return pressProfile();
+#endif
+    (void)photo;
+    return "";
+}
 
 class CmykPhoto : public testing::TestWithParam<std::tuple<PhotoCase, OutputCase>> {};
 
@@ -195,8 +325,12 @@ class CmykPhoto : public testing::TestWithParam<std::tuple<PhotoCase, OutputCase
 TEST_P(CmykPhoto, TheLogoShowsInItsOwnColoursAndThePhotoIsKept) {
     const PhotoCase& photo = std::get<0>(GetParam());
     const OutputCase& out = std::get<1>(GetParam());
+#ifndef INLAYER_HAVE_LCMS2
+    if (photo.profiled) GTEST_SKIP() << "a build without colour management";
+#endif
+    const std::string profile = profileFor(photo);
     const std::string dir = makeTempDir();
-    const std::string input = encodeCmyk(photo.space, photoInks());
+    const std::string input = encodeCmyk(photo.space, photoInks(), profile);
     writeFile(dir + "/in.jpg", input);
     writeFile(dir + "/logo.ppm", logoPpm());
     std::vector<std::string> args = out.args;
@@ -206,7 +340,7 @@ TEST_P(CmykPhoto, TheLogoShowsInItsOwnColoursAndThePhotoIsKept) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string path = dir + "/" + out.output;
 
-    const std::vector<unsigned> shown = shownPixels(path, out.jpeg);
+    const std::vector<unsigned> shown = shownPixels(path, out.jpeg, profile);
     ASSERT_EQ(shown.size(), static_cast<std::size_t>(COLS) * ROWS * 3);
     const int tolerance = out.jpeg ? 4 : 3;
     // Inside, one pixel in from the edges and from where red meets green:
@@ -222,6 +356,7 @@ TEST_P(CmykPhoto, TheLogoShowsInItsOwnColoursAndThePhotoIsKept) {
         }
 
     const Decoded in = decodeJpeg(input);
+    const std::vector<unsigned> inShown = shownAs(profile, in.samples);
     if (out.jpeg) {
         const Decoded o = decodeJpeg(readFile(path));
         EXPECT_EQ(o.space, in.space);
@@ -262,20 +397,20 @@ TEST_P(CmykPhoto, TheLogoShowsInItsOwnColoursAndThePhotoIsKept) {
             for (int x = 0; x < COLS; ++x) {
                 if (inLogo(x, y)) continue;
                 const std::size_t at = static_cast<std::size_t>(y) * COLS + x;
-                unsigned p[3];
-                plainRgb(&in.samples[at * 4], p);
                 for (int k = 0; k < 3; ++k)
-                    ASSERT_EQ(shown[at * 3 + k], p[k]) << "at " << x << "," << y << " sample " << k;
+                    ASSERT_EQ(shown[at * 3 + k], inShown[at * 3 + k]) << "at " << x << "," << y << " sample " << k;
             }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, CmykPhoto,
-    testing::Combine(testing::Values(PhotoCase{"CMYK", JCS_CMYK}, PhotoCase{"YCCK", JCS_YCCK}),
+    testing::Combine(testing::Values(PhotoCase{"CMYK", JCS_CMYK, false}, PhotoCase{"YCCK", JCS_YCCK, false},
+                                     PhotoCase{"ProfiledCMYK", JCS_CMYK, true},
+                                     PhotoCase{"ProfiledYCCK", JCS_YCCK, true}),
                      testing::Values(OutputCase{"JpegInPlace", "out.jpg", {}, true, true},
                                      OutputCase{"JpegQuality", "out.jpg", {"-quality", "95"}, true, false},
-                                     OutputCase{"JpegTiled", "out.jpg", {"-tile", "-gap", "16"}, true, false},
+                                     OutputCase{"JpegTiled", "out.jpg", {"-tile", "-gap", "16", "-quality", "95"}, true, false},
                                      OutputCase{"Png", "out.png", {}, false, false},
                                      OutputCase{"Tiff", "out.tif", {}, false, false},
                                      OutputCase{"Pam", "out.pam", {}, false, false})),
