@@ -418,6 +418,70 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "To" + std::get<1>(info.param).name;
     });
 
+// The inks that show colour rgb: by the inverse of the plain formula, or
+// through profile.
+void inksFor(const std::string& profile, const unsigned rgb[3], unsigned char ink[4]) {
+#ifdef INLAYER_HAVE_LCMS2
+    if (!profile.empty()) {
+        cmsHPROFILE press = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGB_8, press, TYPE_CMYK_8_REV, INTENT_RELATIVE_COLORIMETRIC,
+                                             cmsFLAGS_BLACKPOINTCOMPENSATION);
+        const unsigned char in[3] = {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]),
+                                     static_cast<unsigned char>(rgb[2])};
+        cmsDoTransform(t, in, ink, 1);
+        cmsDeleteTransform(t);
+        cmsCloseProfile(srgb);
+        cmsCloseProfile(press);
+        return;
+    }
+#endif
+    const unsigned k = std::max(rgb[0], std::max(rgb[1], rgb[2]));
+    for (int i = 0; i < 3; ++i) ink[i] = static_cast<unsigned char>((rgb[i] * 255 + k / 2) / k);
+    ink[3] = static_cast<unsigned char>(k);
+}
+
+// A CMYK JPEG as the logo: its colours as its profile (or the plain
+// formula) shows them, blended onto an untagged photo.
+TEST(CmykOverlay, ShowsInItsOwnColours) {
+    for (bool profiled : {false, true}) {
+#ifndef INLAYER_HAVE_LCMS2
+        if (profiled) continue;
+#endif
+        const std::string profile = profileFor(PhotoCase{"", JCS_CMYK, profiled});
+        // The logo: 16 x 16 in the inks of RED left and GREEN right.
+        unsigned char red[4], green[4];
+        inksFor(profile, RED, red);
+        inksFor(profile, GREEN, green);
+        std::vector<unsigned char> inks;
+        for (int y = 0; y < LOGO_SIZE; ++y)
+            for (int x = 0; x < LOGO_SIZE; ++x) inks.insert(inks.end(), x < LOGO_SIZE / 2 ? red : green,
+                                                            (x < LOGO_SIZE / 2 ? red : green) + 4);
+        // encodeCmyk makes COLS x ROWS pictures: the logo is the first
+        // LOGO_SIZE rows' first LOGO_SIZE columns of one.
+        std::vector<unsigned char> picture(static_cast<std::size_t>(COLS) * ROWS * 4, 255);
+        for (int y = 0; y < LOGO_SIZE; ++y)
+            std::copy_n(&inks[static_cast<std::size_t>(y) * LOGO_SIZE * 4], LOGO_SIZE * 4,
+                        &picture[static_cast<std::size_t>(y) * COLS * 4]);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/logo.jpg", encodeCmyk(JCS_CMYK, picture, profile, 100));
+        writeFile(dir + "/photo.ppm", encodeImage(6, COLS, ROWS, 255, std::vector<unsigned>(COLS * ROWS * 3, 128)));
+        const ToolResult r = runTool({dir + "/logo.jpg", dir + "/photo.ppm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        DecodedImage out;
+        ASSERT_TRUE(decodeImage(r.out, &out));
+        ASSERT_EQ(out.cols, COLS);
+        for (int y = 1; y < LOGO_SIZE - 1; ++y)
+            for (int x = 1; x < LOGO_SIZE - 1; ++x) {
+                if (x == LOGO_SIZE / 2 - 1 || x == LOGO_SIZE / 2) continue;
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_NEAR(static_cast<int>(out.samples[(static_cast<std::size_t>(y) * COLS + x) * 3 + k]),
+                                static_cast<int>(logoColour(x)[k]), 4)
+                        << (profiled ? "profiled " : "") << "at " << x << "," << y << " sample " << k;
+            }
+    }
+}
+
 // The library's rows: image_readcmykrow gives libjpeg's CMYK numbers,
 // image_readrow the plain formula's RGB of them, and CMYK rows written
 // come back as the same kind of file with the same numbers, near enough.

@@ -110,7 +110,7 @@ int runInlayer(int argc, char** argv) {
     std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
     // The overlay's own alpha is not kept when an alpha map takes its place.
-    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
+    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha, cmdline.icc);
     ColourSpace overlaySpace;
     colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
     pm_close(overlayFile);
