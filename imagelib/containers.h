@@ -33,9 +33,11 @@ void pngfile_release(pm_file* file);  // frees the state without reporting anyth
 // JPEG, through libjpeg-turbo.
 void jpegfile_readinit(pm_file* file, image_header* headerP);
 void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row);
+void jpegfile_readcmykrow(pm_file* file, const image_header* header, unsigned char* cmyk);
 void jpegfile_readend(pm_file* file);
 void jpegfile_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options);
 void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixel* row);
+void jpegfile_writecmykrow(pm_file* file, const unsigned char* cmyk);
 void jpegfile_writeend(pm_file* file);
 void jpegfile_release(pm_file* file);  // frees the state without reporting anything
 

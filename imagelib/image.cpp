@@ -189,6 +189,12 @@ void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pn
     }
 }
 
+void image_readcmykrow(pm_file* file, const image_header* header, unsigned char* cmyk) {
+    if (!header->cmyk || header->container != IMAGE_CONTAINER_JPEG)
+        pm_error("%s: the image is not CMYK", file->name.c_str());
+    jpegfile_readcmykrow(file, header, cmyk);
+}
+
 void image_readrowbuffer(pm_file* file, const image_header* header, pnm_rowbuffer* row, image_alphabuffer* alpha) {
     const std::size_t cols = static_cast<std::size_t>(header->cols);
     switch (header->container) {
@@ -228,6 +234,8 @@ void image_nextimage(pm_file* file, bool* eofP) { pnm_nextimage(file, eofP); }
 const image_metadata* image_metadataof(const pm_file* file) { return &file->metadata; }
 
 void image_writeinit(pm_file* file, const image_header* header, const image_writeoptions* options) {
+    if (header->cmyk && header->container != IMAGE_CONTAINER_JPEG)
+        pm_error("%s: only a JPEG output holds CMYK", file->name.c_str());
     switch (header->container) {
         case IMAGE_CONTAINER_PAM: pam_writeinit(file, header); break;
         case IMAGE_CONTAINER_PNG: pngfile_writeinit(file, header, options); break;
@@ -261,6 +269,12 @@ void image_writerow(pm_file* file, const image_header* header, const pnm_pixel* 
         case IMAGE_CONTAINER_AVIF: heiffile_writerow(file, header, row, alpha); break;
         default: pnm_writepnmrow(file, row, header->cols, header->maxval, header->format, 0); break;
     }
+}
+
+void image_writecmykrow(pm_file* file, const image_header* header, const unsigned char* cmyk) {
+    if (!header->cmyk || header->container != IMAGE_CONTAINER_JPEG)
+        pm_error("%s: the output is not CMYK", file->name.c_str());
+    jpegfile_writecmykrow(file, cmyk);
 }
 
 void image_writeend(pm_file* file, const image_header* header) {

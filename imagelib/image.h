@@ -50,8 +50,9 @@
 // channel. Their limits: width and height at most 1000000 (a larger header
 // is refused at once), chunks other than image data at most 8 MiB, an ICC
 // profile at most 8 MiB; an interlaced image is held whole while it is read. JPEG images read at maxval 255, grey or colour (YCbCr converted
-// to RGB by the library's defaults); a progressive or multi-scan one is held
-// whole (as DCT coefficients) while it is read.
+// to RGB by the library's defaults), or CMYK (CMYK or YCCK, see
+// image_header's cmyk); a progressive or multi-scan one is held whole (as
+// DCT coefficients) while it is read.
 //
 // Images held whole: what a container forces the library to hold of an
 // image at once (an interlaced PNG's rows, a progressive JPEG's
@@ -115,6 +116,16 @@ struct image_header {
     int format = PNM_FORMAT_PPM_RAW;
     pnm_sample maxval = 255;   // of every channel, the alpha channel's too
     bool hasAlpha = false;     // one alpha sample a pixel besides the colour
+    // The colour is four inks a pixel, cyan, magenta, yellow and black (a
+    // CMYK or YCCK JPEG; format then says colour, maxval 255). Read with
+    // image_readcmykrow and written with image_writecmykrow, in Adobe's
+    // inverted numbers, as libjpeg gives and takes them and as every such
+    // file stores them: 255 is no ink, 0 full ink. image_readrow gives the
+    // same pixels as RGB by the plain formula R = C * K / 255 (and G, B
+    // from M, Y alike, in those numbers), which is how a CMYK image without
+    // a profile is commonly shown; a program that has the image's profile
+    // converts the CMYK rows itself.
+    bool cmyk = false;
 };
 
 // One JPEG marker (APPn or COM) as it stood in a JPEG file, kept to be
@@ -150,8 +161,13 @@ struct image_metadata {
     // (none, when it is empty), and a JPEG output writes no other.
     bool jpegInput = false;
     // JPEG input: each component's horizontal and vertical sampling factors
-    // (components 0 to 2; 0 where the image has fewer components).
-    int jpegSampling[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    // (components 0 to 3, the fourth of a CMYK or YCCK image; 0 where the
+    // image has fewer components).
+    int jpegSampling[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    // JPEG input of four components: stored as YCCK (Adobe transform 2)
+    // rather than as plain CMYK. A JPEG output of CMYK rows stores them
+    // the same way.
+    bool jpegYcck = false;
     // PNG colour chunks, as read.
     bool hasSrgb = false;
     int srgbIntent = 0;
@@ -212,6 +228,11 @@ int image_peekcontainer(pm_file* file);
 // alpha is not null, its alpha samples into alpha[0..cols-1]. Errors:
 // premature end of file, corrupt data, a sample above the maxval.
 void image_readrow(pm_file* file, const image_header* header, pnm_pixel* row, pnm_sample* alpha);
+
+// Reads the next row of a CMYK image (header->cmyk) as it is stored,
+// cmyk[0..4 * cols - 1]: cyan, magenta, yellow and black a pixel, 255 no
+// ink. Errors: those of image_readrow, and an image that is not CMYK.
+void image_readcmykrow(pm_file* file, const image_header* header, unsigned char* cmyk);
 
 // A row of alpha samples that grows as its data arrives, like
 // pnm_rowbuffer. {} is an empty buffer; image_freealphabuffer releases it.
@@ -296,7 +317,9 @@ void image_checkheld(const char* name, const char* what, long long cols, long lo
 
 // Writes a header for the container header->container names. The channels
 // follow header->format's type (a PBM type becomes grey in PNG, JPEG and
-// PAM), plus alpha when header->hasAlpha (JPEG cannot hold alpha: error).
+// PAM), plus alpha when header->hasAlpha (JPEG cannot hold alpha: error);
+// header->cmyk asks for four inks, which only JPEG holds (stored as YCCK
+// when the metadata says jpegYcck, else as CMYK, with an Adobe marker).
 // PNG and TIFF take maxval 255 or 65535, JPEG and WebP only 255; PAM and PNM
 // any maxval. A WebP is lossy at webpQuality or lossless (webpLossless); a
 // TIFF is Deflate at pngCompression (none at 0). For PNM, -plain and a plain format write plain, as
@@ -307,6 +330,10 @@ void image_writeinit(pm_file* file, const image_header* header, const image_writ
 // Writes the next row; alpha is read when header->hasAlpha. Samples must not
 // exceed the maxval.
 void image_writerow(pm_file* file, const image_header* header, const pnm_pixel* row, const pnm_sample* alpha);
+
+// Writes the next row of a CMYK image (header->cmyk, which only a JPEG
+// output takes): cmyk[0..4 * cols - 1] as image_readcmykrow gives them.
+void image_writecmykrow(pm_file* file, const image_header* header, const unsigned char* cmyk);
 
 // Called after the last row: finishes the image and releases what the
 // container's library held. pm_close still flushes and closes the file.

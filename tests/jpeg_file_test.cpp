@@ -81,7 +81,10 @@ std::string encodeWithLibjpeg(const Picture& pic, const Encoding& e) {
     c.image_width = static_cast<JDIMENSION>(pic.cols);
     c.image_height = static_cast<JDIMENSION>(pic.rows);
     c.input_components = pic.components;
-    c.in_color_space = pic.components == 1 ? JCS_GRAYSCALE : pic.components == 3 ? JCS_RGB : JCS_CMYK;
+    c.in_color_space = pic.components == 1   ? JCS_GRAYSCALE
+                       : pic.components == 3 ? JCS_RGB
+                       : pic.components == 4 ? JCS_CMYK
+                                             : JCS_UNKNOWN;
     jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, e.space);
     jpeg_set_quality(&c, e.quality, TRUE);
@@ -881,17 +884,14 @@ TEST(ReadJpegError, DamagedData) {
 }
 
 TEST(ReadJpegError, UnsupportedKinds) {
-    const Picture cmyk = makePicture(16, 16, 4);
-    Encoding asCmyk;
-    asCmyk.space = JCS_CMYK;
-    Encoding asYcck;
-    asYcck.space = JCS_YCCK;
+    Encoding asUnknown;
+    asUnknown.space = JCS_UNKNOWN;
     std::string twelveBit = encodeWithLibjpeg(makePicture(16, 16, 3), sampled(2, 2));
     twelveBit[findMarker(twelveBit, 0xC0) + 4] = 12;
-    const std::string only = "; only grey and colour \\(YCbCr or RGB\\) JPEG images can be read";
+    const std::string only = "; only grey, colour \\(YCbCr or RGB\\) and CMYK \\(CMYK or YCCK\\) JPEG images can be read";
     const RefusedCase cases[] = {
-        {"CMYK", encodeWithLibjpeg(cmyk, asCmyk), "the JPEG image is CMYK" + only},
-        {"YCCK", encodeWithLibjpeg(cmyk, asYcck), "the JPEG image is YCCK \\(CMYK\\)" + only},
+        {"two components", encodeWithLibjpeg(makePicture(16, 16, 2), asUnknown),
+         "the JPEG image has 2 components in an unknown colour space" + only},
         {"12-bit", twelveBit, "the JPEG image has 12-bit samples; only 8-bit JPEG images can be read"},
     };
     for (const RefusedCase& c : cases) expectRefused(c);

@@ -1242,7 +1242,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "bogus Huffman table definition"}),
     [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
-TEST(JpegPatchInput, ACmykJpegIsRefusedByName) {
+TEST(JpegPatchInput, AJpegOfAnUnknownColourSpaceIsRefusedByName) {
     jpeg_compress_struct c;
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
@@ -1252,20 +1252,20 @@ TEST(JpegPatchInput, ACmykJpegIsRefusedByName) {
     jpeg_mem_dest(&c, &bytes, &size);
     c.image_width = 16;
     c.image_height = 8;
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
+    c.input_components = 2;
+    c.in_color_space = JCS_UNKNOWN;
     jpeg_set_defaults(&c);
     jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(16 * 4, 100);
+    std::vector<unsigned char> row(16 * 2, 100);
     JSAMPROW r = row.data();
     while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &r, 1);
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
-    const std::string cmyk(reinterpret_cast<char*>(bytes), size);
+    const std::string twoComponents(reinterpret_cast<char*>(bytes), size);
     std::free(bytes);
-    const std::string err = errorOf(cmyk);
-    EXPECT_NE(err.find("in.jpg: only a grey, YCbCr or RGB JPEG image can be changed in place, not a CMYK one (4 "
-                       "components)\n"),
+    const std::string err = errorOf(twoComponents);
+    EXPECT_NE(err.find("in.jpg: only a grey, YCbCr, RGB, CMYK or YCCK JPEG image can be changed in place, not this "
+                       "one (2 components)\n"),
               std::string::npos)
         << err;
 }

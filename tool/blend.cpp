@@ -170,6 +170,25 @@ void blendSpan(pnm_pixel* row, const void* overlay, const void* alpha, int count
         blendLaidOut<3, std::uint16_t>(row, overlay, alpha, count, alphaBytes, alphaMaxval, invert, opacity);
 }
 
+void blendSpanCmyk(unsigned char* row, const unsigned char* overlay, const void* alpha, int count, int alphaBytes,
+                   pnm_sample alphaMaxval, unsigned int invert, float opacity) {
+    // The weights as blendSpan computes them, operation for operation.
+    const double opacityWide = static_cast<double>(opacity);
+    const double alphaMax = static_cast<double>(alphaMaxval);
+    const auto* alpha8 = static_cast<const std::uint8_t*>(alpha);
+    const auto* alpha16 = static_cast<const std::uint16_t*>(alpha);
+    for (int i = 0; i < count; ++i) {
+        double w = opacityWide;
+        if (alpha) {
+            const double m = (alphaBytes == 1 ? wide(alpha8[i]) : wide(alpha16[i])) / alphaMax;
+            w = (invert ? 1.0 - m : m) * opacityWide;
+        }
+        const double keep = 1.0 - w;
+        for (int k = 0; k < 4; ++k)
+            row[4 * i + k] = static_cast<unsigned char>(mix(row[4 * i + k], overlay[4 * i + k], keep, w));
+    }
+}
+
 void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, const void* alpha, int count,
                    const OverlayLayout* layout, pnm_sample alphaMaxval, unsigned int invert, float opacity,
                    pnm_sample maxval) {

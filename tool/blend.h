@@ -36,6 +36,12 @@ void blendSpanOver(pnm_pixel* row, pnm_sample* rowAlpha, const void* overlay, co
                    const OverlayLayout* layout, pnm_sample alphaMaxval, unsigned int invert, float opacity,
                    pnm_sample maxval);
 
+// The same weights and formula on CMYK: count pixels of four one-byte
+// samples each, overlay's (and alpha's, of alphaBytes bytes, when not null)
+// into row's, every one of the four samples blended alike.
+void blendSpanCmyk(unsigned char* row, const unsigned char* overlay, const void* alpha, int count, int alphaBytes,
+                   pnm_sample alphaMaxval, unsigned int invert, float opacity);
+
 // Every blend of two samples of at most 255 at one weight, w = opacity:
 // mixed[U * 256 + O] is what blendSpan makes of U under O, to the bit. A
 // look-up costs a fraction of the arithmetic, and 64 KB stay in cache.

@@ -28,6 +28,19 @@ bool colour_transformplane(const SamplePlane*, const ColourSpace*, const ColourS
     return false;
 }
 
+struct ColourRowTransform {};
+
+ColourRowTransform* colour_openrows(const ColourSpace*, bool, const char* name) {
+    pm_error("%s: its colours need a transform through its colour profile, and this build has no colour management "
+             "(Little CMS): give -icc off to take its numbers by the plain formula",
+             name);
+    return nullptr;
+}
+
+void colour_transformrow(ColourRowTransform*, const unsigned char*, unsigned char*, int) {}
+
+void colour_closerows(ColourRowTransform*) {}
+
 #else
 
 namespace {
@@ -231,5 +244,43 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
     held.release();
     return true;
 }
+
+struct ColourRowTransform {
+    ContextHolder context;
+    std::unique_ptr<void, TransformCloser> transform;
+};
+
+ColourRowTransform* colour_openrows(const ColourSpace* from, bool inverted, const char* name) {
+    account = MemoryAccount();
+    account.limit = image_heldlimit();
+    cmsSetLogErrorHandler(quietErrors);
+    std::unique_ptr<ColourRowTransform> rows(new ColourRowTransform());
+    rows->context.reset(cmsCreateContext(&countedMemory, nullptr));
+    if (!rows->context) pm_error("out of memory");
+    cmsContext context = rows->context.get();
+    cmsSetLogErrorHandlerTHR(context, quietErrors);
+    std::unique_ptr<void, ProfileCloser> source(openProfile(context, from));
+    const ColourSpace srgb;
+    std::unique_ptr<void, ProfileCloser> target(source ? openProfile(context, &srgb) : nullptr);
+    const cmsUInt32Number format = from->model == COLOUR_GREY ? TYPE_GRAY_8
+                                   : from->model == COLOUR_CMYK ? (inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8)
+                                                                : TYPE_RGB_8;
+    if (source && target)
+        rows->transform.reset(cmsCreateTransformTHR(context, source.get(), format, target.get(), TYPE_RGB_8,
+                                                    INTENT_RELATIVE_COLORIMETRIC,
+                                                    cmsFLAGS_BLACKPOINTCOMPENSATION));
+    if (account.refused)
+        pm_error("%s: its colour profile would take more than the limit of %zu MiB to use (-ramlimit raises it)",
+                 name, image_heldlimit() >> 20);
+    if (!rows->transform) return nullptr;
+    return rows.release();
+}
+
+void colour_transformrow(ColourRowTransform* transform, const unsigned char* in, unsigned char* rgb, int count) {
+    if (count > 0)
+        cmsDoTransform(transform->transform.get(), in, rgb, static_cast<cmsUInt32Number>(count));
+}
+
+void colour_closerows(ColourRowTransform* transform) { delete transform; }
 
 #endif

@@ -57,4 +57,23 @@ bool colour_available();
 bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const ColourSpace* to, const char* name,
                            SamplePlane* out);
 
+// A photo's rows turned from its own space into 8-bit sRGB, for an output
+// that cannot hold its kind of colour (a CMYK JPEG's rows written as a
+// PNG): built once, then applied row by row. The same intent as above, but
+// through the colour library's precomputed 8-bit tables, since it runs on
+// every pixel of the photo. One is open at a time, and none while
+// colour_transformplane runs (they share one account of memory).
+struct ColourRowTransform;
+
+// Opens the transform from space from (a profile of kind ICC) whose 8-bit
+// samples are, for CMYK, in Adobe's inverted numbers (255 no ink) when
+// inverted is true. Returns null when the colour library refuses the
+// profile. Errors as colour_transformplane's.
+ColourRowTransform* colour_openrows(const ColourSpace* from, bool inverted, const char* name);
+
+// count pixels of in (from's model samples each) into rgb (three each).
+void colour_transformrow(ColourRowTransform* transform, const unsigned char* in, unsigned char* rgb, int count);
+
+void colour_closerows(ColourRowTransform* transform);
+
 #endif

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "blend.h"
+#include "cmyk.h"
 #include "placement.h"
 
 namespace {
@@ -145,6 +146,48 @@ void blendRawRow(const Coverage* c, int r, unsigned char* rowBytes) {
     });
 }
 
+// The same on a CMYK row's bytes (four a pixel), whose covered span starts
+// at span[0]; the overlay is in the same inks.
+void blendCmykRow(const Coverage* c, int r, unsigned char* span) {
+    forEachSegment(c, r, [&](const unsigned char* segment, const unsigned char* segmentAlpha, int done, int n) {
+        unsigned char* const at = span + static_cast<std::size_t>(done) * 4;
+        if (c->table)
+            blendBytes(at, segment, static_cast<std::size_t>(n) * 4, c->table);
+        else
+            blendSpanCmyk(at, segment, segmentAlpha, n, c->layout.alphaBytes, c->alphaMaxval, c->invert,
+                          c->opacity);
+    });
+}
+
+// A CMYK photo's rows: blended in its own inks and written as CMYK, or,
+// for an output that holds no CMYK, turned into RGB first and then taken
+// as any other row.
+void streamCmykRows(const Coverage* c, RowBuffers* buffers, const image_header* in, const image_header* out,
+                    CmykColours* colours, pm_file* underlyingFile, pm_file* outputFile) {
+    const int rows = in->cols == 0 ? 0 : in->rows;
+    if (rows == 0) return;
+    const std::size_t cols = static_cast<std::size_t>(in->cols);
+    // The decoder holds the row already: the row exists.
+    std::unique_ptr<unsigned char, RowDeleter> held(static_cast<unsigned char*>(pm_allocrow(cols, 4)));
+    unsigned char* const cmyk = held.get();
+    if (!out->cmyk) pnm_growrowbuffer(&buffers->pixels, cols);
+    for (int r = 0; r < rows; ++r) {
+        image_readcmykrow(underlyingFile, in, cmyk);
+        const bool covered = r >= c->rowBegin && r < c->rowEnd && c->colBegin < c->colEnd;
+        if (out->cmyk) {
+            if (covered) blendCmykRow(c, r, cmyk + static_cast<std::size_t>(c->colBegin) * 4);
+            image_writecmykrow(outputFile, out, cmyk);
+            continue;
+        }
+        pnm_pixel* const row = buffers->pixels.pixels;
+        cmyk_rowtorgb(colours, cmyk, row, in->cols);
+        if (out->format != PNM_FORMAT_PPM_RAW || out->maxval != 255)
+            pnm_promoteformatrow(row, in->cols, 255, PNM_FORMAT_PPM_RAW, out->maxval, out->format);
+        if (covered) blendRow(c, r, row + c->colBegin, nullptr);
+        image_writerow(outputFile, out, row, nullptr);
+    }
+}
+
 // Every row read, converted, blended where covered and written as pixels:
 // the path for every container and every combination of formats and
 // maxvals, "over" the underlying image's alpha where it has one.
@@ -203,7 +246,7 @@ void streamRawRows(const Coverage* c, pnm_rowbuffer* spanBuffer, int cols, int r
 void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile, int gap,
                    const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
                    pm_file* outputFile, const image_header* output, const image_writeoptions* options,
-                   RowBuffers* buffers) {
+                   RowBuffers* buffers, CmykColours* cmykColours) {
     image_writeinit(outputFile, output, options);
 
     const int overlayCols = overlay->cols;
@@ -242,7 +285,9 @@ void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, un
                              output->container == IMAGE_CONTAINER_PNM && pnm_formatisraw(underlying->format) &&
                              underlying->format == output->format && underlying->maxval == output->maxval &&
                              pnm_formattype(output->format) != PNM_TYPE_PBM && !pm_plainforced();
-    if (passThrough) {
+    if (underlying->cmyk && cmykColours) {
+        streamCmykRows(&coverage, buffers, underlying, output, cmykColours, underlyingFile, outputFile);
+    } else if (passThrough) {
         const int rowsToStream = underlying->cols == 0 ? 0 : underlying->rows;
         streamRawRows(&coverage, &buffers->pixels, underlying->cols, rowsToStream, underlying->maxval,
                       underlying->format, underlyingFile, outputFile);

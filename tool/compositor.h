@@ -7,6 +7,8 @@
 #include "imagelib/image.h"
 #include "overlay.h"
 
+struct CmykColours;
+
 // Release a row, a row buffer, or the bytes of a raw row, when its holder
 // goes out of scope, so that memory is released however a run ends (a
 // harness may make pm_error unwind).
@@ -58,9 +60,16 @@ struct RowBuffers {
 // format and maxval, converting a row changes nothing, so its bytes pass
 // through: rows the overlay does not cover are copied in large blocks, and
 // of a covered row only the covered span is decoded and encoded again.
+//
+// A CMYK underlying image (underlying->cmyk) with its colours given in
+// cmykColours is read as CMYK: with a CMYK output (output->cmyk) the
+// overlay must be in its inks (cmyk.h, four samples a pixel) and is blended
+// into them; otherwise each row is turned into RGB (cmyk_rowtorgb) at
+// maxval 255 and taken from there as a colour row. Without cmykColours a
+// CMYK image's rows are read as image_readrow gives them.
 void compositeRows(int originLeft, int originTop, const SamplePlane* overlay, unsigned int tile, int gap,
                    const OverlayWeights* weights, pm_file* underlyingFile, const image_header* underlying,
                    pm_file* outputFile, const image_header* output, const image_writeoptions* options,
-                   RowBuffers* buffers);
+                   RowBuffers* buffers, CmykColours* cmykColours = nullptr);
 
 #endif

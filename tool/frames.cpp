@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cmyk.h"
 #include "colour_match.h"
 #include "orientation.h"
 #include "output_choice.h"
@@ -139,15 +140,28 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
             pm_error("%s: a WebP, TIFF, HEIC or AVIF output holds one image: write a stream of frames as PNM, PAM, "
                      "PNG or JPEG",
                      pm_filename(outputFile));
-        const SamplePlane* frameOverlay =
-            overlayFor(&converted, turned, sizeGeneration, orientation, output.maxval, output.format);
         options.metadata = image_metadataof(underlyingFile);
+        // A CMYK frame: its own colours, and the overlay in its inks for a
+        // JPEG output, which stays CMYK.
+        CmykColours cmykColours;
+        std::unique_ptr<CmykColours, CmykColoursReleaser> cmykColoursHeld(&cmykColours);
+        SamplePlane ink = {};
+        std::unique_ptr<SamplePlane, PlaneReleaser> inkHeld(&ink);
+        image_metadata rgbMetadata;
+        if (underlying.cmyk) {
+            cmyk_open(options.metadata, pm_filename(underlyingFile), cmdline->icc, &cmykColours);
+            plane_copy(turned, &ink);
+            prepareCmykOutput(&cmykColours, options.metadata, &ink, &output, &rgbMetadata);
+            if (!output.cmyk) options.metadata = &rgbMetadata;
+        }
+        const SamplePlane* frameOverlay =
+            output.cmyk ? &ink : overlayFor(&converted, turned, sizeGeneration, orientation, output.maxval, output.format);
 
         int originLeft, originTop;
         orientedPlacement(underlying.cols, underlying.rows, orientation, sizes.overlayCols, sizes.overlayRows,
                           cmdline, sizes.margin, sizes.gap, &originLeft, &originTop);
         compositeRows(originLeft, originTop, frameOverlay, cmdline->tile, sizes.gap, &frameWeights, underlyingFile,
-                      &underlying, outputFile, &output, &options, &buffers);
+                      &underlying, outputFile, &output, &options, &buffers, underlying.cmyk ? &cmykColours : nullptr);
         pm_flush(outputFile);
     }
 

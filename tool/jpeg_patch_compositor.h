@@ -8,6 +8,8 @@
 #include "imagelib/pnm.h"
 #include "overlay.h"
 
+struct CmykColours;
+
 // Composites the overlay onto the JPEG that jpegpatch_readinit has read into
 // underlying and writes the result to output as a JPEG of the same kind, in
 // which only the MCUs the overlay touches are encoded again: every other
@@ -20,8 +22,12 @@
 // may be null. Errors: a colour overlay onto a grey JPEG (which its
 // coefficients cannot hold in colour; the message names underlyingName), and
 // those of jpeg_patch.h.
+//
+// A CMYK JPEG (components 4) takes the overlay turned into its inks by
+// cmykColours (cmyk.h; then the overlay itself is left as it was), blended
+// into the rectangle's CMYK numbers with blendSpanCmyk.
 void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_file* output, int originLeft,
                         int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
-                        unsigned int invert, float opacity);
+                        unsigned int invert, float opacity, CmykColours* cmykColours = nullptr);
 
 #endif

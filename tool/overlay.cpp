@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cmyk.h"
 #include "compositor.h"
 
 namespace {
@@ -225,11 +226,25 @@ void readRawRows(pm_file* file, const image_header* header, int stored, std::siz
 // Reads every row of an image whose header has been read into pixels and,
 // when alpha is not null, its alpha samples into alpha; both planes' layouts
 // are set. A row's samples are packed only once the row has arrived.
-void readRows(pm_file* file, const image_header* header, SamplePlane* pixels, SamplePlane* alpha) {
+void readRows(pm_file* file, const image_header* header, SamplePlane* pixels, SamplePlane* alpha,
+              CmykColours* cmyk) {
     // An image without columns has no raster.
     const int stored = header->cols == 0 ? 0 : header->rows;
     const std::size_t cols = static_cast<std::size_t>(header->cols);
     const std::size_t pixelLimit = saturatingProduct(static_cast<std::size_t>(stored), pixels->rowBytes);
+    if (cmyk) {
+        // The decoder holds each row before it is given: the rows exist.
+        std::unique_ptr<unsigned char, RowDeleter> inks(static_cast<unsigned char*>(pm_allocrow(cols, 4)));
+        std::unique_ptr<pnm_pixel, RowDeleter> row(static_cast<pnm_pixel*>(pm_allocrow(cols, sizeof(pnm_pixel))));
+        for (int r = 0; r < stored; ++r) {
+            image_readcmykrow(file, header, inks.get());
+            cmyk_rowtorgb(cmyk, inks.get(), row.get(), header->cols);
+            const std::size_t done = static_cast<std::size_t>(r);
+            reserve(pixels, sizeProduct(done + 1, pixels->rowBytes), pixelLimit, done * pixels->rowBytes);
+            pack(pixels, done * cols, row.get(), cols);
+        }
+        return;
+    }
     if (storedAsPlane(header)) {
         readRawRows(file, header, stored, pixelLimit, pixels);
         return;
@@ -257,13 +272,17 @@ constexpr std::size_t CONVERT_CHUNK = 256;
 
 }  // namespace
 
-void plane_readimage(pm_file* file, image_header* headerP, SamplePlane* pixels, SamplePlane* alpha) {
+void plane_readimage(pm_file* file, image_header* headerP, SamplePlane* pixels, SamplePlane* alpha,
+                     bool cmykProfile) {
     image_header header;
     image_readinit(file, &header);
     setLayout(pixels, header.cols, header.rows, plane_channels(header.format), header.maxval, header.format);
     const bool keepAlpha = header.hasAlpha && alpha;
     if (keepAlpha) setLayout(alpha, header.cols, header.rows, 1, header.maxval, PNM_FORMAT_PGM_RAW);
-    readRows(file, &header, pixels, keepAlpha ? alpha : nullptr);
+    CmykColours cmyk;
+    std::unique_ptr<CmykColours, CmykColoursReleaser> cmykHeld(&cmyk);
+    if (header.cmyk) cmyk_open(image_metadataof(file), pm_filename(file), cmykProfile, &cmyk);
+    readRows(file, &header, pixels, keepAlpha ? alpha : nullptr, header.cmyk ? &cmyk : nullptr);
     image_readend(file, &header);
     *headerP = header;
 }
@@ -274,7 +293,7 @@ void plane_readgrey(pm_file* file, image_header* headerP, SamplePlane* samples) 
     image_requiregrey(file, &header);
     setLayout(samples, header.cols, header.rows, 1, header.maxval, header.format);
     // The alpha plane, if any, is not wanted: the reader skips it.
-    readRows(file, &header, samples, nullptr);
+    readRows(file, &header, samples, nullptr, nullptr);
     image_readend(file, &header);
     *headerP = header;
 }

@@ -52,9 +52,12 @@ inline const unsigned char* plane_row(const SamplePlane* plane, int r) {
 // own maxval and type and, when the image has alpha and alpha is not null,
 // its alpha samples into *alpha (one channel at the same maxval; otherwise
 // *alpha is left empty). The planes grow with the rows actually read, never
-// with what the header claims. Errors: those of reading the image, and "out
-// of memory".
-void plane_readimage(pm_file* file, image_header* headerP, SamplePlane* pixels, SamplePlane* alpha);
+// with what the header claims. A CMYK image (a CMYK or YCCK JPEG) becomes
+// colour at maxval 255: sRGB through its own CMYK profile when cmykProfile
+// is true and it has a usable one, else by the plain formula (cmyk.h).
+// Errors: those of reading the image, and "out of memory".
+void plane_readimage(pm_file* file, image_header* headerP, SamplePlane* pixels, SamplePlane* alpha,
+                     bool cmykProfile = false);
 
 // Reads a whole grey image (or bitmap: 0 black, 1 white) of any container,
 // for an alpha map; an alpha plane the image has is dropped. Errors: those

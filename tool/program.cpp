@@ -8,6 +8,7 @@
 
 #include "imagelib/image.h"
 #include "imagelib/jpeg/jpeg_patch.h"
+#include "cmyk.h"
 #include "colour_match.h"
 #include "command_line.h"
 #include "compositor.h"
@@ -110,7 +111,7 @@ int runInlayer(int argc, char** argv) {
     std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
     // The overlay's own alpha is not kept when an alpha map takes its place.
-    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
+    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha, cmdline.icc);
     ColourSpace overlaySpace;
     colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
     pm_close(overlayFile);
@@ -154,8 +155,13 @@ int runInlayer(int argc, char** argv) {
             matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
+            CmykColours colours;
+            std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
+            if (underlying.cmyk)
+                cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), cmdline.icc, &colours);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
-                               weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity);
+                               weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity,
+                               underlying.cmyk ? &colours : nullptr);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
@@ -166,15 +172,23 @@ int runInlayer(int argc, char** argv) {
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
-            // Converted in place: the overlay is needed at no other maxval or type.
-            plane_convert(&overlay, output.maxval, output.format);
-
             image_writeoptions options;
             writeOptionsFor(&cmdline, &options);
             options.metadata = image_metadataof(underlyingFile);
+            CmykColours colours;
+            std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
+            image_metadata rgbMetadata;
+            if (underlying.cmyk) {
+                cmyk_open(options.metadata, pm_filename(underlyingFile), cmdline.icc, &colours);
+                prepareCmykOutput(&colours, options.metadata, &overlay, &output, &rgbMetadata);
+                if (!output.cmyk) options.metadata = &rgbMetadata;
+            }
+            // Converted in place: the overlay is needed at no other maxval or type.
+            if (!output.cmyk) plane_convert(&overlay, output.maxval, output.format);
+
             RowBuffers buffers;
             compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,
-                          outputFile, &output, &options, &buffers);
+                          outputFile, &output, &options, &buffers, underlying.cmyk ? &colours : nullptr);
         }
     }
 

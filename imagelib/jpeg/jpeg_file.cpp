@@ -9,7 +9,10 @@
 // the first scan are kept in the file's metadata, the ICC profile and EXIF
 // among them also on their own.
 //
-// Writing encodes 8-bit grey or colour, baseline, with libjpeg's standard
+// CMYK and YCCK images read as their CMYK numbers (image.h), and CMYK rows
+// are written back in the way the input stored them.
+//
+// Writing encodes 8-bit grey, colour or CMYK, baseline, with libjpeg's standard
 // Huffman tables: optimised tables would save a few per cent of the size but
 // make libjpeg hold the whole image's coefficients, and the output is
 // streamed in memory of a few rows. The chroma subsampling is the input's
@@ -280,10 +283,11 @@ void collectMetadata(const JpegReader* r, image_metadata* metadata) {
     metadata->jpegInput = true;
     jpegmeta_exifandxmp(metadata);
     assembleIcc(metadata->jpegMarkers, &metadata->icc);
-    for (int c = 0; c < r->cinfo.num_components && c < 3; ++c) {
+    for (int c = 0; c < r->cinfo.num_components && c < 4; ++c) {
         metadata->jpegSampling[c][0] = r->cinfo.comp_info[c].h_samp_factor;
         metadata->jpegSampling[c][1] = r->cinfo.comp_info[c].v_samp_factor;
     }
+    metadata->jpegYcck = r->cinfo.jpeg_color_space == JCS_YCCK;
 }
 
 // Refuses a multi-scan image whose coefficients would exceed the limit on
@@ -306,8 +310,9 @@ struct JpegWriter {
     int rows;
     int components;
     int quality;
-    bool ownSampling;       // sampling[][] rather than libjpeg's 4:2:0
-    int sampling[3][2];
+    bool ownSampling;       // sampling[][] rather than libjpeg's 4:2:0 (or CMYK's 4:4:4:4)
+    int sampling[4][2];
+    bool ycck;              // four components stored as YCCK rather than CMYK
     bool inputMarkers;      // a JPEG input's markers, JFIF and Adobe ones too, not libjpeg's
     // The marker or ICC profile being written.
     int markerCode;
@@ -336,14 +341,15 @@ Status callEncoder(JpegWriter* w, WriteCall call) {
             cinfo->image_width = static_cast<JDIMENSION>(w->cols);
             cinfo->image_height = static_cast<JDIMENSION>(w->rows);
             cinfo->input_components = w->components;
-            cinfo->in_color_space = w->components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+            cinfo->in_color_space = w->components == 4 ? JCS_CMYK : w->components == 3 ? JCS_RGB : JCS_GRAYSCALE;
             jpeg_set_defaults(cinfo);
+            if (w->ycck) jpeg_set_colorspace(cinfo, JCS_YCCK);
             jpeg_set_quality(cinfo, w->quality, TRUE);
             cinfo->dct_method = JDCT_ISLOW;
             cinfo->optimize_coding = FALSE;
             if (w->inputMarkers) cinfo->write_JFIF_header = cinfo->write_Adobe_marker = FALSE;
             if (w->ownSampling)
-                for (int c = 0; c < 3; ++c) {
+                for (int c = 0; c < w->components; ++c) {
                     cinfo->comp_info[c].h_samp_factor = w->sampling[c][0];
                     cinfo->comp_info[c].v_samp_factor = w->sampling[c][1];
                 }
@@ -373,12 +379,12 @@ void encode(pm_file* file, JpegWriter* w, WriteCall call) {
     if (call != WRITE_CREATE) jpegio_drain(&w->cinfo, file);
 }
 
-// Whether libjpeg can encode colour with these sampling factors (Y, Cb,
-// Cr): 1 to 4 each, every factor dividing the largest of its direction,
-// and at most 10 blocks to an MCU.
-bool encodableSampling(const int sampling[3][2]) {
+// Whether libjpeg can encode colour with these sampling factors of its
+// components (Y, Cb, Cr, or four of CMYK): 1 to 4 each, every factor
+// dividing the largest of its direction, and at most 10 blocks to an MCU.
+bool encodableSampling(const int sampling[4][2], int components) {
     int maxH = 1, maxV = 1, blocks = 0;
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < components; ++c) {
         const int h = sampling[c][0], v = sampling[c][1];
         if (h < 1 || h > 4 || v < 1 || v > 4) return false;
         if (h > maxH) maxH = h;
@@ -386,7 +392,7 @@ bool encodableSampling(const int sampling[3][2]) {
         blocks += h * v;
     }
     if (blocks > 10) return false;
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < components; ++c)
         if (maxH % sampling[c][0] != 0 || maxV % sampling[c][1] != 0) return false;
     return true;
 }
@@ -422,7 +428,7 @@ bool isAdobe(const image_jpegmarker& m) {
 // (libjpeg writes neither of its own: the output has what the input had),
 // but an Adobe marker's transform flag, which says how the components are
 // stored: 1 (YCbCr) for colour, which is always written as YCbCr here, 0
-// for grey. Another input's ICC profile, EXIF and XMP go in the markers
+// for grey, and for CMYK 2 (YCCK) or 0 as the input stored it. Another input's ICC profile, EXIF and XMP go in the markers
 // they take in JPEG, after libjpeg's JFIF.
 void writeMetadata(pm_file* file, JpegWriter* w, const image_metadata* metadata) {
     if (!metadata) return;
@@ -432,7 +438,7 @@ void writeMetadata(pm_file* file, JpegWriter* w, const image_metadata* metadata)
                 pm_error("%s: 0x%02X is not an APPn or COM marker", file->name.c_str(), static_cast<unsigned>(m.code));
             if (isAdobe(m)) {
                 std::vector<unsigned char> adobe = m.data;
-                adobe[11] = w->components == 3 ? 1 : 0;
+                adobe[11] = w->components == 3 ? 1 : w->ycck ? 2 : 0;
                 writeMarker(file, w, m.code, adobe.data(), adobe.size());
             } else {
                 writeMarker(file, w, m.code, m.data.data(), m.data.size());
@@ -498,11 +504,15 @@ void jpegfile_readinit(pm_file* file, image_header* headerP) {
             break;
         case JCS_CMYK:
         case JCS_YCCK:
-            pm_error("%s: the JPEG image is %s; only grey and colour (YCbCr or RGB) JPEG images can be read",
-                     file->name.c_str(), cinfo->jpeg_color_space == JCS_CMYK ? "CMYK" : "YCCK (CMYK)");
+            // libjpeg gives both as the stored CMYK numbers (YCCK's first
+            // three converted back), Adobe's inverted ones.
+            cinfo->out_color_space = JCS_CMYK;
+            header.format = PNM_FORMAT_PPM_RAW;
+            header.cmyk = true;
+            break;
         default:
-            pm_error("%s: the JPEG image has %d components in an unknown colour space; only grey and colour "
-                     "(YCbCr or RGB) JPEG images can be read",
+            pm_error("%s: the JPEG image has %d components in an unknown colour space; only grey, colour "
+                     "(YCbCr or RGB) and CMYK (CMYK or YCCK) JPEG images can be read",
                      file->name.c_str(), cinfo->num_components);
     }
     cinfo->dct_method = JDCT_ISLOW;
@@ -515,7 +525,8 @@ void jpegfile_readinit(pm_file* file, image_header* headerP) {
 
     decode(file, r, READ_START);
     const int components = cinfo->output_components;
-    if (components != (header.format == PNM_FORMAT_PPM_RAW ? 3 : 1) || cinfo->output_width != cinfo->image_width)
+    if (components != (header.cmyk ? 4 : header.format == PNM_FORMAT_PPM_RAW ? 3 : 1) ||
+        cinfo->output_width != cinfo->image_width)
         pm_error("%s: libjpeg decodes the JPEG image in an unexpected form", file->name.c_str());
     header.cols = static_cast<int>(cinfo->output_width);
     header.rows = static_cast<int>(cinfo->output_height);
@@ -525,7 +536,10 @@ void jpegfile_readinit(pm_file* file, image_header* headerP) {
     *headerP = header;
 }
 
-void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row) {
+namespace {
+
+// The next decoded row, as libjpeg gives it.
+const JSAMPLE* nextRow(pm_file* file) {
     JpegReader* r = readerOf(file);
     if (r->rowsTaken == r->rowsHeld) {
         const JDIMENSION left = r->cinfo.output_height - r->cinfo.output_scanline;
@@ -535,9 +549,24 @@ void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row)
         decode(file, r, READ_ROWS);
         if (r->rowsHeld == 0) pm_error("%s: libjpeg gave no row", file->name.c_str());
     }
-    const JSAMPLE* p = r->rowPointers[r->rowsTaken++];
+    ++file->rowNext;
+    return r->rowPointers[r->rowsTaken++];
+}
+
+}  // namespace
+
+void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row) {
+    const JSAMPLE* p = nextRow(file);
     const int cols = header->cols;
-    if (header->format == PNM_FORMAT_PPM_RAW) {
+    if (header->cmyk) {
+        // In Adobe's inverted numbers ink multiplies down from 255.
+        for (int c = 0; c < cols; ++c, p += 4) {
+            const unsigned k = p[3];
+            row[c].r = (p[0] * k + 127) / 255;
+            row[c].g = (p[1] * k + 127) / 255;
+            row[c].b = (p[2] * k + 127) / 255;
+        }
+    } else if (header->format == PNM_FORMAT_PPM_RAW) {
         for (int c = 0; c < cols; ++c, p += 3) {
             row[c].r = p[0];
             row[c].g = p[1];
@@ -546,7 +575,10 @@ void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row)
     } else {
         for (int c = 0; c < cols; ++c) row[c].r = row[c].g = row[c].b = p[c];
     }
-    ++file->rowNext;
+}
+
+void jpegfile_readcmykrow(pm_file* file, const image_header* header, unsigned char* cmyk) {
+    std::memcpy(cmyk, nextRow(file), static_cast<std::size_t>(header->cols) * 4);
 }
 
 void jpegfile_readend(pm_file* file) {
@@ -571,10 +603,11 @@ void jpegfile_writeinit(pm_file* file, const image_header* header, const image_w
     file->codecContainer = IMAGE_CONTAINER_JPEG;
     w->cols = header->cols;
     w->rows = header->rows;
-    w->components = pnm_formattype(header->format) == PNM_TYPE_PPM ? 3 : 1;
+    w->components = header->cmyk ? 4 : pnm_formattype(header->format) == PNM_TYPE_PPM ? 3 : 1;
     w->quality = options->jpegQuality;
     const image_metadata* metadata = options->metadata;
-    if (w->components == 3 && metadata && encodableSampling(metadata->jpegSampling)) {
+    w->ycck = header->cmyk && metadata && metadata->jpegYcck;
+    if (w->components > 1 && metadata && encodableSampling(metadata->jpegSampling, w->components)) {
         w->ownSampling = true;
         std::memcpy(w->sampling, metadata->jpegSampling, sizeof w->sampling);
     }
@@ -599,6 +632,12 @@ void jpegfile_writerow(pm_file* file, const image_header* header, const pnm_pixe
     } else {
         for (int c = 0; c < cols; ++c) p[c] = static_cast<JSAMPLE>(row[c].r);
     }
+    if (w->rowsHeld == ROWS_PER_CALL) encode(file, w, WRITE_ROWS);
+}
+
+void jpegfile_writecmykrow(pm_file* file, const unsigned char* cmyk) {
+    JpegWriter* w = writerOf(file);
+    std::memcpy(w->rowPointers[w->rowsHeld++], cmyk, static_cast<std::size_t>(w->cols) * 4);
     if (w->rowsHeld == ROWS_PER_CALL) encode(file, w, WRITE_ROWS);
 }
 

@@ -430,6 +430,12 @@ bool stepDecodeBand(jpeg_patch_state* s, int skipRows) {
     s->bandReaderLive = true;
     jpeg_mem_src(&s->bandReader, s->bandJpeg.data, static_cast<unsigned long>(s->bandJpeg.size));
     jpeg_read_header(&s->bandReader, TRUE);
+    // Four components are the file's CMYK numbers, whether stored as CMYK
+    // or as YCCK (the band's Adobe marker says which, as the file's did).
+    if (s->bandReader.num_components == 4) {
+        s->bandReader.jpeg_color_space = s->source.jpeg_color_space;
+        s->bandReader.out_color_space = JCS_CMYK;
+    }
     jpeg_start_decompress(&s->bandReader);
     JSAMPROW row = s->scanline.data();
     for (int r = 0; r < skipRows; ++r) jpeg_read_scanlines(&s->bandReader, &row, 1);
@@ -478,9 +484,9 @@ bool stepStartPatch(jpeg_patch_state* s, int cols, int rows) {
     jpeg_copy_critical_parameters(s->stream ? &s->bandReader : &s->source, &s->patchWriter);
     s->patchWriter.image_width = static_cast<JDIMENSION>(cols);
     s->patchWriter.image_height = static_cast<JDIMENSION>(rows);
-    const bool grey = s->patchWriter.num_components == 1;
-    s->patchWriter.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-    s->patchWriter.input_components = grey ? 1 : 3;
+    const int components = s->patchWriter.num_components;
+    s->patchWriter.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+    s->patchWriter.input_components = components;
     memoryDestination(&s->patchWriter, &s->patchJpeg);
     jpeg_start_compress(&s->patchWriter, TRUE);
     return true;
@@ -623,7 +629,8 @@ bool startsWith(const MarkerView& m, const char* tag, std::size_t length) {
 // What the file carries besides its pixels, as image.h lays it out: every
 // marker, EXIF and XMP, and the ICC profile put together from its numbered
 // APP2 chunks (left out when one is missing or out of place).
-void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int sampling[3][2], int components) {
+void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int sampling[4][2], int components,
+                  bool ycck) {
     static const char ICC[] = "ICC_PROFILE";      // with its NUL: 12 bytes
     image_metadata* meta = &in->metadata;
     *meta = image_metadata();
@@ -656,10 +663,11 @@ void keepMetadata(pm_file* in, const std::vector<MarkerView>& markers, const int
             meta->icc.insert(meta->icc.end(), chunk->data + 14, chunk->data + chunk->length);
     meta->jpegInput = true;
     jpegmeta_exifandxmp(meta);
-    for (int ci = 0; ci < components && ci < 3; ++ci) {
+    for (int ci = 0; ci < components && ci < 4; ++ci) {
         meta->jpegSampling[ci][0] = sampling[ci][0];
         meta->jpegSampling[ci][1] = sampling[ci][1];
     }
+    meta->jpegYcck = ycck;
 }
 
 void fillHeader(const jpeg_patch* patch, image_header* headerP) {
@@ -670,6 +678,7 @@ void fillHeader(const jpeg_patch* patch, image_header* headerP) {
     header.format = patch->components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW;
     header.maxval = 255;
     header.hasAlpha = false;
+    header.cmyk = patch->components == 4;
     *headerP = header;
 }
 
@@ -685,7 +694,7 @@ void readinitStream(jpeg_patch_state* s, const jpeg_frame* frame, image_header* 
     patchP->mcuRows = f->maxV * DCTSIZE;
     patchP->progressive = false;
     patchP->streamed = true;
-    int sampling[3][2] = {};
+    int sampling[4][2] = {};
     for (int ci = 0; ci < f->components; ++ci) {
         sampling[ci][0] = f->comp[ci].h;
         sampling[ci][1] = f->comp[ci].v;
@@ -693,7 +702,7 @@ void readinitStream(jpeg_patch_state* s, const jpeg_frame* frame, image_header* 
     }
     std::vector<MarkerView> markers;
     for (const jpeg_markerseg& m : f->markers) markers.push_back({m.code, m.data.data(), m.data.size()});
-    keepMetadata(s->in, markers, sampling, f->components);
+    keepMetadata(s->in, markers, sampling, f->components, false);
     fillHeader(patchP, headerP);
 }
 
@@ -711,13 +720,12 @@ void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patch
     const bool grey = src->jpeg_color_space == JCS_GRAYSCALE && src->num_components == 1;
     const bool colour =
         (src->jpeg_color_space == JCS_YCbCr || src->jpeg_color_space == JCS_RGB) && src->num_components == 3;
-    if (!grey && !colour)
-        pm_error("%s: only a grey, YCbCr or RGB JPEG image can be changed in place, not %s (%d components)",
-                 pm_filename(in),
-                 src->jpeg_color_space == JCS_CMYK   ? "a CMYK one"
-                 : src->jpeg_color_space == JCS_YCCK ? "a YCCK one"
-                                                     : "this one",
-                 src->num_components);
+    const bool cmyk =
+        (src->jpeg_color_space == JCS_CMYK || src->jpeg_color_space == JCS_YCCK) && src->num_components == 4;
+    if (!grey && !colour && !cmyk)
+        pm_error("%s: only a grey, YCbCr, RGB, CMYK or YCCK JPEG image can be changed in place, not this one (%d "
+                 "components)",
+                 pm_filename(in), src->num_components);
     // Every coefficient is held until the output is written.
     std::size_t bytes = 0;
     const bool fits = jpegio_coefficientbytes(src, &bytes);
@@ -746,9 +754,9 @@ void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patch
     patchP->progressive = src->progressive_mode != 0;
     patchP->streamed = false;
     s->subsampled = false;
-    int sampling[3][2] = {};
+    int sampling[4][2] = {};
     for (int ci = 0; ci < src->num_components; ++ci) {
-        if (ci < 3) {
+        if (ci < 4) {
             sampling[ci][0] = src->comp_info[ci].h_samp_factor;
             sampling[ci][1] = src->comp_info[ci].v_samp_factor;
         }
@@ -759,7 +767,7 @@ void readinitWhole(jpeg_patch_state* s, image_header* headerP, jpeg_patch* patch
     std::vector<MarkerView> markers;
     for (jpeg_saved_marker_ptr m = src->marker_list; m; m = m->next)
         markers.push_back({m->marker, m->data, m->data_length});
-    keepMetadata(in, markers, sampling, src->num_components);
+    keepMetadata(in, markers, sampling, src->num_components, src->jpeg_color_space == JCS_YCCK);
     fillHeader(patchP, headerP);
 }
 
@@ -855,7 +863,8 @@ void jpegpatch_begin(jpeg_patch* patch, pm_file* out, int left, int top, int col
     }
     s->bandLeft = std::max(0, x0 - margin * mw);
     s->bandCols = std::min(patch->cols, x1 + margin * mw) - s->bandLeft;
-    s->scanline.assign(static_cast<std::size_t>(std::max(s->bandCols, patch->width)) * 3, 0);
+    s->scanline.assign(static_cast<std::size_t>(std::max(s->bandCols, patch->width)) * (patch->components == 4 ? 4 : 3),
+                       0);
     s->rowsRead = s->rowsWritten = 0;
 
     if (s->stream) {
@@ -874,6 +883,7 @@ void jpegpatch_begin(jpeg_patch* patch, pm_file* out, int left, int top, int col
 
 void jpegpatch_readrow(jpeg_patch* patch, pnm_pixel* row) {
     jpeg_patch_state* s = stateOf(patch);
+    if (patch->components == 4) pm_error("%s: a CMYK JPEG's rows are read as CMYK", pm_filename(s->in));
     if (s->rowsRead >= patch->height || s->rowsRead != s->rowsWritten)
         pm_error("%s: rectangle row read out of turn", pm_filename(s->in));
     if (!stepReadBandRow(s)) stepFailed(s, s->in);
@@ -888,8 +898,29 @@ void jpegpatch_readrow(jpeg_patch* patch, pnm_pixel* row) {
     }
 }
 
+void jpegpatch_readcmykrow(jpeg_patch* patch, unsigned char* cmyk) {
+    jpeg_patch_state* s = stateOf(patch);
+    if (patch->components != 4) pm_error("%s: the JPEG image is not CMYK", pm_filename(s->in));
+    if (s->rowsRead >= patch->height || s->rowsRead != s->rowsWritten)
+        pm_error("%s: rectangle row read out of turn", pm_filename(s->in));
+    if (!stepReadBandRow(s)) stepFailed(s, s->in);
+    ++s->rowsRead;
+    const std::size_t from = static_cast<std::size_t>(patch->left - s->bandLeft) * 4;
+    std::memcpy(cmyk, s->scanline.data() + from, static_cast<std::size_t>(patch->width) * 4);
+}
+
+void jpegpatch_writecmykrow(jpeg_patch* patch, const unsigned char* cmyk) {
+    jpeg_patch_state* s = stateOf(patch);
+    if (patch->components != 4) pm_error("%s: the JPEG image is not CMYK", pm_filename(s->in));
+    if (s->rowsWritten >= s->rowsRead) pm_error("%s: rectangle row written out of turn", pm_filename(s->in));
+    std::memcpy(s->scanline.data(), cmyk, static_cast<std::size_t>(patch->width) * 4);
+    if (!stepWritePatchRow(s)) stepFailed(s, s->in);
+    ++s->rowsWritten;
+}
+
 void jpegpatch_writerow(jpeg_patch* patch, const pnm_pixel* row) {
     jpeg_patch_state* s = stateOf(patch);
+    if (patch->components == 4) pm_error("%s: a CMYK JPEG's rows are written as CMYK", pm_filename(s->in));
     if (s->rowsWritten >= s->rowsRead) pm_error("%s: rectangle row written out of turn", pm_filename(s->in));
     auto sample = [](pnm_sample v) { return static_cast<JSAMPLE>(v > 255 ? 255 : v); };
     JSAMPLE* p = s->scanline.data();

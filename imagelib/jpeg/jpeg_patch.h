@@ -70,8 +70,11 @@
 // subsampled, since the upsampling of its chroma looks at the changed
 // neighbour.
 //
-// Limits: greyscale, YCbCr and RGB JPEGs of 8-bit samples (what
-// libjpeg-turbo reads); CMYK and YCCK are refused. Memory: a streamed file
+// Limits: greyscale, YCbCr, RGB, CMYK and YCCK JPEGs of 8-bit samples
+// (what libjpeg-turbo reads); a CMYK or YCCK one is always read whole, and
+// its rectangle's rows are its CMYK numbers (jpegpatch_readcmykrow), which
+// go back through libjpeg's own CMYK to YCCK conversion where the file is
+// YCCK. Memory: a streamed file
 // holds the coefficients of the band's MCU rows, 2 bytes each (1.5 bytes a
 // pixel at 4:2:0, 3 at 4:4:4, 1 for grey) across the whole width, and one
 // row more on its way through; a file read whole holds every coefficient of
@@ -109,7 +112,7 @@ struct jpeg_patch {
     // The image, as jpegpatch_readinit found it.
     int cols = 0;
     int rows = 0;
-    int components = 0;   // 1 grey, 3 colour
+    int components = 0;   // 1 grey, 3 colour, 4 CMYK (stored as CMYK or YCCK)
     int mcuCols = 0;      // pixels an MCU spans across (8, or 16 with 2x horizontal subsampling)
     int mcuRows = 0;      // and down
     bool progressive = false;
@@ -130,8 +133,9 @@ struct jpeg_patch {
 // marker and not one byte further (what follows stays unread in in; a
 // streamed file reads as far at jpegpatch_finish). Fills *headerP as
 // image_readinit would (JPEG, PGM or PPM raw, maxval 255), in's metadata
-// (markers, sampling factors) and *patchP's image fields. Errors: a corrupt
-// or truncated file, a colour space other than grey, YCbCr or RGB.
+// (markers, sampling factors) and *patchP's image fields; header->cmyk for
+// a CMYK or YCCK file. Errors: a corrupt or truncated file, a colour space
+// other than grey, YCbCr, RGB, CMYK or YCCK.
 void jpegpatch_readinit(pm_file* in, image_header* headerP, jpeg_patch* patchP);
 
 // Like jpegpatch_readinit, but always reads the file whole with libjpeg:
@@ -153,6 +157,12 @@ void jpegpatch_begin(jpeg_patch* patch, pm_file* out, int left, int top, int col
 // the pixels of libjpeg's default decode at maxval 255, grey in all three
 // samples for a grey image.
 void jpegpatch_readrow(jpeg_patch* patch, pnm_pixel* row);
+
+// The same for a CMYK image (components 4), whose rows are read and written
+// only with these: cmyk[0..4 * patch->width - 1], its CMYK numbers as
+// image_readcmykrow gives them (Adobe's inverted ones, 255 no ink).
+void jpegpatch_readcmykrow(jpeg_patch* patch, unsigned char* cmyk);
+void jpegpatch_writecmykrow(jpeg_patch* patch, const unsigned char* cmyk);
 
 // The row last read, changed, back: row[0..patch->width-1] at maxval 255
 // (for a grey image the first sample counts). Each row read is written
