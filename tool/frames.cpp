@@ -60,7 +60,8 @@ const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* ov
 }  // namespace
 
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
-                     const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile) {
+                     const SvgOverlay* svg, const OverlayWeights* weights, pm_file* underlyingFile,
+                     pm_file* outputFile) {
     SizedOverlay sized;
     ConvertedOverlay converted;
     OrientedOverlay oriented;
@@ -93,8 +94,12 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
                           overlayHeader->rows, &sizes);
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
-        overlayAtSize(&sized, cmdline->overlayFilespec, overlay, weights, sizes.overlayCols, sizes.overlayRows,
-                      &sizedOverlay, &frameWeights);
+        if (svg->document)
+            svgoverlay_atsize(svg, &sized, cmdline->overlayFilespec, weights, sizes.overlayCols, sizes.overlayRows,
+                              &sizedOverlay, &frameWeights);
+        else
+            overlayAtSize(&sized, cmdline->overlayFilespec, overlay, weights, sizes.overlayCols, sizes.overlayRows,
+                          &sizedOverlay, &frameWeights);
         const unsigned long long sizeGeneration = sizedOverlay == overlay ? 0 : sized.generation;
         const SamplePlane* turned;
         orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,

@@ -5,6 +5,7 @@
 #include "imagelib/image.h"
 #include "command_line.h"
 #include "compositor.h"
+#include "svg_overlay.h"
 
 // Composites the overlay, as read with the header overlayHeader and weighted
 // by weights, onto each image of underlyingFile in turn, placed by cmdline,
@@ -13,8 +14,11 @@
 // (output_choice.h), flushing it when complete. The first image must be
 // there; the stream then ends at end of file or after whitespace only.
 // Errors about the second image on are prefixed "frame N: ". The overlay
-// plane, at the overlay's own maxval and type, is left as read.
+// plane, at the overlay's own maxval and type, is left as read. An SVG
+// overlay (svg->document not null) is drawn at each frame's size instead of
+// resampled from the plane.
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
-                     const OverlayWeights* weights, pm_file* underlyingFile, pm_file* outputFile);
+                     const SvgOverlay* svg, const OverlayWeights* weights, pm_file* underlyingFile,
+                     pm_file* outputFile);
 
 #endif

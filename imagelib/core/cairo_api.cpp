@@ -44,6 +44,7 @@ void openAll() {
     const dynlib_symbol glibSymbols[] = {
         INLAYER_SYMBOL(g_error_free, error_free),
         INLAYER_SYMBOL(g_free, gfree),
+        INLAYER_SYMBOL(g_log_set_default_handler, log_set_default_handler),
     };
     const dynlib_symbol gobjectSymbols[] = {
         INLAYER_SYMBOL(g_object_unref, object_unref),
