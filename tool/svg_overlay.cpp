@@ -18,7 +18,7 @@ void checkDrawing(const char* overlayName, int cols, int rows) {
     const bool fits = product(static_cast<std::size_t>(cols), static_cast<std::size_t>(rows), &pixels) &&
                       product(pixels, 8, &planes) &&
                       !__builtin_add_overflow(planes, svg_drawheldbytes(cols, rows), &bytes);
-    image_checkheld(overlayName, "SVG overlay drawn", cols, rows, bytes, fits);
+    image_checkheld(overlayName, "drawn SVG overlay", cols, rows, bytes, fits);
 }
 
 }  // namespace
