@@ -117,7 +117,7 @@ svg_document* svg_read(pm_file* file) { refuseMissing(file, "SVG"); }
 void svg_free(svg_document*) {}
 void svg_naturalsize(const svg_document*, int* colsP, int* rowsP) { *colsP = *rowsP = 0; }
 std::size_t svg_drawheldbytes(int, int) { return 0; }
-void svg_draw(const svg_document*, const char*, int, int, std::uint16_t*, std::uint16_t*) {}
+void svg_draw(const svg_document*, const char*, int, int, pnm_sample, void*, std::uint16_t*) {}
 #endif
 
 #ifndef INLAYER_HAVE_WEBP

@@ -10,6 +10,7 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -78,22 +79,30 @@ const char* const LOGO_VIEWBOX =
     "<rect x=\"1\" y=\"1\" width=\"40\" height=\"20\" rx=\"5\" fill=\"#d02020\" fill-opacity=\"0.7\"/>"
     "<circle cx=\"45\" cy=\"12\" r=\"9\" fill=\"#2040e0\"/></svg>";
 
-// librsvg's drawing of svg fitted to cols x rows on a transparent surface,
-// composited by Cairo over the photo at each origin.
-Pic cairoReference(const Pic& photo, const std::string& svg, int cols, int rows,
-                   const std::vector<std::pair<int, int>>& origins) {
+// librsvg's drawing of svg fitted to cols x rows on a transparent surface
+// (null when librsvg refuses it); the caller destroys it.
+cairo_surface_t* drawLogo(const std::string& svg, int cols, int rows) {
     GError* error = nullptr;
     RsvgHandle* handle =
         rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
     EXPECT_NE(handle, nullptr);
-    if (!handle) return photo;
+    if (!handle) return nullptr;
     cairo_surface_t* logo = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols, rows);
     cairo_t* logoContext = cairo_create(logo);
     const RsvgRectangle viewport = {0, 0, static_cast<double>(cols), static_cast<double>(rows)};
     EXPECT_TRUE(rsvg_handle_render_document(handle, logoContext, &viewport, nullptr));
     cairo_destroy(logoContext);
     g_object_unref(handle);
+    cairo_surface_flush(logo);
+    return logo;
+}
 
+// librsvg's drawing of svg at cols x rows composited by Cairo over the
+// photo at each origin.
+Pic cairoReference(const Pic& photo, const std::string& svg, int cols, int rows,
+                   const std::vector<std::pair<int, int>>& origins) {
+    cairo_surface_t* logo = drawLogo(svg, cols, rows);
+    if (!logo) return photo;
     cairo_surface_t* under = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, photo.cols, photo.rows);
     cairo_surface_flush(under);
     unsigned char* data = cairo_image_surface_get_data(under);
@@ -190,6 +199,44 @@ TEST_F(SvgOverlay, EachSizeIsLibrsvgsDrawingComposited) {
         EXPECT_LE(largestDifference(got, want), 1);
         EXPECT_GT(changedPixels(want, photo), c.cols * c.rows / 2) << "the logo shows";
     }
+}
+
+// Onto a 16-bit photo the drawing loses nothing: each output sample is
+// U * (1 - a / 255) + P * 65535 / 255 from librsvg's own premultiplied
+// sample P and alpha a, to within 1 of 65535.
+TEST_F(SvgOverlay, DeepPhotoTakesLibrsvgsSamplesExactly) {
+    const int cols = 40, rows = 20;
+    std::vector<unsigned> samples;
+    for (int i = 0; i < cols * rows * 3; ++i) samples.push_back(static_cast<unsigned>(i * 2654435761u % 65536));
+    const std::string logo = put("logo.svg", LOGO);
+    const ToolResult r =
+        runTool({"-width", "100%", logo, put("photo.ppm", encodeImage(6, cols, rows, 65535, samples)), dir + "/out.pam"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ReadImage out = readThroughImage(dir + "/out.pam");
+    ASSERT_EQ(out.header.maxval, 65535u);
+    cairo_surface_t* drawn = drawLogo(LOGO, 40, 16);
+    ASSERT_NE(drawn, nullptr);
+    const unsigned char* data = cairo_image_surface_get_data(drawn);
+    const int stride = cairo_image_surface_get_stride(drawn);
+    double worst = 0;
+    int covered = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(data + y * stride)[x];
+            const double a = (p >> 24) / 255.0;
+            covered += a > 0;
+            const unsigned premultiplied[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
+            const pnm_pixel got = out.pixels[static_cast<std::size_t>(y) * cols + x];
+            const pnm_sample gotSamples[3] = {got.r, got.g, got.b};
+            for (int c = 0; c < 3; ++c) {
+                const double under = samples[(static_cast<std::size_t>(y) * cols + x) * 3 + c];
+                const double want = under * (1 - a) + premultiplied[c] * 65535.0 / 255.0;
+                worst = std::max(worst, std::abs(gotSamples[c] - want));
+            }
+        }
+    cairo_surface_destroy(drawn);
+    EXPECT_GT(covered, cols * 16 / 2);
+    EXPECT_LE(worst, 1.0);
 }
 
 // A drawing larger than one strip of Cairo surface is drawn a strip at a
@@ -459,7 +506,7 @@ TEST_F(SvgOverlay, HostileDocumentsAreOneLine) {
          ": the drawn SVG overlay of 1000000 x 1000000 pixels would be held whole in "},
         {"millions of pixels asked", plain, {"-width", "5000000"},
          ": the drawn SVG overlay of 5000000 x 2500000 pixels would be held whole in "},
-        {"past a small -ramlimit", plain, {"-width", "4000", "-ramlimit", "64"},
+        {"past a small -ramlimit", plain, {"-width", "4000", "-ramlimit", "48"},
          ": the drawn SVG overlay of 4000 x 2000 pixels would be held whole in "},
         {"past an int", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3000000000\" height=\"4\"/>", {},
          ": the SVG image's width of 3000000000 pixels is more than 2147483647"},
@@ -474,6 +521,7 @@ TEST_F(SvgOverlay, HostileDocumentsAreOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string logo = put("logo.svg", c.svg);
+        std::remove((dir + "/out.ppm").c_str());
         std::vector<std::string> args;
         for (const std::string& o : c.options) args.push_back(o == "ALPHA" ? alpha : o);
         args.insert(args.end(), {logo, photo, dir + "/out.ppm"});

@@ -92,11 +92,16 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         FrameSizes sizes;
         computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
                           overlayHeader->rows, &sizes);
+        // Each frame's output by the rule a run on that frame alone follows
+        // (an SVG overlay is drawn at its depth), with the overlay converted
+        // to its format and maxval.
+        image_header output;
+        chooseOutput(overlayHeader, &underlying, namedContainer, &output);
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
         if (svg->document)
             svgoverlay_atsize(svg, &sized, cmdline->overlayFilespec, weights, sizes.overlayCols, sizes.overlayRows,
-                              &sizedOverlay, &frameWeights);
+                              svgoverlay_colourmaxval(output.maxval), &sizedOverlay, &frameWeights);
         else
             overlayAtSize(&sized, cmdline->overlayFilespec, overlay, weights, sizes.overlayCols, sizes.overlayRows,
                           &sizedOverlay, &frameWeights);
@@ -105,10 +110,6 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,
                       &frameWeights.alpha);
 
-        // Each frame's output by the rule a run on that frame alone follows,
-        // with the overlay converted to its format and maxval.
-        image_header output;
-        chooseOutput(overlayHeader, &underlying, namedContainer, &output);
         // A WebP, TIFF, HEIC or AVIF file holds one image: a second one after
         // it would be bytes no reader finds.
         if (frame > 1 && (output.container == IMAGE_CONTAINER_WEBP || output.container == IMAGE_CONTAINER_TIFF ||

@@ -41,16 +41,18 @@ void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
 }
 
 // The sizes for the underlying image, and the overlay and its weights
-// resampled to its size there, or an SVG overlay drawn at it.
+// resampled to its size there, or an SVG overlay drawn at it for an output
+// of outputMaxval.
 void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-             int orientation, const image_header* overlayHeader, const SvgOverlay* svg, SamplePlane* overlay,
-             SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes) {
+             int orientation, const image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval,
+             SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes) {
     int referenceCols, referenceRows;
     referenceSize(underlying, orientation, &referenceCols, &referenceRows);
     computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
                       overlayHeader->rows, sizes);
     if (svg->document)
-        svgoverlay_draw(svg, cmdline->overlayFilespec, sizes->overlayCols, sizes->overlayRows, overlay, alpha);
+        svgoverlay_draw(svg, cmdline->overlayFilespec, sizes->overlayCols, sizes->overlayRows,
+                        svgoverlay_colourmaxval(outputMaxval), overlay, alpha);
     else
         resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
@@ -60,10 +62,12 @@ void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const im
 // as displayed, placed there, then turned into the stored pixels with its
 // origin mapped to match.
 void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-                const image_header* overlayHeader, const SvgOverlay* svg, SamplePlane* overlay, SamplePlane* alpha,
-                const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
+                const image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval,
+                SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes,
+                int* originLeftP, int* originTopP) {
     const int orientation = underlyingOrientation(underlyingFile, cmdline);
-    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, svg, overlay, alpha, weights, sizes);
+    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, svg, outputMaxval, overlay, alpha,
+            weights, sizes);
     orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
                       cmdline, sizes->margin, sizes->gap, originLeftP, originTopP);
     turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
@@ -116,7 +120,7 @@ int runInlayer(int argc, char** argv) {
     // An overlay with an alpha channel is its own alpha map, unless an alpha
     // map file takes its place.
     OverlayWeights weights;
-    weights.alphaMaxval = svg.document ? SVG_OVERLAY_MAXVAL : overlayHeader.maxval;
+    weights.alphaMaxval = svg.document ? SVG_OVERLAY_ALPHA_MAXVAL : overlayHeader.maxval;
     weights.invert = cmdline.invert;
     weights.opacity = cmdline.opacity;
     if (cmdline.alphaFilespec) {
@@ -149,19 +153,19 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             FrameSizes sizes;
-            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, &overlay, &alpha, &weights, &sizes,
-                       &originLeft, &originTop);
+            // The JPEG's samples are 8 bits.
+            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, 255, &overlay, &alpha, &weights,
+                       &sizes, &originLeft, &originTop);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
                                weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity);
         } else {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             FrameSizes sizes;
-            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, &overlay, &alpha, &weights, &sizes,
-                       &originLeft, &originTop);
-
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
+            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, output.maxval, &overlay, &alpha,
+                       &weights, &sizes, &originLeft, &originTop);
             // Converted in place: the overlay is needed at no other maxval or type.
             plane_convert(&overlay, output.maxval, output.format);
 

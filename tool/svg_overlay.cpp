@@ -9,14 +9,15 @@ namespace {
 bool product(std::size_t a, std::size_t b, std::size_t* productP) { return !__builtin_mul_overflow(a, b, productP); }
 
 // Refuses a drawing at cols x rows that would hold more than the limit on
-// an image held whole: 8 bytes a pixel of planes (three 16-bit colour
-// samples and one of alpha) and the strip librsvg draws into. An SVG's
+// an image held whole: the planes (three colour samples of one or two bytes
+// and a 2-byte alpha a pixel) and the strip librsvg draws into. An SVG's
 // own size, or a percentage of a wide photo, may be millions of pixels a
 // side.
-void checkDrawing(const char* overlayName, int cols, int rows) {
+void checkDrawing(const char* overlayName, int cols, int rows, pnm_sample colourMaxval) {
+    const std::size_t pixelBytes = 3 * static_cast<std::size_t>(plane_samplebytes(colourMaxval)) + 2;
     std::size_t pixels, planes, bytes = 0;
     const bool fits = product(static_cast<std::size_t>(cols), static_cast<std::size_t>(rows), &pixels) &&
-                      product(pixels, 8, &planes) &&
+                      product(pixels, pixelBytes, &planes) &&
                       !__builtin_add_overflow(planes, svg_drawheldbytes(cols, rows), &bytes);
     image_checkheld(overlayName, "drawn SVG overlay", cols, rows, bytes, fits);
 }
@@ -34,26 +35,27 @@ void svgoverlay_read(pm_file* file, SvgOverlay* svg, image_header* headerP) {
     *headerP = header;
 }
 
-void svgoverlay_draw(const SvgOverlay* svg, const char* overlayName, int cols, int rows, SamplePlane* pixels,
-                     SamplePlane* alpha) {
-    checkDrawing(overlayName, cols, rows);
+void svgoverlay_draw(const SvgOverlay* svg, const char* overlayName, int cols, int rows, pnm_sample colourMaxval,
+                     SamplePlane* pixels, SamplePlane* alpha) {
+    checkDrawing(overlayName, cols, rows, colourMaxval);
     plane_free(pixels);
     plane_free(alpha);
-    plane_allocate(pixels, cols, rows, 3, SVG_OVERLAY_MAXVAL, PNM_FORMAT_PPM_RAW);
-    plane_allocate(alpha, cols, rows, 1, SVG_OVERLAY_MAXVAL, PNM_FORMAT_PGM_RAW);
-    // Planes of maxval 65535 hold each sample in two bytes in host order:
-    // the layout svg_draw fills.
-    svg_draw(svg->document.get(), overlayName, cols, rows, reinterpret_cast<std::uint16_t*>(pixels->bytes),
+    plane_allocate(pixels, cols, rows, 3, colourMaxval, PNM_FORMAT_PPM_RAW);
+    plane_allocate(alpha, cols, rows, 1, SVG_OVERLAY_ALPHA_MAXVAL, PNM_FORMAT_PGM_RAW);
+    // A plane holds a sample in one byte up to maxval 255 and in two, host
+    // order, above: the layouts svg_draw fills.
+    svg_draw(svg->document.get(), overlayName, cols, rows, colourMaxval, pixels->bytes,
              reinterpret_cast<std::uint16_t*>(alpha->bytes));
 }
 
 void svgoverlay_atsize(const SvgOverlay* svg, SizedOverlay* sized, const char* overlayName,
-                       const OverlayWeights* weights, int cols, int rows, const SamplePlane** overlayP,
-                       OverlayWeights* weightsP) {
+                       const OverlayWeights* weights, int cols, int rows, pnm_sample colourMaxval,
+                       const SamplePlane** overlayP, OverlayWeights* weightsP) {
     *weightsP = *weights;
-    if (!sized->valid || sized->pixels.cols != cols || sized->pixels.rows != rows) {
+    if (!sized->valid || sized->pixels.cols != cols || sized->pixels.rows != rows ||
+        sized->pixels.maxval != colourMaxval) {
         sized->valid = false;
-        svgoverlay_draw(svg, overlayName, cols, rows, &sized->pixels, &sized->alpha);
+        svgoverlay_draw(svg, overlayName, cols, rows, colourMaxval, &sized->pixels, &sized->alpha);
         sized->valid = true;
         ++sized->generation;
     }

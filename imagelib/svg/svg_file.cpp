@@ -2,8 +2,11 @@
 // and Cairo, both opened at run time.
 #include "imagelib/svg/svg_file.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +99,20 @@ void naturalSize(svg_document* document, const char* name) {
     document->rows = wholePixels(height, name, "height");
 }
 
+// The memory strips are drawn into: whole huge pages, with transparent
+// huge pages advised, as the overlay's planes are (overlay.cpp). A surface
+// of Cairo's own takes a page fault every 4 KB, which on a strip of a
+// logo a few hundred pixels wide cost more than drawing it.
+constexpr std::size_t HUGE_PAGE_SIZE = 2 << 20;
+
+struct StripMemory {
+    void* bytes = MAP_FAILED;
+    std::size_t size = 0;
+    ~StripMemory() {
+        if (bytes != MAP_FAILED) ::munmap(bytes, size);
+    }
+};
+
 // The surface and the context one strip is drawn with, released however
 // the drawing ends.
 struct Strip {
@@ -108,30 +125,40 @@ struct Strip {
     }
 };
 
+// Each premultiplied sample P under each alpha a, unpremultiplied to
+// maxval: entry a * 256 + P. A look-up costs far less than the division.
+void unpremultiplyTable(pnm_sample maxval, std::vector<std::uint16_t>* table) {
+    table->assign(256 * 256, 0);
+    for (std::uint32_t a = 1; a < 256; ++a)
+        for (std::uint32_t p = 0; p < 256; ++p) {
+            // Cairo keeps P <= a; a sample past it (none should be) is clipped.
+            const std::uint32_t v = (p * maxval + a / 2) / a;
+            (*table)[a * 256 + p] = static_cast<std::uint16_t>(v > maxval ? maxval : v);
+        }
+}
+
 // Cairo's premultiplied pixels of one strip, stripCols x stripRows, taken
-// into the output at column left and row top of a cols-wide image.
+// into the output at column left and row top of a cols-wide image, the
+// colour through table to Sample.
+template <typename Sample>
 void takeStrip(const unsigned char* data, int stride, int stripCols, int stripRows, int left, int top, int cols,
-               std::uint16_t* rgb, std::uint16_t* alpha) {
+               const std::uint16_t* table, Sample* rgb, std::uint16_t* alpha) {
     for (int y = 0; y < stripRows; ++y) {
         const std::uint32_t* in = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-        const std::size_t at = (static_cast<std::size_t>(top + y) * cols + left);
-        std::uint16_t* colour = rgb + at * 3;
+        const std::size_t at = static_cast<std::size_t>(top + y) * static_cast<std::size_t>(cols) +
+                               static_cast<std::size_t>(left);
+        Sample* colour = rgb + at * 3;
         std::uint16_t* weight = alpha + at;
         for (int x = 0; x < stripCols; ++x) {
             // CAIRO_FORMAT_ARGB32: one native 32-bit word a pixel, alpha in
             // the top byte, each colour premultiplied by it.
             const std::uint32_t p = in[x];
             const std::uint32_t a = p >> 24;
+            const std::uint16_t* row = table + a * 256;
             weight[x] = static_cast<std::uint16_t>(a * 257);
-            const std::uint32_t premultiplied[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
-            for (int c = 0; c < 3; ++c) {
-                std::uint32_t v = 0;
-                if (a > 0) {
-                    v = (premultiplied[c] * 65535 + a / 2) / a;
-                    if (v > 65535) v = 65535;
-                }
-                colour[x * 3 + c] = static_cast<std::uint16_t>(v);
-            }
+            colour[x * 3] = static_cast<Sample>(row[(p >> 16) & 0xFF]);
+            colour[x * 3 + 1] = static_cast<Sample>(row[(p >> 8) & 0xFF]);
+            colour[x * 3 + 2] = static_cast<Sample>(row[p & 0xFF]);
         }
     }
 }
@@ -195,23 +222,43 @@ void stripSize(int cols, int rows, int* stripColsP, int* stripRowsP) {
 std::size_t svg_drawheldbytes(int cols, int rows) {
     int stripCols, stripRows;
     stripSize(cols, rows, &stripCols, &stripRows);
-    return static_cast<std::size_t>(stripCols) * static_cast<std::size_t>(stripRows) * 4;
+    // Cairo's stride for 4-byte pixels is 4 bytes a pixel; the block is
+    // mapped in whole huge pages.
+    const std::size_t bytes = static_cast<std::size_t>(stripCols) * static_cast<std::size_t>(stripRows) * 4;
+    return (bytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
 }
 
-void svg_draw(const svg_document* document, const char* name, int cols, int rows, std::uint16_t* rgb,
+void svg_draw(const svg_document* document, const char* name, int cols, int rows, pnm_sample maxval, void* rgb,
               std::uint16_t* alpha) {
     const cairo_api* cairo = document->cairo;
+    std::vector<std::uint16_t> table;
+    unpremultiplyTable(maxval, &table);
     int stripCols, stripRows;
     stripSize(cols, rows, &stripCols, &stripRows);
     // The document fitted to the whole size; each strip draws the part of
     // it that falls there, so the parts meet as one drawing would.
     const RsvgRectangle viewport = {0, 0, static_cast<double>(cols), static_cast<double>(rows)};
+    // One block of memory for every strip, each cleared before it is drawn
+    // on. Its size is counted by svg_drawheldbytes: stripRows strides of at
+    // most SVG_SURFACE_SIDE_LIMIT pixels fit a size_t.
+    const int stride = cairo->format_stride_for_width(CAIRO_FORMAT_ARGB32, stripCols);
+    if (stride <= 0) pm_error("%s: Cairo cannot draw the SVG image %d pixels wide", name, stripCols);
+    StripMemory memory;
+    const std::size_t stripBytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(stripRows);
+    memory.size = (stripBytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+    memory.bytes = ::mmap(nullptr, memory.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory.bytes == MAP_FAILED) pm_error("%s: out of memory for the SVG image's drawing", name);
+    ::madvise(memory.bytes, memory.size, MADV_HUGEPAGE);
+    unsigned char* const data = static_cast<unsigned char*>(memory.bytes);
     for (int top = 0; top < rows; top += stripRows) {
         const int height = rows - top < stripRows ? rows - top : stripRows;
         for (int left = 0; left < cols; left += stripCols) {
             const int width = cols - left < stripCols ? cols - left : stripCols;
             Strip strip{cairo};
-            strip.surface = cairo->image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+            // A fresh mapping is zero, transparent; a strip after the first
+            // is cleared.
+            if (top > 0 || left > 0) std::memset(data, 0, static_cast<std::size_t>(stride) * height);
+            strip.surface = cairo->image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, width, height, stride);
             if (cairo->surface_status(strip.surface) != CAIRO_STATUS_SUCCESS)
                 pm_error("%s: Cairo cannot make a surface of %d x %d pixels to draw the SVG image on: %s", name,
                          width, height, cairo->status_to_string(cairo->surface_status(strip.surface)));
@@ -225,8 +272,12 @@ void svg_draw(const svg_document* document, const char* name, int cols, int rows
                 pm_error("%s: Cairo cannot draw the SVG image: %s", name,
                          cairo->status_to_string(cairo->status(strip.context)));
             cairo->surface_flush(strip.surface);
-            takeStrip(cairo->image_surface_get_data(strip.surface), cairo->image_surface_get_stride(strip.surface),
-                      width, height, left, top, cols, rgb, alpha);
+            if (maxval > 255)
+                takeStrip(data, stride, width, height, left, top, cols, table.data(), static_cast<std::uint16_t*>(rgb),
+                          alpha);
+            else
+                takeStrip(data, stride, width, height, left, top, cols, table.data(), static_cast<std::uint8_t*>(rgb),
+                          alpha);
         }
     }
 }

@@ -60,17 +60,20 @@ void svg_free(svg_document* document);
 // its viewBox's, each rounded up.
 void svg_naturalsize(const svg_document* document, int* colsP, int* rowsP);
 
-// The bytes svg_draw holds at once, besides its output, for cols x rows.
+// The bytes svg_draw holds at once, besides its output, for cols x rows:
+// one strip of drawing, in whole 2 MiB pages.
 std::size_t svg_drawheldbytes(int cols, int rows);
 
 // Draws the document fitted to cols x rows (both at least 1), as librsvg
-// draws it into a Cairo surface, into rgb (3 samples a pixel) and alpha
-// (one), row after row, 16-bit samples at maxval 65535. Cairo gives
-// premultiplied 8-bit samples P with alpha a; alpha is a * 257 (a / 255
-// exactly), and each colour sample P * 65535 / a rounded (0 where a is 0),
-// so colour times alpha is P again to within a 65535th. Errors, naming
+// draws it into a Cairo surface, into rgb (3 samples a pixel at maxval:
+// one byte each for 255, two in host order for 65535, the only two it
+// takes) and alpha (one 16-bit sample a pixel at 65535), row after row.
+// Cairo gives premultiplied 8-bit samples P with alpha a; alpha is a * 257
+// (a / 255 exactly), and each colour sample P * maxval / a rounded to
+// nearest, halves up (0 where a is 0): at 65535 colour times alpha is P
+// again to within a 65535th, at 255 to within half a level. Errors, naming
 // name: a drawing librsvg or Cairo fails.
-void svg_draw(const svg_document* document, const char* name, int cols, int rows, std::uint16_t* rgb,
+void svg_draw(const svg_document* document, const char* name, int cols, int rows, pnm_sample maxval, void* rgb,
               std::uint16_t* alpha);
 
 #endif
