@@ -170,7 +170,7 @@ svg_document* svg_read(pm_file* file) {
     std::string why;
     const rsvg_api* rsvg = rsvg_api_get(&why);
     const cairo_api* cairo = rsvg ? cairo_api_get(&why) : nullptr;
-    if (!rsvg || !cairo) pm_error("%s: this run has no SVG support: %s", name, why.c_str());
+    if (!rsvg || !cairo) pm_error("%s: no SVG support on this machine: %s", name, why.c_str());
     static std::once_flag silenced;
     std::call_once(silenced, [cairo] { cairo->log_set_default_handler(dropMessage, nullptr); });
 
