@@ -5,6 +5,8 @@ same logo as a PNG whose alpha channel is that map. photo.jpg is photo.ppm
 written as a JPEG by inlayer itself (an overlay at opacity 0 changes nothing):
 
     build/release/inlayer -opacity 0 examples/logo.ppm examples/photo.ppm examples/photo.jpg
+
+logo.svg, the logo as a vector drawing for SVG overlays, is written by hand.
 """
 import math
 import os

@@ -83,6 +83,12 @@ void heif_uprightexif(std::vector<unsigned char>* exif);
 // installed").
 [[noreturn]] void codec_refusemissing(const pm_file* file, const char* container, const char* why);
 
+// SVG (svg/svg_sniff.cpp): whether the unread part of file is an XML
+// document whose root element is svg, after an optional UTF-8 byte order
+// mark and any XML declaration, processing instructions, comments, DOCTYPE
+// and whitespace; looks at most 64 KiB ahead and consumes nothing.
+bool svg_sniff(pm_file* file);
+
 // Frees whatever container library state file holds (nothing when none);
 // called when the handle is released, whether or not the image was
 // finished.

@@ -10,6 +10,7 @@
 #include "imagelib/core/buffers.h"
 #include "containers.h"
 #include "imagelib/core/stream.h"
+#include "imagelib/svg/svg_file.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ int sniffContainer(pm_file* file) {
                                : first == 'R'              ? 12
                                : first == 'I' || first == 'M' ? 4
                                                            : 2;
+    // An SVG's root element may come after a prolog of any length: its
+    // sniffer asks for bytes as it walks.
+    if (first == '<' || first == 0xEF) return svg_sniff(file) ? IMAGE_CONTAINER_SVG : 0;
     const std::size_t have = stream_ensure(file, wanted);
     const unsigned char* p = file->buffer.get() + file->pos;
     if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
@@ -108,6 +112,14 @@ void heiffile_writeinit(pm_file* file, const image_header*, const image_writeopt
 void heiffile_writerow(pm_file*, const image_header*, const pnm_pixel*, const pnm_sample*) {}
 void heiffile_writeend(pm_file*) {}
 void heiffile_release(pm_file*) {}
+#endif
+
+#ifndef INLAYER_HAVE_RSVG
+svg_document* svg_read(pm_file* file) { refuseMissing(file, "SVG"); }
+void svg_free(svg_document*) {}
+void svg_naturalsize(const svg_document*, int* colsP, int* rowsP) { *colsP = *rowsP = 0; }
+std::size_t svg_drawheldbytes(int, int) { return 0; }
+void svg_draw(const svg_document*, const char*, int, int, pnm_sample, void*, std::uint16_t*) {}
 #endif
 
 #ifndef INLAYER_HAVE_WEBP
@@ -169,6 +181,7 @@ void image_readinit(pm_file* file, image_header* headerP) {
         case IMAGE_CONTAINER_TIFF: tifffile_readinit(file, &header); break;
         case IMAGE_CONTAINER_HEIF:
         case IMAGE_CONTAINER_AVIF: heiffile_readinit(file, &header); break;
+        case IMAGE_CONTAINER_SVG: pm_error("%s: an SVG image can only be the overlay", file->name.c_str());
         default:
             pm_error("%s: bad magic number: not a PBM, PGM, PPM, PAM, PNG, JPEG, WebP, TIFF, HEIC or AVIF image",
                      file->name.c_str());

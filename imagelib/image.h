@@ -102,6 +102,9 @@ enum ImageContainer : int {
     IMAGE_CONTAINER_TIFF = 6,  // TIFF and BigTIFF, through libtiff (when the build has it)
     IMAGE_CONTAINER_HEIF = 7,  // HEIF with HEVC data: HEIC
     IMAGE_CONTAINER_AVIF = 8,  // HEIF with AV1 data
+    // An XML document whose root element is svg: only ever an overlay, drawn
+    // at the size asked (imagelib/svg/svg_file.h); image_readinit refuses it.
+    IMAGE_CONTAINER_SVG = 9,
 };
 
 // An image's header, as a reader reports it and as a writer is told it.
@@ -214,8 +217,9 @@ struct image_writeoptions {
 // two images of a stream), "P7" PAM, the PNG signature, a JPEG start of
 // image marker, RIFF "WEBP", "II" or "MM" with 42 (TIFF) or 43 (BigTIFF), or
 // an ISO BMFF ftyp box with a HEIF brand (AVIF for avif or avis, HEIF for
-// heic, heix, mif1 and the like). Errors: none of these, and every error of
-// the container's header.
+// heic, heix, mif1 and the like). Errors: none of these, an SVG document
+// (which only a program that draws it takes, through svg_file.h), and every
+// error of the container's header.
 void image_readinit(pm_file* file, image_header* headerP);
 
 // The container whose magic bytes start the unread part of file, after any

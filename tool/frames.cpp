@@ -62,14 +62,16 @@ const SamplePlane* overlayFor(ConvertedOverlay* converted, const SamplePlane* ov
 }  // namespace
 
 void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, const image_header* overlayHeader,
-                     const ColourSpace* overlaySpace, const OverlayWeights* weights, pm_file* underlyingFile,
-                     pm_file* outputFile) {
+                     const ColourSpace* overlaySpace, const SvgOverlay* svg, const OverlayWeights* weights,
+                     pm_file* underlyingFile, pm_file* outputFile) {
     ColourCache colours;
     // The overlay in the last frame's colour space, and how many times that
     // has changed: the caches below are built on it, and start again when it
     // changes.
     const SamplePlane* lastColoured = overlay;
     unsigned long long colourChanges = 0;
+    // An SVG overlay's drawing the colour cache holds copies of.
+    unsigned long long colouredDrawing = 0;
     SizedOverlay sized;
     ConvertedOverlay converted;
     OrientedOverlay oriented;
@@ -102,29 +104,53 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
                           overlayHeader->rows, &sizes);
 
         // The overlay in this frame's colour space; a grey profile makes it
-        // grey, and the frame's output with it.
+        // grey, and the frame's output with it. A raster overlay is
+        // transformed as read, then resampled; an SVG overlay is drawn in
+        // sRGB at the frame's size and depth, then transformed.
         const SamplePlane* coloured = overlay;
         image_header frameOverlayHeader = *overlayHeader;
-        if (cmdline->icc) {
-            ColourSpace underlyingSpace;
-            colourspace_offile(underlyingFile, underlying.format, &underlyingSpace);
-            coloured = overlayInSpace(&colours, overlay, overlaySpace, &underlyingSpace, pm_filename(underlyingFile));
-            if (coloured != overlay) frameOverlayHeader.format = coloured->format;
-        }
-        if (coloured != lastColoured) {
-            sized.valid = false;
-            lastColoured = coloured;
-            ++colourChanges;
-        }
-
+        ColourSpace underlyingSpace;
+        if (cmdline->icc) colourspace_offile(underlyingFile, underlying.format, &underlyingSpace);
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
-        overlayAtSize(&sized, cmdline->overlayFilespec, coloured, weights, sizes.overlayCols, sizes.overlayRows,
-                      &sizedOverlay, &frameWeights);
-        // Names the overlay turned and converted below: a new resample, or a
-        // new colour space, makes a new one.
-        const unsigned long long sizeGeneration =
-            colourChanges << 32 | (sizedOverlay == coloured ? 0 : sized.generation & 0xffffffffu);
+        unsigned long long sizeGeneration;
+        if (svg->document) {
+            image_header drawnOutput;
+            chooseOutput(overlayHeader, &underlying, namedContainer, &drawnOutput);
+            svgoverlay_atsize(svg, &sized, cmdline->overlayFilespec, weights, sizes.overlayCols, sizes.overlayRows,
+                              svgoverlay_colourmaxval(drawnOutput.maxval), &sizedOverlay, &frameWeights);
+            if (sized.generation != colouredDrawing) {
+                colours.entries.clear();  // copies of an older drawing
+                colouredDrawing = sized.generation;
+            }
+            if (cmdline->icc) {
+                const SamplePlane* drawn = sizedOverlay;
+                sizedOverlay = overlayInSpace(&colours, drawn, overlaySpace, &underlyingSpace,
+                                              pm_filename(underlyingFile));
+                if (sizedOverlay != drawn) frameOverlayHeader.format = sizedOverlay->format;
+            }
+            if (sizedOverlay != lastColoured) {
+                lastColoured = sizedOverlay;
+                ++colourChanges;
+            }
+            sizeGeneration = colourChanges << 32 | (sized.generation & 0xffffffffu);
+        } else {
+            if (cmdline->icc) {
+                coloured =
+                    overlayInSpace(&colours, overlay, overlaySpace, &underlyingSpace, pm_filename(underlyingFile));
+                if (coloured != overlay) frameOverlayHeader.format = coloured->format;
+            }
+            if (coloured != lastColoured) {
+                sized.valid = false;
+                lastColoured = coloured;
+                ++colourChanges;
+            }
+            overlayAtSize(&sized, cmdline->overlayFilespec, coloured, weights, sizes.overlayCols, sizes.overlayRows,
+                          &sizedOverlay, &frameWeights);
+            // Names the overlay turned and converted below: a new resample, or
+            // a new colour space, makes a new one.
+            sizeGeneration = colourChanges << 32 | (sizedOverlay == coloured ? 0 : sized.generation & 0xffffffffu);
+        }
         const SamplePlane* turned;
         orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,
                       &frameWeights.alpha);

@@ -20,6 +20,7 @@
 #include "overlay.h"
 #include "placement.h"
 #include "sizing.h"
+#include "svg_overlay.h"
 #include "terminals.h"
 #include "usage.h"
 
@@ -42,15 +43,20 @@ void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
 }
 
 // The sizes for the underlying image, and the overlay and its weights
-// resampled to its size there.
+// resampled to its size there, or an SVG overlay drawn at it for an output
+// of outputMaxval.
 void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-             int orientation, const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
-             const OverlayWeights* weights, FrameSizes* sizes) {
+             int orientation, const image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval,
+             SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes) {
     int referenceCols, referenceRows;
     referenceSize(underlying, orientation, &referenceCols, &referenceRows);
     computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
                       overlayHeader->rows, sizes);
-    resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+    if (svg->document)
+        svgoverlay_draw(svg, cmdline->overlayFilespec, sizes->overlayCols, sizes->overlayRows,
+                        svgoverlay_colourmaxval(outputMaxval), overlay, alpha);
+    else
+        resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
 
 // The overlay made ready for the underlying image whose header was just read
@@ -58,10 +64,12 @@ void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const im
 // as displayed, placed there, then turned into the stored pixels with its
 // origin mapped to match.
 void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-                const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
-                const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
+                const image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval,
+                SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes,
+                int* originLeftP, int* originTopP) {
     const int orientation = underlyingOrientation(underlyingFile, cmdline);
-    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
+    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, svg, outputMaxval, overlay, alpha,
+            weights, sizes);
     orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
                       cmdline, sizes->margin, sizes->gap, originLeftP, originTopP);
     turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
@@ -110,8 +118,20 @@ int runInlayer(int argc, char** argv) {
     SamplePlane alpha = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
     pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-    // The overlay's own alpha is not kept when an alpha map takes its place.
-    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha, cmdline.icc);
+    // An SVG overlay is kept as its document, drawn once its size is known;
+    // it brings its own alpha, drawn with it at every size.
+    SvgOverlay svg;
+    if (image_peekcontainer(overlayFile) == IMAGE_CONTAINER_SVG) {
+        if (cmdline.alphaFilespec)
+            pm_error("%s: an SVG overlay brings its own alpha: -alpha is for a raster overlay",
+                     cmdline.overlayFilespec);
+        svgoverlay_read(overlayFile, &svg, &overlayHeader);
+    } else {
+        // The overlay's own alpha is not kept when an alpha map takes its place.
+        plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha,
+                        cmdline.icc);
+    }
+    // An SVG's colours are sRGB, as an untagged image's are.
     ColourSpace overlaySpace;
     colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
     pm_close(overlayFile);
@@ -119,7 +139,7 @@ int runInlayer(int argc, char** argv) {
     // An overlay with an alpha channel is its own alpha map, unless an alpha
     // map file takes its place.
     OverlayWeights weights;
-    weights.alphaMaxval = overlayHeader.maxval;
+    weights.alphaMaxval = svg.document ? SVG_OVERLAY_ALPHA_MAXVAL : overlayHeader.maxval;
     weights.invert = cmdline.invert;
     weights.opacity = cmdline.opacity;
     if (cmdline.alphaFilespec) {
@@ -137,7 +157,8 @@ int runInlayer(int argc, char** argv) {
     pm_file* outputFile = pm_openw(cmdline.outputFilespec);
 
     if (cmdline.frames) {
-        compositeFrames(&cmdline, &overlay, &overlayHeader, &overlaySpace, &weights, underlyingFile, outputFile);
+        compositeFrames(&cmdline, &overlay, &overlayHeader, &overlaySpace, &svg, &weights, underlyingFile,
+                        outputFile);
     } else {
         int originLeft, originTop;
         const int namedContainer = containerForName(cmdline.outputFilespec);
@@ -152,9 +173,14 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             FrameSizes sizes;
-            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
-            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
-                       &originLeft, &originTop);
+            // A raster overlay is transformed as read; an SVG once drawn.
+            if (!svg.document)
+                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
+            // The JPEG's samples are 8 bits.
+            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, 255, &overlay, &alpha, &weights,
+                       &sizes, &originLeft, &originTop);
+            if (svg.document)
+                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             CmykColours colours;
             std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
             if (underlying.cmyk)
@@ -166,12 +192,18 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             FrameSizes sizes;
-            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
-            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
-                       &originLeft, &originTop);
-
+            if (!svg.document)
+                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
+            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, output.maxval, &overlay, &alpha,
+                       &weights, &sizes, &originLeft, &originTop);
+            if (svg.document) {
+                // Drawn in sRGB at the output's depth, then into the photo's
+                // space, which a grey profile makes grey, and the output too.
+                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
+                chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
+            }
             image_writeoptions options;
             writeOptionsFor(&cmdline, &options);
             options.metadata = image_metadataof(underlyingFile);

@@ -40,10 +40,13 @@ void openAll() {
         INLAYER_SYMBOL(cairo_fill_preserve, fill_preserve),
         INLAYER_SYMBOL(cairo_stroke, stroke),
         INLAYER_SYMBOL(cairo_stroke_preserve, stroke_preserve),
+        INLAYER_SYMBOL(cairo_image_surface_create_for_data, image_surface_create_for_data),
+        INLAYER_SYMBOL(cairo_format_stride_for_width, format_stride_for_width),
     };
     const dynlib_symbol glibSymbols[] = {
         INLAYER_SYMBOL(g_error_free, error_free),
         INLAYER_SYMBOL(g_free, gfree),
+        INLAYER_SYMBOL(g_log_set_default_handler, log_set_default_handler),
     };
     const dynlib_symbol gobjectSymbols[] = {
         INLAYER_SYMBOL(g_object_unref, object_unref),

@@ -35,6 +35,12 @@ struct cairo_api {
     decltype(&g_error_free) error_free;
     decltype(&g_free) gfree;
     decltype(&g_object_unref) object_unref;
+    // GLib's messages, which a library prints on standard error unless
+    // a handler takes them.
+    decltype(&g_log_set_default_handler) log_set_default_handler;
+    // Cairo, on memory its caller holds.
+    decltype(&cairo_image_surface_create_for_data) image_surface_create_for_data;
+    decltype(&cairo_format_stride_for_width) format_stride_for_width;
 };
 
 // The table, opened on the first call (thread-safe); null when a library
