@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -45,14 +46,15 @@ void colour_closerows(ColourRowTransform*) {}
 
 namespace {
 
-// What the colour library holds, counted by the allocator it is given. One
-// transform is built at a time, so one account serves.
+// What the colour library holds, counted by the allocator it is given. A
+// transform is built, used and released on one thread, so each thread's
+// account serves (runs may be on several threads at once).
 struct MemoryAccount {
     std::size_t held = 0;
     std::size_t limit = 0;
     bool refused = false;  // an allocation was refused for the limit
 };
-MemoryAccount account;
+thread_local MemoryAccount account;
 
 // Each block carries its size in front, so that freeing it can count it;
 // 16 bytes keep the block aligned as malloc's are.
@@ -194,7 +196,8 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
                            SamplePlane* out) {
     account = MemoryAccount();
     account.limit = image_heldlimit();
-    cmsSetLogErrorHandler(quietErrors);
+    static std::once_flag quieted;
+    std::call_once(quieted, [] { cmsSetLogErrorHandler(quietErrors); });
     ContextHolder context(cmsCreateContext(&countedMemory, nullptr));
     if (!context) pm_error("out of memory");
     cmsSetLogErrorHandlerTHR(context.get(), quietErrors);
