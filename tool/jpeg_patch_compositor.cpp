@@ -54,9 +54,10 @@ void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_f
                         int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
                         unsigned int invert, float opacity, CmykColours* cmykColours) {
     if (underlying->components == 4) {
-        if (!cmykColours) pm_error("%s: a CMYK JPEG needs its colours to be changed in place", underlyingName);
+        // Without the photo's colours given, the plain formula's.
+        CmykColours plain;
         compositeCmykPatch(underlying, output, originLeft, originTop, overlay, alpha, alphaMaxval, invert, opacity,
-                           cmykColours);
+                           cmykColours ? cmykColours : &plain);
         return;
     }
     const int jpegFormat = underlying->components == 1 ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW;

@@ -24,8 +24,9 @@ struct CmykColours;
 // those of jpeg_patch.h.
 //
 // A CMYK JPEG (components 4) takes the overlay turned into its inks by
-// cmykColours (cmyk.h; then the overlay itself is left as it was), blended
-// into the rectangle's CMYK numbers with blendSpanCmyk.
+// cmykColours (cmyk.h; null: by the plain formula; the overlay itself is
+// left as it was), blended into the rectangle's CMYK numbers with
+// blendSpanCmyk.
 void compositeJpegPatch(jpeg_patch* underlying, const char* underlyingName, pm_file* output, int originLeft,
                         int originTop, SamplePlane* overlay, const SamplePlane* alpha, pnm_sample alphaMaxval,
                         unsigned int invert, float opacity, CmykColours* cmykColours = nullptr);
