@@ -13,6 +13,7 @@
 #include "output_choice.h"
 #include "placement.h"
 #include "sizing.h"
+#include "text/text_overlay.h"
 
 namespace {
 
@@ -68,6 +69,15 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
     writeOptionsFor(cmdline, &options);
+    // -text: drawn for each frame, anew only when its text or its size
+    // changes; its own planes then stand for the overlay.
+    DrawnText drawn;
+    image_header textHeader;
+    SamplePlane textPixels = {}, textAlpha = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> textPixelsHeld(&textPixels), textAlphaHeld(&textAlpha);
+    OverlayWeights textWeights = *weights;
+    textWeights.alpha = &textAlpha;
+    textWeights.alphaMaxval = 255;
 
     for (std::uint64_t frame = 1;; ++frame) {
         if (frame > 1) {
@@ -88,14 +98,29 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         const int orientation = underlyingOrientation(underlyingFile, cmdline);
         int referenceCols, referenceRows;
         referenceSize(&underlying, orientation, &referenceCols, &referenceRows);
+        const SamplePlane* source = overlay;
+        const image_header* sourceHeader = overlayHeader;
+        const OverlayWeights* sourceWeights = weights;
+        if (cmdline->text) {
+            const unsigned long long before = drawn.generation;
+            text_draw(cmdline, underlyingFile, referenceCols, referenceRows, &drawn, &textHeader, &textPixels,
+                      &textAlpha);
+            if (drawn.generation != before) sized.valid = false;
+            source = &textPixels;
+            sourceHeader = &textHeader;
+            sourceWeights = &textWeights;
+        }
         FrameSizes sizes;
-        computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
-                          overlayHeader->rows, &sizes);
+        computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, sourceHeader->cols,
+                          sourceHeader->rows, &sizes);
         const SamplePlane* sizedOverlay;
         OverlayWeights frameWeights;
-        overlayAtSize(&sized, cmdline->overlayFilespec, overlay, weights, sizes.overlayCols, sizes.overlayRows,
-                      &sizedOverlay, &frameWeights);
-        const unsigned long long sizeGeneration = sizedOverlay == overlay ? 0 : sized.generation;
+        overlayAtSize(&sized, cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec, source, sourceWeights,
+                      sizes.overlayCols, sizes.overlayRows, &sizedOverlay, &frameWeights);
+        // The caches below know the overlay by this number: each drawing of
+        // the text and each resampling of it makes a new one.
+        const unsigned long long sizeGeneration =
+            (drawn.generation << 32) + (sizedOverlay == source ? 0 : sized.generation);
         const SamplePlane* turned;
         orientOverlay(sizedOverlay, frameWeights.alpha, orientation, sizeGeneration, &oriented, &turned,
                       &frameWeights.alpha);
@@ -103,7 +128,7 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         // Each frame's output by the rule a run on that frame alone follows,
         // with the overlay converted to its format and maxval.
         image_header output;
-        chooseOutput(overlayHeader, &underlying, namedContainer, &output);
+        chooseOutput(sourceHeader, &underlying, namedContainer, &output);
         // A WebP, TIFF, HEIC or AVIF file holds one image: a second one after
         // it would be bytes no reader finds.
         if (frame > 1 && (output.container == IMAGE_CONTAINER_WEBP || output.container == IMAGE_CONTAINER_TIFF ||

@@ -20,6 +20,7 @@
 #include "sizing.h"
 #include "terminals.h"
 #include "usage.h"
+#include "text/text_overlay.h"
 
 namespace {
 
@@ -48,17 +49,24 @@ void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const im
     referenceSize(underlying, orientation, &referenceCols, &referenceRows);
     computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
                       overlayHeader->rows, sizes);
-    resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+    resizeOverlay(cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
 }
 
 // The overlay made ready for the underlying image whose header was just read
-// from underlyingFile: resampled to the size the options ask of the picture
-// as displayed, placed there, then turned into the stored pixels with its
-// origin mapped to match.
+// from underlyingFile: with -text drawn for it first (its fields and a
+// percentage font size are the image's), then resampled to the size the
+// options ask of the picture as displayed, placed there, then turned into
+// the stored pixels with its origin mapped to match.
 void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-                const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
+                image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
                 const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
     const int orientation = underlyingOrientation(underlyingFile, cmdline);
+    if (cmdline->text) {
+        int displayedCols, displayedRows;
+        referenceSize(underlying, orientation, &displayedCols, &displayedRows);
+        DrawnText drawn;
+        text_draw(cmdline, underlyingFile, displayedCols, displayedRows, &drawn, overlayHeader, overlay, alpha);
+    }
     sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
     orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
                       cmdline, sizes->margin, sizes->gap, originLeftP, originTopP);
@@ -77,12 +85,22 @@ int runInlayer(int argc, char** argv) {
     image_setheldlimit(static_cast<std::size_t>(cmdline.ramLimit) << 20, "-ramlimit raises it");
 
     const int positional = argc - 1;
-    if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
-    cmdline.overlayFilespec = argv[1];
-    cmdline.underlyingFilespec = positional >= 2 ? argv[2] : "-";
-    cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
-    if (positional > 3)
-        pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    if (cmdline.text) {
+        // The text takes the overlay's place, and its argument's.
+        cmdline.underlyingFilespec = positional >= 1 ? argv[1] : "-";
+        cmdline.outputFilespec = positional >= 2 ? argv[2] : "-";
+        if (positional > 2)
+            pm_error("Too many arguments.  With -text the only acceptable arguments are: underlying image, output "
+                     "image");
+    } else {
+        if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
+        cmdline.overlayFilespec = argv[1];
+        cmdline.underlyingFilespec = positional >= 2 ? argv[2] : "-";
+        cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
+        if (positional > 3)
+            pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output "
+                     "image");
+    }
     refuseLosingOutputs(&cmdline);
     pm_checkwritable(cmdline.outputFilespec);
     refuseTerminals(&cmdline);
@@ -94,10 +112,17 @@ int runInlayer(int argc, char** argv) {
     std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlay);
     SamplePlane alpha = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
-    pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-    // The overlay's own alpha is not kept when an alpha map takes its place.
-    plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
-    pm_close(overlayFile);
+    if (cmdline.text) {
+        // Drawn for each underlying image once its header is read; the
+        // libraries and the font are checked before any file is opened.
+        text_prepare(&cmdline);
+        overlayHeader.hasAlpha = true;
+    } else {
+        pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
+        // The overlay's own alpha is not kept when an alpha map takes its place.
+        plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha);
+        pm_close(overlayFile);
+    }
 
     // An overlay with an alpha channel is its own alpha map, unless an alpha
     // map file takes its place.
