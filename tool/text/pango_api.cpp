@@ -27,9 +27,7 @@ void openAll() {
         INLAYER_SYMBOL(pango_layout_set_font_description, layout_set_font_description),
         INLAYER_SYMBOL(pango_layout_set_alignment, layout_set_alignment),
         INLAYER_SYMBOL(pango_layout_get_pixel_extents, layout_get_pixel_extents),
-        INLAYER_SYMBOL(pango_layout_get_context, layout_get_context),
-        INLAYER_SYMBOL(pango_context_get_font_map, context_get_font_map),
-        INLAYER_SYMBOL(pango_font_map_load_font, font_map_load_font),
+        INLAYER_SYMBOL(pango_layout_get_lines_readonly, layout_get_lines_readonly),
         INLAYER_SYMBOL(pango_font_describe, font_describe),
     };
     const dynlib_symbol pangoCairoSymbols[] = {

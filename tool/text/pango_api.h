@@ -18,9 +18,7 @@ struct pango_api {
     decltype(&pango_layout_set_font_description) layout_set_font_description;
     decltype(&pango_layout_set_alignment) layout_set_alignment;
     decltype(&pango_layout_get_pixel_extents) layout_get_pixel_extents;
-    decltype(&pango_layout_get_context) layout_get_context;
-    decltype(&pango_context_get_font_map) context_get_font_map;
-    decltype(&pango_font_map_load_font) font_map_load_font;
+    decltype(&pango_layout_get_lines_readonly) layout_get_lines_readonly;
     decltype(&pango_font_describe) font_describe;
     // PangoCairo.
     decltype(&pango_cairo_create_layout) cairo_create_layout;

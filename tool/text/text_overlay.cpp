@@ -94,6 +94,34 @@ void layOut(Drawing* d, const CommandLine* cmdline, const std::string& text, int
     pango->layout_set_text(d->layout, text.c_str(), -1);
 }
 
+// fontconfig answers any family with some font: says once, on standard
+// error, which one the text is drawn in when no run of the laid-out text is
+// in the family asked for. Judged from the fonts the layout already holds,
+// since loading one more font only to ask costs a run a fifth of its time.
+void reportSubstitution(const Drawing* d, DrawnText* drawn) {
+    if (drawn->familyChecked) return;
+    drawn->familyChecked = true;
+    const pango_api* pango = d->libs.pango;
+    const char* family = pango->font_description_get_family(d->font);
+    if (!family || std::strchr(family, ',') || genericFamily(family)) return;
+    std::string used;
+    for (GSList* line = pango->layout_get_lines_readonly(d->layout); line; line = line->next) {
+        for (GSList* run = static_cast<PangoLayoutLine*>(line->data)->runs; run; run = run->next) {
+            PangoFont* font = static_cast<PangoGlyphItem*>(run->data)->item->analysis.font;
+            if (!font) continue;
+            PangoFontDescription* described = pango->font_describe(font);
+            const char* runFamily = pango->font_description_get_family(described);
+            const bool same = runFamily && strcasecmp(runFamily, family) == 0;
+            if (runFamily && used.empty()) used = runFamily;
+            pango->font_description_free(described);
+            if (same) return;
+        }
+    }
+    if (!used.empty())
+        std::fprintf(stderr, "%s: font family '%s' not found: the text is drawn in '%s'\n", pm_progname(), family,
+                     used.c_str());
+}
+
 void setSource(const cairo_api* cairo, cairo_t* cr, const TextColour& colour) {
     cairo->set_source_rgba(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0);
 }
@@ -162,23 +190,6 @@ void text_prepare(const CommandLine* cmdline) {
     const char* family = pango->font_description_get_family(d.font);
     if (!family || !*family)
         pm_error("Invalid value for font option: '%s'.  It names no font family.", cmdline->font);
-    if (std::strchr(family, ',') || genericFamily(family)) return;
-
-    // fontconfig answers any family with some font; say which one it is
-    // when it is not the family asked for.
-    makeSurface(&d, 1, 1, "-font");
-    d.layout = pango->cairo_create_layout(d.cr);
-    PangoContext* context = pango->layout_get_context(d.layout);
-    pango->font_description_set_absolute_size(d.font, 16.0 * PANGO_SCALE);
-    PangoFont* font = pango->font_map_load_font(pango->context_get_font_map(context), context, d.font);
-    if (!font) pm_error("-font: no font at all was found for '%s' (is fontconfig set up?)", cmdline->font);
-    PangoFontDescription* found = pango->font_describe(font);
-    const char* foundFamily = found ? pango->font_description_get_family(found) : nullptr;
-    if (foundFamily && strcasecmp(foundFamily, family) != 0)
-        std::fprintf(stderr, "%s: font family '%s' not found: the text is drawn in '%s'\n", pm_progname(), family,
-                     foundFamily);
-    if (found) pango->font_description_free(found);
-    d.libs.cairo->object_unref(font);
 }
 
 void text_draw(const CommandLine* cmdline, const pm_file* underlyingFile, int displayedCols, int displayedRows,
@@ -210,6 +221,7 @@ void text_draw(const CommandLine* cmdline, const pm_file* underlyingFile, int di
     Drawing d(libraries());
     makeSurface(&d, 1, 1, name);
     layOut(&d, cmdline, text, fontPixels);
+    reportSubstitution(&d, drawn);
     PangoRectangle ink, logical;
     d.libs.pango->layout_get_pixel_extents(d.layout, &ink, &logical);
     if (ink.width <= 0 || ink.height <= 0) {

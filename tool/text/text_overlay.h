@@ -22,7 +22,7 @@ constexpr const char TEXT_OVERLAY_NAME[] = "the text";
 // Before any file is opened: opens the libraries and checks -font (a
 // description with a size is refused: -fontsize gives it). A family that
 // fontconfig does not have is drawn in the one it substitutes, with one
-// line on standard error that says which.
+// line on standard error that says which, when the text is first drawn.
 void text_prepare(const CommandLine* cmdline);
 
 // What was drawn last, so that a stream of frames draws anew only when the
@@ -32,6 +32,7 @@ struct DrawnText {
     std::string text;
     int fontPixels = 0;
     unsigned long long generation = 0;  // counts the drawings
+    bool familyChecked = false;         // a substituted font family has been reported
 };
 
 // Draws the text for the underlying image whose header was just read from
