@@ -141,6 +141,21 @@ TEST(TextTemplate, BlocksOfEitherByteOrderAndDamagedOnes) {
     EXPECT_EQ(expand("{Artist|none}", ""), "none");
     EXPECT_EQ(expand("{Artist|none}", "II*\0garbage"), "none");
     EXPECT_EQ(expand("{filename|stdin}", little, ""), "stdin");
+    // Hostile entries: a count past the block, an offset past it, a pointer
+    // to the Exif IFD past it or pointing back at IFD0, a tag of another
+    // type: each tag is missing, nothing is read outside the block.
+    const struct {
+        std::vector<ExifEntry> entries;
+        const char* text;
+    } hostile[] = {
+        {{{ARTIST, 2, 0xFFFFFFFF, 8}}, "{Artist|none}"},
+        {{{ARTIST, 2, 20, 0xFFFFFFF0}}, "{Artist|none}"},
+        {{{0x8769, 4, 1, 0xFFFFFFF0}}, "{DateTimeOriginal|none}"},
+        {{{0x8769, 4, 1, 8}}, "{DateTimeOriginal|none}"},
+        {{{0x8769, 3, 1, 26}}, "{DateTimeOriginal|none}"},
+        {{{ARTIST, 3, 1, 7}}, "{Artist|none}"},
+    };
+    for (const auto& h : hostile) EXPECT_EQ(expand(h.text, exifBlock(false, h.entries)), "none") << h.text;
     EXPECT_STREQ(template_basename("dir/sub/IMG_1.JPG"), "IMG_1.JPG");
     EXPECT_STREQ(template_basename("-"), "");
 }

@@ -97,7 +97,7 @@ void layOut(Drawing* d, const CommandLine* cmdline, const std::string& text, int
 // fontconfig answers any family with some font: says once, on standard
 // error, which one the text is drawn in when no run of the laid-out text is
 // in the family asked for. Judged from the fonts the layout already holds,
-// since loading one more font only to ask costs a run a fifth of its time.
+// since loading one more font only to ask costs every run milliseconds.
 void reportSubstitution(const Drawing* d, DrawnText* drawn) {
     if (drawn->familyChecked) return;
     drawn->familyChecked = true;
