@@ -19,7 +19,7 @@ struct AsciiTag {
     bool exifIfd = false;
 };
 
-constexpr std::uint16_t ARTIST = 0x013B, MAKE = 0x010F, MODEL = 0x0110, DATE_TIME = 0x0132,
+constexpr std::uint16_t ARTIST = 0x013B, MAKE = 0x010F, DATE_TIME = 0x0132,
                         DATE_TIME_ORIGINAL = 0x9003;
 
 // A TIFF header, IFD0 (with a pointer to the Exif IFD when a tag lives
