@@ -355,7 +355,8 @@ TEST_F(Text, RefusedBeforeAnyWork) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> args;
-        for (const std::string& a : c.args) args.push_back(a == u ? dir + "/under.png" : a == "@O" ? dir + "/o.png" : a);
+        for (const std::string& a : c.args)
+            args.push_back(a == u ? dir + "/under.png" : a == "@O" ? dir + "/o.png" : a);
         args.push_back(dir + "/new.png");
         const ToolResult r = runTool(args);
         EXPECT_EQ(r.status, 1) << c.message;
@@ -387,10 +388,12 @@ TEST(TextOptions, Prefixes) {
         {"-ou", "Option '-outline' needs a value"},    {"-co", "Option '-compression' needs a value"},
         {"-o", "Option '-opacity' needs a value"},     {"-or", "Option '-orientation' needs a value"},
     };
-    for (const auto& c : cases) EXPECT_EQ(runTool({"logo.png", c.written}).err, std::string("inlayer: ") + c.message + "\n");
+    for (const auto& c : cases)
+        EXPECT_EQ(runTool({"logo.png", c.written}).err, std::string("inlayer: ") + c.message + "\n");
     for (const char* flag : {"-t", "-f"}) {
         const ToolResult r = runTool({std::string(flag) + "=1", "logo.png"});
-        EXPECT_EQ(r.err, std::string("inlayer: Option '") + (flag[1] == 't' ? "-tile" : "-frames") + "' takes no value\n");
+        const std::string named = flag[1] == 't' ? "-tile" : "-frames";
+        EXPECT_EQ(r.err, "inlayer: Option '" + named + "' takes no value\n");
     }
     EXPECT_EQ(runTool({"-fo", "x", "logo.png"}).err,
               "inlayer: Option '-fo' is ambiguous: it could be -font or -fontsize (inlayer -help lists the options)\n");

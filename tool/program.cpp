@@ -49,7 +49,8 @@ void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const im
     referenceSize(underlying, orientation, &referenceCols, &referenceRows);
     computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
                       overlayHeader->rows, sizes);
-    resizeOverlay(cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+    resizeOverlay(cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec, overlay, alpha, weights,
+                  sizes->overlayCols, sizes->overlayRows);
 }
 
 // The overlay made ready for the underlying image whose header was just read
