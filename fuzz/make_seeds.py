@@ -493,7 +493,23 @@ def exif_seeds():
     seeds["exif_claims_65535_entries"] = exif_block(8, big_endian=True, claimed=65535)
     seeds["exif_loops"] = exif_block(3, next_ifd=8)
     seeds["exif_long"] = exif_block(6, entry_type=4)
+    seeds["exif_text_fields"] = exif_text_block()
     return seeds
+
+
+def exif_text_block():
+    """IFD0 with Artist, Make (four bytes, in the entry) and a pointer to an
+    Exif IFD holding DateTimeOriginal, for the text fields."""
+    data_at = 8 + 2 + 3 * 12 + 4 + 2 + 12 + 4
+    artist = b"Jane Doe\0"
+    date = b"2026:03:05 14:07:09\0"
+    ifd0 = struct.pack("<H", 3)
+    ifd0 += struct.pack("<HHII", 0x013B, 2, len(artist), data_at)
+    ifd0 += struct.pack("<HHI", 0x010F, 2, 4) + b"Leo\0"
+    ifd0 += struct.pack("<HHII", 0x8769, 4, 1, 8 + 2 + 3 * 12 + 4) + struct.pack("<I", 0)
+    sub = struct.pack("<H", 1) + struct.pack("<HHII", 0x9003, 2, len(date), data_at + len(artist))
+    sub += struct.pack("<I", 0)
+    return b"II" + struct.pack("<HI", 42, 8) + ifd0 + sub + artist + date
 
 
 def tagged_run_seeds():

@@ -14,6 +14,11 @@ enum class VerticalPosition { TOP = 0, MIDDLE = 1, BOTTOM = 2, OFFSET = 3 };
 // match), or in the stored pixels as they are.
 enum class OrientationMode { DISPLAY = 0, STORED = 1 };
 
+// A colour of drawn text, 0 to 255 a channel; alpha 255 is opaque.
+struct TextColour {
+    unsigned char red, green, blue, alpha;
+};
+
 struct CommandLine {
     const char* underlyingFilespec = "-";
     const char* overlayFilespec = nullptr;
@@ -51,6 +56,18 @@ struct CommandLine {
     // into the underlying image's colour profile before blending when the
     // two differ; off blends the overlay's numbers as they are.
     bool icc = true;
+
+    // -text: a line of text, drawn for each underlying image, is the overlay
+    // in place of an overlay file (tool/text/); null: an overlay file. Its
+    // fields are checked when parsed (text_template.h). The font is a Pango
+    // description without a size; the size is pixels or a percentage of the
+    // displayed image's shorter side. No outline unless outlineGiven.
+    const char* text = nullptr;
+    const char* font = "DejaVu Sans";
+    OptionMeasure fontSize = {true, 0, 4, 0};
+    TextColour color = {255, 255, 255, 255};
+    bool outlineGiven = false;
+    TextColour outline = {0, 0, 0, 255};
 };
 
 // The option step: removes the options from the argument vector, stores them

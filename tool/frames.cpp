@@ -15,6 +15,7 @@
 #include "output_choice.h"
 #include "placement.h"
 #include "sizing.h"
+#include "text/text_overlay.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     // changes.
     const SamplePlane* lastColoured = overlay;
     unsigned long long colourChanges = 0;
-    // An SVG overlay's drawing the colour cache holds copies of.
+    // The drawing of an SVG overlay or of -text that the colour cache holds
+    // copies of.
     unsigned long long colouredDrawing = 0;
     SizedOverlay sized;
     ConvertedOverlay converted;
@@ -79,6 +81,15 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
     const int namedContainer = containerForName(cmdline->outputFilespec);
     image_writeoptions options;
     writeOptionsFor(cmdline, &options);
+    // -text: drawn for each frame, anew only when its text or its size
+    // changes; its own planes then stand for the overlay.
+    DrawnText drawn;
+    image_header textHeader;
+    SamplePlane textPixels = {}, textAlpha = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> textPixelsHeld(&textPixels), textAlphaHeld(&textAlpha);
+    OverlayWeights textWeights = *weights;
+    textWeights.alpha = &textAlpha;
+    textWeights.alphaMaxval = 255;
 
     for (std::uint64_t frame = 1;; ++frame) {
         if (frame > 1) {
@@ -99,16 +110,29 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         const int orientation = underlyingOrientation(underlyingFile, cmdline);
         int referenceCols, referenceRows;
         referenceSize(&underlying, orientation, &referenceCols, &referenceRows);
+        const SamplePlane* source = overlay;
+        const image_header* sourceHeader = overlayHeader;
+        const OverlayWeights* sourceWeights = weights;
+        if (cmdline->text) {
+            const unsigned long long before = drawn.generation;
+            text_draw(cmdline, underlyingFile, referenceCols, referenceRows, &drawn, &textHeader, &textPixels,
+                      &textAlpha);
+            if (drawn.generation != before) sized.valid = false;
+            source = &textPixels;
+            sourceHeader = &textHeader;
+            sourceWeights = &textWeights;
+        }
         FrameSizes sizes;
-        computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
-                          overlayHeader->rows, &sizes);
+        computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, sourceHeader->cols,
+                          sourceHeader->rows, &sizes);
+        const char* overlayName = cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec;
 
         // The overlay in this frame's colour space; a grey profile makes it
-        // grey, and the frame's output with it. A raster overlay is
-        // transformed as read, then resampled; an SVG overlay is drawn in
-        // sRGB at the frame's size and depth, then transformed.
-        const SamplePlane* coloured = overlay;
-        image_header frameOverlayHeader = *overlayHeader;
+        // grey, and the frame's output with it. A raster overlay or a text
+        // is transformed as read or drawn, then resampled; an SVG overlay is
+        // drawn in sRGB at the frame's size and depth, then transformed.
+        const SamplePlane* coloured = source;
+        image_header frameOverlayHeader = *sourceHeader;
         ColourSpace underlyingSpace;
         if (cmdline->icc) colourspace_offile(underlyingFile, underlying.format, &underlyingSpace);
         const SamplePlane* sizedOverlay;
@@ -117,17 +141,17 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
         if (svg->document) {
             image_header drawnOutput;
             chooseOutput(overlayHeader, &underlying, namedContainer, &drawnOutput);
-            svgoverlay_atsize(svg, &sized, cmdline->overlayFilespec, weights, sizes.overlayCols, sizes.overlayRows,
+            svgoverlay_atsize(svg, &sized, overlayName, weights, sizes.overlayCols, sizes.overlayRows,
                               svgoverlay_colourmaxval(drawnOutput.maxval), &sizedOverlay, &frameWeights);
             if (sized.generation != colouredDrawing) {
                 colours.entries.clear();  // copies of an older drawing
                 colouredDrawing = sized.generation;
             }
             if (cmdline->icc) {
-                const SamplePlane* drawn = sizedOverlay;
-                sizedOverlay = overlayInSpace(&colours, drawn, overlaySpace, &underlyingSpace,
+                const SamplePlane* drawing = sizedOverlay;
+                sizedOverlay = overlayInSpace(&colours, drawing, overlaySpace, &underlyingSpace,
                                               pm_filename(underlyingFile));
-                if (sizedOverlay != drawn) frameOverlayHeader.format = sizedOverlay->format;
+                if (sizedOverlay != drawing) frameOverlayHeader.format = sizedOverlay->format;
             }
             if (sizedOverlay != lastColoured) {
                 lastColoured = sizedOverlay;
@@ -135,20 +159,25 @@ void compositeFrames(const CommandLine* cmdline, const SamplePlane* overlay, con
             }
             sizeGeneration = colourChanges << 32 | (sized.generation & 0xffffffffu);
         } else {
+            if (cmdline->text && drawn.generation != colouredDrawing) {
+                colours.entries.clear();  // copies of an older drawing
+                colouredDrawing = drawn.generation;
+                lastColoured = nullptr;
+            }
             if (cmdline->icc) {
                 coloured =
-                    overlayInSpace(&colours, overlay, overlaySpace, &underlyingSpace, pm_filename(underlyingFile));
-                if (coloured != overlay) frameOverlayHeader.format = coloured->format;
+                    overlayInSpace(&colours, source, overlaySpace, &underlyingSpace, pm_filename(underlyingFile));
+                if (coloured != source) frameOverlayHeader.format = coloured->format;
             }
             if (coloured != lastColoured) {
                 sized.valid = false;
                 lastColoured = coloured;
                 ++colourChanges;
             }
-            overlayAtSize(&sized, cmdline->overlayFilespec, coloured, weights, sizes.overlayCols, sizes.overlayRows,
+            overlayAtSize(&sized, overlayName, coloured, sourceWeights, sizes.overlayCols, sizes.overlayRows,
                           &sizedOverlay, &frameWeights);
-            // Names the overlay turned and converted below: a new resample, or
-            // a new colour space, makes a new one.
+            // Names the overlay turned and converted below: a new drawing, a
+            // new resample, or a new colour space makes a new one.
             sizeGeneration = colourChanges << 32 | (sizedOverlay == coloured ? 0 : sized.generation & 0xffffffffu);
         }
         const SamplePlane* turned;

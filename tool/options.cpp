@@ -6,16 +6,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "imagelib/core/options.h"
 #include "imagelib/image.h"
 #include "imagelib/pnm.h"
 #include "command_line.h"
+#include "text/text_template.h"
 
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 20;
+constexpr int OPTION_COUNT = 25;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -66,6 +69,60 @@ void checkMeasure(const char* name, const OptionMeasure* measure, MeasureKind ki
     if (overWhole) pm_error("Invalid value for %s option: %s.  A percentage may be at most 100%%.", name, text);
 }
 
+// A colour "#RRGGBB" or "#RRGGBBAA" (the '#' may be left out), in
+// hexadecimal of either case; false for anything else.
+bool parseColour(const char* text, TextColour* colour) {
+    if (text[0] == '#') ++text;
+    const std::size_t length = std::strlen(text);
+    if (length != 6 && length != 8) return false;
+    unsigned char channels[4] = {0, 0, 0, 255};
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return false;
+        channels[i / 2] = static_cast<unsigned char>(channels[i / 2] * (i % 2 ? 16 : 0) + digit);
+    }
+    *colour = {channels[0], channels[1], channels[2], channels[3]};
+    return true;
+}
+
+// The largest font size, in pixels: Pango holds sizes in 1/1024 pixel in an
+// int, and a larger text would be refused by the limit on what is held.
+constexpr int FONT_PIXELS_MAX = 1000000;
+
+// The checks of -text and the options that style it.
+void checkText(CommandLine* cmdline, bool fontGiven, bool fontSizeGiven, const char* color, const char* outline,
+               bool alphaGiven) {
+    if (!cmdline->text) {
+        const char* styling = fontGiven ? "font" : fontSizeGiven ? "fontsize" : color ? "color" : outline ? "outline"
+                                                                                                   : nullptr;
+        if (styling) pm_error("You can't specify %s without the text option", styling);
+        return;
+    }
+    std::string why;
+    if (!template_check(cmdline->text, &why)) pm_error("Invalid value for text option: %s", why.c_str());
+    if (alphaGiven)
+        pm_error("You can't specify both text and alpha options: give the text's alpha with -color #RRGGBBAA, "
+                 "or use -opacity");
+    if (cmdline->widthGiven || cmdline->heightGiven)
+        pm_error("You can't specify text with the %s option: give the text's size with -fontsize",
+                 cmdline->widthGiven ? "width" : "height");
+    if (fontSizeGiven) {
+        checkMeasure("fontsize", &cmdline->fontSize, MeasureKind::SIZE);
+        if (!cmdline->fontSize.percent && cmdline->fontSize.whole > FONT_PIXELS_MAX)
+            pm_error("Invalid value for fontsize option: %d.  It may be at most %d pixels.", cmdline->fontSize.whole,
+                     FONT_PIXELS_MAX);
+    }
+    if (color && !parseColour(color, &cmdline->color))
+        pm_error("Invalid value for color option: '%s'.  Give #RRGGBB or #RRGGBBAA, in hexadecimal.", color);
+    cmdline->outlineGiven = outline != nullptr;
+    if (outline && !parseColour(outline, &cmdline->outline))
+        pm_error("Invalid value for outline option: '%s'.  Give #RRGGBB or #RRGGBBAA, in hexadecimal.", outline);
+}
+
 // A whole number from 2 to 100 was most likely meant as a percentage.
 bool looksLikePercent(float opacity) { return opacity >= 2 && opacity <= 100 && opacity == std::floor(opacity); }
 
@@ -74,6 +131,9 @@ bool looksLikePercent(float opacity) { return opacity >= 2 && opacity <= 100 && 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
         compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven, iccGiven;
+    unsigned int textGiven, fontGiven, fontSizeGiven, colorGiven, outlineGiven;
+    const char* color = nullptr;
+    const char* outline = nullptr;
     const char* align = nullptr;
     const char* orientation = nullptr;
     const char* valign = nullptr;
@@ -108,6 +168,11 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 1},
         {0, "fit", OPTION_FLAG, nullptr, &cmdline->fit, 2},
         {0, "icc", OPTION_TEXT, &icc, &iccGiven, 4},
+        {0, "text", OPTION_TEXT, &cmdline->text, &textGiven, 5},
+        {0, "font", OPTION_TEXT, &cmdline->font, &fontGiven, 5},
+        {0, "fontsize", OPTION_MEASURE, &cmdline->fontSize, &fontSizeGiven, 5},
+        {0, "color", OPTION_TEXT, &color, &colorGiven, 5},
+        {0, "outline", OPTION_TEXT, &outline, &outlineGiven, 5},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -119,6 +184,11 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     cmdline->margin = 0;
     cmdline->marginMeasure = {false, 0, 0, 0};
     cmdline->width = cmdline->height = cmdline->gap = {false, 0, 0, 0};
+    cmdline->text = nullptr;
+    cmdline->font = "DejaVu Sans";
+    cmdline->fontSize = {true, 0, 4, 0};
+    cmdline->color = {255, 255, 255, 255};
+    cmdline->outline = {0, 0, 0, 255};
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
     if (!cmdline->marginMeasure.percent) cmdline->margin = cmdline->marginMeasure.whole;
 
@@ -158,6 +228,9 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         if (!cmdline->tile) pm_error("You can't specify gap without the tile option");
         checkMeasure("gap", &cmdline->gap, MeasureKind::GAP);
     }
+
+    checkText(cmdline, fontGiven != 0, fontSizeGiven != 0, colorGiven ? color : nullptr,
+              outlineGiven ? outline : nullptr, cmdline->alphaFilespec != nullptr);
 
     if (opacityGiven) {
         if (cmdline->opacity < 0) pm_error("The opacity may not be negative.");

@@ -37,7 +37,7 @@ void refuseLosingOutputs(const CommandLine* cmdline) {
     // no file lost.
     if (!S_ISREG(target.st_mode)) return;
     struct stat input;
-    if (identify(cmdline->overlayFilespec, &input) && sameFile(input, target))
+    if (cmdline->overlayFilespec && identify(cmdline->overlayFilespec, &input) && sameFile(input, target))
         pm_error("%s: the output is the overlay image, which the result would replace; name another output file",
                  output);
     if (cmdline->alphaFilespec && identify(cmdline->alphaFilespec, &input) && sameFile(input, target))

@@ -23,6 +23,7 @@
 #include "svg_overlay.h"
 #include "terminals.h"
 #include "usage.h"
+#include "text/text_overlay.h"
 
 namespace {
 
@@ -56,18 +57,26 @@ void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const im
         svgoverlay_draw(svg, cmdline->overlayFilespec, sizes->overlayCols, sizes->overlayRows,
                         svgoverlay_colourmaxval(outputMaxval), overlay, alpha);
     else
-        resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+        resizeOverlay(cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec, overlay, alpha, weights,
+                      sizes->overlayCols, sizes->overlayRows);
 }
 
 // The overlay made ready for the underlying image whose header was just read
-// from underlyingFile: resampled to the size the options ask of the picture
-// as displayed, placed there, then turned into the stored pixels with its
-// origin mapped to match.
+// from underlyingFile: with -text drawn for it first (its fields and a
+// percentage font size are the image's), then resampled to the size the
+// options ask of the picture as displayed, placed there, then turned into
+// the stored pixels with its origin mapped to match.
 void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-                const image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval,
-                SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes,
-                int* originLeftP, int* originTopP) {
+                image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval, SamplePlane* overlay,
+                SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP,
+                int* originTopP) {
     const int orientation = underlyingOrientation(underlyingFile, cmdline);
+    if (cmdline->text) {
+        int displayedCols, displayedRows;
+        referenceSize(underlying, orientation, &displayedCols, &displayedRows);
+        DrawnText drawn;
+        text_draw(cmdline, underlyingFile, displayedCols, displayedRows, &drawn, overlayHeader, overlay, alpha);
+    }
     sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, svg, outputMaxval, overlay, alpha,
             weights, sizes);
     orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
@@ -100,12 +109,22 @@ int runInlayer(int argc, char** argv) {
     image_setheldlimit(static_cast<std::size_t>(cmdline.ramLimit) << 20, "-ramlimit raises it");
 
     const int positional = argc - 1;
-    if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
-    cmdline.overlayFilespec = argv[1];
-    cmdline.underlyingFilespec = positional >= 2 ? argv[2] : "-";
-    cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
-    if (positional > 3)
-        pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    if (cmdline.text) {
+        // The text takes the overlay's place, and its argument's.
+        cmdline.underlyingFilespec = positional >= 1 ? argv[1] : "-";
+        cmdline.outputFilespec = positional >= 2 ? argv[2] : "-";
+        if (positional > 2)
+            pm_error("Too many arguments.  With -text the only acceptable arguments are: underlying image, output "
+                     "image");
+    } else {
+        if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
+        cmdline.overlayFilespec = argv[1];
+        cmdline.underlyingFilespec = positional >= 2 ? argv[2] : "-";
+        cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
+        if (positional > 3)
+            pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output "
+                     "image");
+    }
     refuseLosingOutputs(&cmdline);
     pm_checkwritable(cmdline.outputFilespec);
     refuseTerminals(&cmdline);
@@ -117,24 +136,31 @@ int runInlayer(int argc, char** argv) {
     std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlay);
     SamplePlane alpha = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
-    pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
     // An SVG overlay is kept as its document, drawn once its size is known;
-    // it brings its own alpha, drawn with it at every size.
+    // it brings its own alpha, drawn with it at every size. Its colours are
+    // sRGB, as a text's and an untagged image's are.
     SvgOverlay svg;
-    if (image_peekcontainer(overlayFile) == IMAGE_CONTAINER_SVG) {
-        if (cmdline.alphaFilespec)
-            pm_error("%s: an SVG overlay brings its own alpha: -alpha is for a raster overlay",
-                     cmdline.overlayFilespec);
-        svgoverlay_read(overlayFile, &svg, &overlayHeader);
-    } else {
-        // The overlay's own alpha is not kept when an alpha map takes its place.
-        plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha,
-                        cmdline.icc);
-    }
-    // An SVG's colours are sRGB, as an untagged image's are.
     ColourSpace overlaySpace;
-    colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
-    pm_close(overlayFile);
+    if (cmdline.text) {
+        // Drawn for each underlying image once its header is read; the
+        // libraries and the font are checked before any file is opened.
+        text_prepare(&cmdline);
+        overlayHeader.hasAlpha = true;
+    } else {
+        pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
+        if (image_peekcontainer(overlayFile) == IMAGE_CONTAINER_SVG) {
+            if (cmdline.alphaFilespec)
+                pm_error("%s: an SVG overlay brings its own alpha: -alpha is for a raster overlay",
+                         cmdline.overlayFilespec);
+            svgoverlay_read(overlayFile, &svg, &overlayHeader);
+        } else {
+            // The overlay's own alpha is not kept when an alpha map takes its place.
+            plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha,
+                            cmdline.icc);
+        }
+        colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
+        pm_close(overlayFile);
+    }
 
     // An overlay with an alpha channel is its own alpha map, unless an alpha
     // map file takes its place.
@@ -160,6 +186,7 @@ int runInlayer(int argc, char** argv) {
         compositeFrames(&cmdline, &overlay, &overlayHeader, &overlaySpace, &svg, &weights, underlyingFile,
                         outputFile);
     } else {
+        const bool drawnOverlay = svg.document || cmdline.text;
         int originLeft, originTop;
         const int namedContainer = containerForName(cmdline.outputFilespec);
         const bool jpegOutput = namedContainer == IMAGE_CONTAINER_JPEG || namedContainer == 0;
@@ -173,13 +200,14 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             FrameSizes sizes;
-            // A raster overlay is transformed as read; an SVG once drawn.
-            if (!svg.document)
+            // A raster overlay is transformed as read; an SVG or a text once
+            // drawn.
+            if (!drawnOverlay)
                 matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             // The JPEG's samples are 8 bits.
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, 255, &overlay, &alpha, &weights,
                        &sizes, &originLeft, &originTop);
-            if (svg.document)
+            if (drawnOverlay)
                 matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             CmykColours colours;
             std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
@@ -192,13 +220,13 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             FrameSizes sizes;
-            if (!svg.document)
+            if (!drawnOverlay)
                 matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, output.maxval, &overlay, &alpha,
                        &weights, &sizes, &originLeft, &originTop);
-            if (svg.document) {
+            if (drawnOverlay) {
                 // Drawn in sRGB at the output's depth, then into the photo's
                 // space, which a grey profile makes grey, and the output too.
                 matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);

@@ -139,6 +139,8 @@ void checkResampling(const char* overlayName, const SamplePlane* overlay, const 
 
 }  // namespace
 
+std::int64_t measurePixels(const OptionMeasure* measure, int length) { return pixelsOf(measure, length); }
+
 void referenceSize(const image_header* underlying, int orientation, int* colsP, int* rowsP) {
     displayedSize(underlying->cols, underlying->rows, orientation, colsP, rowsP);
 }

@@ -8,6 +8,7 @@
 #ifndef INLAYER_TOOL_SIZING_H
 #define INLAYER_TOOL_SIZING_H
 
+#include <cstdint>
 #include <memory>
 
 #include "imagelib/image.h"
@@ -26,6 +27,10 @@ struct FrameSizes {
 // image's width and height as it is displayed (swapped for orientations 5
 // to 8, orientation.h).
 void referenceSize(const image_header* underlying, int orientation, int* colsP, int* rowsP);
+
+// A measure in pixels on a side of length pixels: as given, or its
+// percentage of length, rounded as above.
+std::int64_t measurePixels(const OptionMeasure* measure, int length);
 
 // The sizes for an underlying image whose displayed size is referenceCols x
 // referenceRows, for an overlay of overlayCols x overlayRows. With -width

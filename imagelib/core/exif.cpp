@@ -52,7 +52,74 @@ std::size_t orientationValueAt(const unsigned char* data, std::size_t size, bool
     return 0;
 }
 
+constexpr std::uint16_t TAG_EXIF_IFD = 0x8769;
+constexpr std::uint16_t TYPE_BYTE = 1;
+constexpr std::uint16_t TYPE_ASCII = 2;
+constexpr std::uint16_t TYPE_LONG = 4;
+constexpr std::uint16_t TYPE_UNDEFINED = 7;
+
+// The block's byte order and IFD0's offset, checked to leave room for its
+// entry count; false for a block that is not a TIFF structure.
+bool readHeader(const unsigned char* data, std::size_t size, bool* bigEndianP, std::uint32_t* ifd0P) {
+    if (!data || size < TIFF_HEADER_BYTES) return false;
+    if (data[0] == 'M' && data[1] == 'M')
+        *bigEndianP = true;
+    else if (data[0] == 'I' && data[1] == 'I')
+        *bigEndianP = false;
+    else
+        return false;
+    if (get16(data + 2, *bigEndianP) != 42) return false;
+    *ifd0P = get32(data + 4, *bigEndianP);
+    return *ifd0P >= TIFF_HEADER_BYTES && *ifd0P <= size - 2;
+}
+
+// The entry of tag in the IFD at offset ifd (whose count lies inside the
+// block), or null; a truncated IFD is searched as far as it goes.
+const unsigned char* findEntry(const unsigned char* data, std::size_t size, std::uint32_t ifd, bool bigEndian,
+                               unsigned tag) {
+    if (ifd < TIFF_HEADER_BYTES || ifd > size - 2) return nullptr;
+    const std::size_t first = static_cast<std::size_t>(ifd) + 2;
+    const std::size_t room = (size - first) / ENTRY_BYTES;
+    std::size_t count = get16(data + ifd, bigEndian);
+    if (count > room) count = room;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* entry = data + first + i * ENTRY_BYTES;
+        if (get16(entry, bigEndian) == tag) return entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool exif_text(const unsigned char* data, std::size_t size, ExifDirectory directory, unsigned tag,
+               std::size_t maxBytes, std::string* value) {
+    value->clear();
+    bool bigEndian;
+    std::uint32_t ifd;
+    if (!readHeader(data, size, &bigEndian, &ifd)) return false;
+    if (directory == ExifDirectory::EXIF) {
+        const unsigned char* pointer = findEntry(data, size, ifd, bigEndian, TAG_EXIF_IFD);
+        if (!pointer || get16(pointer + 2, bigEndian) != TYPE_LONG || get32(pointer + 4, bigEndian) != 1)
+            return false;
+        ifd = get32(pointer + 8, bigEndian);
+    }
+    const unsigned char* entry = findEntry(data, size, ifd, bigEndian, tag);
+    if (!entry) return false;
+    const std::uint16_t type = get16(entry + 2, bigEndian);
+    if (type != TYPE_ASCII && type != TYPE_BYTE && type != TYPE_UNDEFINED) return false;
+    const std::uint32_t count = get32(entry + 4, bigEndian);
+    // Up to four bytes sit in the value field itself; more, at an offset.
+    const unsigned char* bytes = entry + 8;
+    if (count > 4) {
+        const std::uint32_t offset = get32(entry + 8, bigEndian);
+        if (offset > size || count > size - offset) return false;
+        bytes = data + offset;
+    }
+    std::size_t length = 0;
+    while (length < count && length < maxBytes && bytes[length] != 0) ++length;
+    value->assign(reinterpret_cast<const char*>(bytes), length);
+    return true;
+}
 
 int exif_orientation(const unsigned char* data, std::size_t size) {
     bool bigEndian = false;

@@ -19,6 +19,7 @@
 #define INLAYER_IMAGELIB_EXIF_H
 
 #include <cstddef>
+#include <string>
 
 // The orientation 1 to 8 of an EXIF block of size bytes (data may be null
 // when size is 0): as the Orientation tag of IFD0 gives it, 1 for anything
@@ -33,5 +34,18 @@ int exif_orientation(const unsigned char* data, std::size_t size);
 // block has no well-formed tag to set (exif_orientation then reads it as 1,
 // which is what a caller setting 1 wants).
 bool exif_setorientation(unsigned char* data, std::size_t size, int orientation);
+
+// Where a text tag lives: IFD0 itself, or the Exif IFD that IFD0's tag
+// 0x8769 points to (DateTimeOriginal and the other capture details).
+enum class ExifDirectory { IFD0 = 0, EXIF = 1 };
+
+// The text of an ASCII tag (type 2; BYTE and UNDEFINED are taken alike) of
+// the block, up to its first NUL and at most maxBytes bytes, as it is
+// stored: bytes the caller must treat as untrusted (any encoding, any
+// control characters). The Exif IFD is followed from IFD0 by its one
+// pointer and no further. False, with *value empty, when the tag is absent,
+// of another type, or its bytes lie outside the block.
+bool exif_text(const unsigned char* data, std::size_t size, ExifDirectory directory, unsigned tag,
+               std::size_t maxBytes, std::string* value);
 
 #endif
