@@ -26,6 +26,7 @@
 // Operations, one line each:
 //     image_readinit     recognises the container by its first bytes, reads the header
 //     image_peekcontainer  which container comes next, nothing of it read
+//     image_containerofbytes  which container a file's first bytes begin
 //     image_readrow      reads the next row as pixels (and alpha samples)
 //     image_readrowbuffer  the same into buffers that grow with the data
 //     image_readend      reads and checks what follows the last row
@@ -207,6 +208,13 @@ void image_readinit(pm_file* file, image_header* headerP);
 // none. For a program that treats one container its own way before reading
 // its header. Errors: end of file before any image.
 int image_peekcontainer(pm_file* file);
+
+// The container whose magic bytes start bytes[0..count-1], after any
+// whitespace, as image_readinit would recognise it from a file that starts
+// so; 0 for none (nor for too few bytes: 64 suffice for every container).
+// For a program that sorts files into images and others without opening
+// them as images.
+int image_containerofbytes(const unsigned char* bytes, std::size_t count);
 
 // Reads the next row into row[0..cols-1] and, when the image has alpha and
 // alpha is not null, its alpha samples into alpha[0..cols-1]. Errors:

@@ -15,7 +15,10 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 19;
+constexpr int OPTION_COUNT = 24;
+
+// The most photos a batch works on at once: each is a process of its own.
+constexpr int MAX_JOBS = 256;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -73,7 +76,7 @@ bool looksLikePercent(float opacity) { return opacity >= 2 && opacity <= 100 && 
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven;
+        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven, jobsGiven;
     const char* align = nullptr;
     const char* orientation = nullptr;
     const char* valign = nullptr;
@@ -106,6 +109,11 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "gap", OPTION_MEASURE, &cmdline->gap, &gapGiven, 1},
         {0, "lossless", OPTION_FLAG, nullptr, &cmdline->lossless, 1},
         {0, "fit", OPTION_FLAG, nullptr, &cmdline->fit, 2},
+        {0, "outdir", OPTION_TEXT, &cmdline->outdir, nullptr, 3},
+        {0, "suffix", OPTION_TEXT, &cmdline->suffix, nullptr, 3},
+        {0, "format", OPTION_TEXT, &cmdline->format, nullptr, 3},
+        {0, "jobs", OPTION_INT32, &cmdline->jobs, &jobsGiven, 3},
+        {0, "noprogress", OPTION_FLAG, nullptr, &cmdline->noProgress, 3},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -117,6 +125,8 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     cmdline->margin = 0;
     cmdline->marginMeasure = {false, 0, 0, 0};
     cmdline->width = cmdline->height = cmdline->gap = {false, 0, 0, 0};
+    cmdline->outdir = cmdline->suffix = cmdline->format = nullptr;
+    cmdline->jobs = 0;
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
     if (!cmdline->marginMeasure.percent) cmdline->margin = cmdline->marginMeasure.whole;
 
@@ -196,4 +206,13 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         else
             pm_error("Invalid value for orientation option: '%s'.  Only display and stored are valid.", orientation);
     }
+
+    // Many photos at once: -format and -jobs mean something only for a
+    // batch, and a single run that got one was most likely meant as one.
+    if (!isBatch(cmdline) && cmdline->format)
+        pm_error("You can't specify format without the outdir or suffix option");
+    if (!isBatch(cmdline) && jobsGiven) pm_error("You can't specify jobs without the outdir or suffix option");
+    if (jobsGiven && (cmdline->jobs < 1 || cmdline->jobs > MAX_JOBS))
+        pm_error("Invalid value for jobs option: %d.  It must be 1 to %d.", cmdline->jobs, MAX_JOBS);
+    if (cmdline->outdir && cmdline->outdir[0] == 0) pm_error("Invalid value for outdir option: it is empty.");
 }

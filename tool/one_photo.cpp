@@ -1,0 +1,136 @@
+// one_photo.cpp: the overlay read once, and one photo composited with it:
+// its header read, the overlay fitted to it (resampled, placed, turned), and
+// the result written, by patching a JPEG's coefficients where that keeps the
+// rest of it as it was, or row by row.
+#include "one_photo.h"
+
+#include <memory>
+#include <utility>
+
+#include "imagelib/jpeg/jpeg_patch.h"
+#include "frames.h"
+#include "jpeg_patch_compositor.h"
+#include "orientation.h"
+#include "output_choice.h"
+#include "placement.h"
+#include "sizing.h"
+
+namespace {
+
+// Turns the overlay and its weight map (null: none) in place into the
+// stored pixels of an image with the given orientation (orientation.h);
+// nothing for 1. The upright planes are released: a run composites onto
+// one image.
+void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
+    if (orientation == 1) return;
+    SamplePlane turned = {};
+    std::unique_ptr<SamplePlane, PlaneReleaser> held(&turned);
+    orientPlane(overlay, orientation, &turned);
+    std::swap(*overlay, turned);
+    if (alpha) {
+        orientPlane(alpha, orientation, &turned);
+        std::swap(*alpha, turned);
+    }
+}
+
+// The sizes for the underlying image, and the overlay and its weights
+// resampled to its size there.
+void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying, int orientation,
+             const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights,
+             FrameSizes* sizes) {
+    int referenceCols, referenceRows;
+    referenceSize(underlying, orientation, &referenceCols, &referenceRows);
+    computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
+                      overlayHeader->rows, sizes);
+    resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
+}
+
+// The overlay made ready for the underlying image whose header was just read
+// from underlyingFile: resampled to the size the options ask of the picture
+// as displayed, placed there, then turned into the stored pixels with its
+// origin mapped to match.
+void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
+                const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
+                const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
+    const int orientation = underlyingOrientation(underlyingFile, cmdline);
+    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
+    orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows, cmdline,
+                      sizes->margin, sizes->gap, originLeftP, originTopP);
+    turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
+}
+
+}  // namespace
+
+void loadOverlay(const CommandLine* cmdline, LoadedOverlay* loaded) {
+    pm_file* overlayFile = pm_openr(cmdline->overlayFilespec);
+    // The overlay's own alpha is not kept when an alpha map takes its place.
+    plane_readimage(overlayFile, &loaded->header, &loaded->overlay, cmdline->alphaFilespec ? nullptr : &loaded->alpha);
+    pm_close(overlayFile);
+
+    // An overlay with an alpha channel is its own alpha map, unless an alpha
+    // map file takes its place.
+    OverlayWeights& weights = loaded->weights;
+    weights.alphaMaxval = loaded->header.maxval;
+    weights.invert = cmdline->invert;
+    weights.opacity = cmdline->opacity;
+    if (cmdline->alphaFilespec) {
+        image_header alphaHeader;
+        pm_file* alphaFile = pm_openr(cmdline->alphaFilespec);
+        plane_readgrey(alphaFile, &alphaHeader, &loaded->alpha);
+        pm_close(alphaFile);
+        if (alphaHeader.cols != loaded->header.cols || alphaHeader.rows != loaded->header.rows)
+            pm_error("Alpha map and overlay image are not the same size");
+        weights.alphaMaxval = alphaHeader.maxval;
+    }
+    weights.alpha = cmdline->alphaFilespec || loaded->header.hasAlpha ? &loaded->alpha : nullptr;
+}
+
+void compositeOnePhoto(const CommandLine* cmdline, LoadedOverlay* loaded) {
+    pm_file* underlyingFile = pm_openr(cmdline->underlyingFilespec);
+    pm_file* outputFile = pm_openw(cmdline->outputFilespec);
+
+    if (cmdline->frames) {
+        compositeFrames(cmdline, &loaded->overlay, &loaded->header, &loaded->weights, underlyingFile, outputFile);
+    } else {
+        int originLeft, originTop;
+        const int namedContainer = containerForName(cmdline->outputFilespec);
+        const bool jpegOutput = namedContainer == IMAGE_CONTAINER_JPEG || namedContainer == 0;
+        // A JPEG written as a JPEG at its own quality is changed only in the
+        // MCUs the overlay touches: every other block keeps its coefficients.
+        // -quality asks for the whole image to be encoded anew; tiling
+        // touches every MCU anyway; -lossless is refused by the encoder.
+        if (jpegOutput && !cmdline->qualityGiven && !cmdline->tile && !cmdline->lossless &&
+            image_peekcontainer(underlyingFile) == IMAGE_CONTAINER_JPEG) {
+            jpeg_patch patch;
+            image_header underlying;
+            jpegpatch_readinit(underlyingFile, &underlying, &patch);
+            FrameSizes sizes;
+            fitOverlay(cmdline, underlyingFile, &underlying, &loaded->header, &loaded->overlay, &loaded->alpha,
+                       &loaded->weights, &sizes, &originLeft, &originTop);
+            compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &loaded->overlay,
+                               loaded->weights.alpha, loaded->weights.alphaMaxval, loaded->weights.invert,
+                               loaded->weights.opacity);
+        } else {
+            image_header underlying;
+            image_readinit(underlyingFile, &underlying);
+            FrameSizes sizes;
+            fitOverlay(cmdline, underlyingFile, &underlying, &loaded->header, &loaded->overlay, &loaded->alpha,
+                       &loaded->weights, &sizes, &originLeft, &originTop);
+
+            image_header output;
+            chooseOutput(&loaded->header, &underlying, namedContainer, &output);
+            // Converted in place: the overlay is needed at no other maxval or type.
+            plane_convert(&loaded->overlay, output.maxval, output.format);
+
+            image_writeoptions options;
+            writeOptionsFor(cmdline, &options);
+            options.metadata = image_metadataof(underlyingFile);
+            RowBuffers buffers;
+            compositeRows(originLeft, originTop, &loaded->overlay, cmdline->tile, sizes.gap, &loaded->weights,
+                          underlyingFile, &underlying, outputFile, &output, &options, &buffers);
+        }
+    }
+
+    pm_close(underlyingFile);
+    pm_close(outputFile);
+}
