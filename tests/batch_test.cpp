@@ -354,6 +354,25 @@ TEST(Batch, BatchOptionsOutsideABatchAreRefused) {
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"o.ppm"});
 }
 
+// A photo's failure is reported under its name even when the single run's
+// message names only the overlay; the batch goes on to the next photo.
+TEST(Batch, AFailureNamesItsPhoto) {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/logo.pam", logoPam());
+    writePhoto(dir, "big.png", 1);
+    writeFile(dir + "/small.ppm", encodeImage(6, 8, 6, 255, std::vector<unsigned>(8 * 6 * 3, 50)));
+    // -width 2000% of the photo 8 pixels wide is a logo of 160, within
+    // -ramlimit 1; of the one 64 pixels wide, 1280: more than 1 MiB.
+    const ToolResult r = runTool({"-ramlimit", "1", "-width", "2000%", "-outdir", dir + "/out", dir + "/logo.pam",
+                                  dir + "/big.png", dir + "/small.ppm"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = linesOf(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].rfind("inlayer: " + dir + "/big.png: " + dir + "/logo.pam: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "inlayer: 1 written, 1 failed");
+    EXPECT_EQ(listDir(dir + "/out"), std::vector<std::string>{"small.ppm"});
+}
+
 // The progress line's text: a rate and the time left once a photo is done.
 TEST(Batch, ProgressTextCountsRateAndTimeLeft) {
     const struct {
