@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "imagelib/core/buffers.h"
 #include "containers.h"
@@ -155,6 +156,42 @@ int image_containerofbytes(const unsigned char* bytes, std::size_t count) {
     std::size_t at = 0;
     while (at < count && isWhitespace(bytes[at])) ++at;
     return containerOfBytes(bytes + at, count - at);
+}
+
+namespace {
+
+struct Probe {
+    const char* filespec;
+    pm_file* file = nullptr;
+    image_header header;
+    image_metadata metadata;
+};
+
+void probeFile(void* context) {
+    Probe* probe = static_cast<Probe*>(context);
+    probe->file = pm_openr(probe->filespec);
+    if (image_peekcontainer(probe->file) == IMAGE_CONTAINER_JPEG) {
+        codec_release(probe->file);
+        probe->file->metadata = image_metadata();
+        jpegfile_readheader(probe->file, &probe->header);
+    } else {
+        image_readinit(probe->file, &probe->header);
+    }
+    probe->metadata = probe->file->metadata;
+}
+
+}  // namespace
+
+bool image_probe(const char* filespec, image_header* headerP, image_metadata* metadataP) {
+    Probe probe;
+    probe.filespec = filespec;
+    const bool read = pm_try(probeFile, &probe);
+    // Closing a file being read reports nothing.
+    if (probe.file) pm_close(probe.file);
+    if (!read) return false;
+    *headerP = probe.header;
+    *metadataP = std::move(probe.metadata);
+    return true;
 }
 
 void image_readinit(pm_file* file, image_header* headerP) {

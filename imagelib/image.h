@@ -32,6 +32,7 @@
 //     image_readend      reads and checks what follows the last row
 //     image_nextimage    tells whether another image follows on a stream
 //     image_metadataof   what the image last read carries besides its pixels
+//     image_probe        a named file's header and metadata, failing quietly
 //     image_readwhole    reads a whole image (and its alpha plane) into arrays
 //     image_readgrey     reads a whole grey image into an array of samples
 //     image_setheldlimit the most memory an image held whole while it is read may take
@@ -251,6 +252,14 @@ void image_nextimage(pm_file* file, bool* eofP);
 // The metadata of the image last read from file (empty for PNM). Valid until
 // the next image_readinit on file or its pm_close.
 const image_metadata* image_metadataof(const pm_file* file);
+
+// Opens the named file and reads its image's header and metadata as
+// pm_openr and image_readinit do, decoding none of its pixels (a JPEG's
+// scans are not started), and closes it again. Returns false when any of
+// that fails, with nothing printed and the run not ended: for a program that
+// looks at many images before it works on each (and reads each again then,
+// when its errors are reported).
+bool image_probe(const char* filespec, image_header* headerP, image_metadata* metadataP);
 
 // Reads a whole image, header, rows and end, into a [row][column] array of
 // pixels that pnm_freearray releases, and, when the image has alpha, its

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exif_bytes.h"
 #include "tool/batch_report.h"
 #include "tool_runner.h"
 
@@ -227,6 +228,43 @@ TEST(Batch, JobsChangeNothingAndResultsAreNotMarkedAgain) {
         EXPECT_EQ(r.err, "inlayer: 7 written, 0 failed\n") << "run " << run;
     }
     EXPECT_EQ(listDir(in).size(), 14u);
+}
+
+// The overlay is fitted once for each size and orientation: photos of one
+// stored size in several EXIF orientations, and of another size, each come
+// out as their single runs do.
+TEST(Batch, EachSizeAndOrientationIsFittedAsItsSingleRun) {
+    const std::string dir = makeTempDir();
+    const std::string logo = dir + "/logo.pam", in = dir + "/in", out = dir + "/out";
+    writeFile(logo, logoPam());
+    ::mkdir(in.c_str(), 0777);
+    writePhoto(dir, "upright.jpg", 3);
+    const std::string jpeg = readFile(dir + "/upright.jpg");
+    const int orientations[] = {1, 6, 3, 8, 6, 1};
+    for (std::size_t i = 0; i < sizeof orientations / sizeof orientations[0]; ++i) {
+        const std::string exif = std::string("Exif\0\0", 6) + exifWithOrientation(orientations[i]);
+        const std::size_t length = exif.size() + 2;
+        std::string photo = jpeg;
+        photo.insert(
+            2, std::string{'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + exif);
+        writeFile(in + "/p" + std::to_string(i) + ".jpg", photo);
+    }
+    writeFile(in + "/tall.ppm", encodeImage(6, 30, 50, 255, std::vector<unsigned>(30 * 50 * 3, 90)));
+    const std::vector<std::string> place = {"-width", "40%", "-align", "LEFT", "-valign", "TOP", "-margin", "2"};
+    std::vector<std::string> args = place;
+    for (const std::string& a : {std::string("-jobs"), std::string("2"), std::string("-outdir"), out, logo, in})
+        args.push_back(a);
+    const ToolResult r = runTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = listDir(in);
+    EXPECT_EQ(names.size(), 7u);
+    for (const std::string& name : names) {
+        std::vector<std::string> single = place;
+        for (const std::string& a : {logo, in + "/" + name, dir + "/single-" + name}) single.push_back(a);
+        const ToolResult s = runTool(single);
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(readFile(out + "/" + name) == readFile(dir + "/single-" + name)) << name;
+    }
 }
 
 // What a batch refuses before it reads a photo: each case one line naming

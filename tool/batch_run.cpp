@@ -21,6 +21,7 @@
 
 #include "imagelib/pnm.h"
 #include "batch_report.h"
+#include "fitted_overlays.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ bool makeFolders(const std::string& path) {
 
 // The child's part: the single run's, onto one photo, its messages to the
 // pipe errFd. Never returns.
-[[noreturn]] void runChild(const CommandLine* cmdline, const BatchJob* job, LoadedOverlay* loaded, int errFd) {
+[[noreturn]] void runChild(const CommandLine* cmdline, const BatchJob* job, LoadedOverlay* loaded,
+                           FittedOverlay* prefit, int errFd) {
     // Ended with the batch: a child left running would go on writing after
     // the batch was stopped. Its signal handler removes its temporary output.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -62,7 +64,7 @@ bool makeFolders(const std::string& path) {
     one.outputFilespec = job->output.c_str();
     try {
         pm_checkwritable(one.outputFilespec);
-        compositeOnePhoto(&one, loaded);
+        compositeOnePhoto(&one, loaded, prefit);
     } catch (const std::bad_alloc&) {
         pm_error("out of memory");
     }
@@ -94,12 +96,15 @@ void passLines(BatchReport* report, Child* child) {
 }
 
 // Starts the photo's child; false when it could not be started (reported).
-bool startChild(const CommandLine* cmdline, const BatchJob* job, LoadedOverlay* loaded,
+bool startChild(const CommandLine* cmdline, const BatchJob* job, LoadedOverlay* loaded, FittedOverlays* fitted,
                 const std::vector<Child>& running, BatchReport* report, Child* child) {
     if (!makeFolders(job->output)) {
         reportLine(report, job->output + ": cannot make its folder: " + std::strerror(errno));
         return false;
     }
+    // The overlay fitted here for this photo's size and orientation, once
+    // for all the photos that share them; the child gets it by the fork.
+    FittedOverlay* prefit = fittedOverlayFor(cmdline, job->input.c_str(), loaded, fitted);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         reportLine(report, job->input + ": cannot start its run: " + std::strerror(errno));
@@ -117,7 +122,7 @@ bool startChild(const CommandLine* cmdline, const BatchJob* job, LoadedOverlay* 
     if (pid == 0) {
         ::close(fds[0]);
         for (const Child& other : running) ::close(other.errFd);
-        runChild(cmdline, job, loaded, fds[1]);
+        runChild(cmdline, job, loaded, prefit, fds[1]);
     }
     ::close(fds[1]);
     child->pid = pid;
@@ -162,11 +167,12 @@ int runBatch(const CommandLine* cmdline, const BatchPlan* plan, LoadedOverlay* l
     std::size_t failed = static_cast<std::size_t>(plan->unreadableFolders);
     std::vector<Child> running;
     std::vector<pollfd> polled;
+    FittedOverlays fitted;
     char buffer[4096];
     while (next < total || !running.empty()) {
         while (running.size() < jobs && next < total) {
             Child child = {};
-            if (startChild(cmdline, &plan->jobs[next++], loaded, running, &report, &child)) {
+            if (startChild(cmdline, &plan->jobs[next++], loaded, &fitted, running, &report, &child)) {
                 running.push_back(child);
             } else {
                 ++failed;

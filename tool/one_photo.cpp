@@ -33,33 +33,45 @@ void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
     }
 }
 
-// The sizes for the underlying image, and the overlay and its weights
-// resampled to its size there.
-void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying, int orientation,
-             const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights,
-             FrameSizes* sizes) {
-    int referenceCols, referenceRows;
-    referenceSize(underlying, orientation, &referenceCols, &referenceRows);
-    computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
-                      overlayHeader->rows, sizes);
-    resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, sizes->overlayCols, sizes->overlayRows);
-}
-
 // The overlay made ready for the underlying image whose header was just read
 // from underlyingFile: resampled to the size the options ask of the picture
 // as displayed, placed there, then turned into the stored pixels with its
-// origin mapped to match.
+// origin mapped to match. A fit made for the same key beforehand takes the
+// place of the resampling and turning.
 void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-                const image_header* overlayHeader, SamplePlane* overlay, SamplePlane* alpha,
-                const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP, int* originTopP) {
+                LoadedOverlay* loaded, FittedOverlay* prefit, FrameSizes* sizes, int* originLeftP, int* originTopP) {
     const int orientation = underlyingOrientation(underlyingFile, cmdline);
-    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, overlay, alpha, weights, sizes);
+    FitKey key;
+    fitKeyFor(cmdline, pm_filename(underlyingFile), underlying, orientation, &loaded->header, sizes, &key);
     orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows, cmdline,
                       sizes->margin, sizes->gap, originLeftP, originTopP);
-    turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
+    if (prefit && prefit->key == key) {
+        // The planes change hands: each is still released once.
+        std::swap(loaded->overlay, prefit->overlay);
+        if (loaded->weights.alpha) std::swap(loaded->alpha, prefit->alpha);
+        return;
+    }
+    fitOverlayPlanes(cmdline, &key, &loaded->overlay, &loaded->alpha, &loaded->weights);
 }
 
 }  // namespace
+
+void fitKeyFor(const CommandLine* cmdline, const char* underlyingName, const image_header* underlying, int orientation,
+               const image_header* overlayHeader, FrameSizes* sizes, FitKey* key) {
+    int referenceCols, referenceRows;
+    referenceSize(underlying, orientation, &referenceCols, &referenceRows);
+    computeFrameSizes(cmdline, underlyingName, referenceCols, referenceRows, overlayHeader->cols, overlayHeader->rows,
+                      sizes);
+    key->cols = sizes->overlayCols;
+    key->rows = sizes->overlayRows;
+    key->orientation = orientation;
+}
+
+void fitOverlayPlanes(const CommandLine* cmdline, const FitKey* key, SamplePlane* overlay, SamplePlane* alpha,
+                      const OverlayWeights* weights) {
+    resizeOverlay(cmdline->overlayFilespec, overlay, alpha, weights, key->cols, key->rows);
+    turnOverlay(key->orientation, overlay, weights->alpha ? alpha : nullptr);
+}
 
 void loadOverlay(const CommandLine* cmdline, LoadedOverlay* loaded) {
     pm_file* overlayFile = pm_openr(cmdline->overlayFilespec);
@@ -85,7 +97,7 @@ void loadOverlay(const CommandLine* cmdline, LoadedOverlay* loaded) {
     weights.alpha = cmdline->alphaFilespec || loaded->header.hasAlpha ? &loaded->alpha : nullptr;
 }
 
-void compositeOnePhoto(const CommandLine* cmdline, LoadedOverlay* loaded) {
+void compositeOnePhoto(const CommandLine* cmdline, LoadedOverlay* loaded, FittedOverlay* prefit) {
     pm_file* underlyingFile = pm_openr(cmdline->underlyingFilespec);
     pm_file* outputFile = pm_openw(cmdline->outputFilespec);
 
@@ -105,8 +117,7 @@ void compositeOnePhoto(const CommandLine* cmdline, LoadedOverlay* loaded) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             FrameSizes sizes;
-            fitOverlay(cmdline, underlyingFile, &underlying, &loaded->header, &loaded->overlay, &loaded->alpha,
-                       &loaded->weights, &sizes, &originLeft, &originTop);
+            fitOverlay(cmdline, underlyingFile, &underlying, loaded, prefit, &sizes, &originLeft, &originTop);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &loaded->overlay,
                                loaded->weights.alpha, loaded->weights.alphaMaxval, loaded->weights.invert,
                                loaded->weights.opacity);
@@ -114,8 +125,7 @@ void compositeOnePhoto(const CommandLine* cmdline, LoadedOverlay* loaded) {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             FrameSizes sizes;
-            fitOverlay(cmdline, underlyingFile, &underlying, &loaded->header, &loaded->overlay, &loaded->alpha,
-                       &loaded->weights, &sizes, &originLeft, &originTop);
+            fitOverlay(cmdline, underlyingFile, &underlying, loaded, prefit, &sizes, &originLeft, &originTop);
 
             image_header output;
             chooseOutput(&loaded->header, &underlying, namedContainer, &output);
