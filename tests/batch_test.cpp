@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exif_bytes.h"
+#include "imagelib/image.h"
 #include "tool/batch_report.h"
 #include "tool_runner.h"
 
@@ -264,6 +265,47 @@ TEST(Batch, EachSizeAndOrientationIsFittedAsItsSingleRun) {
         const ToolResult s = runTool(single);
         ASSERT_EQ(s.status, 0) << s.err;
         EXPECT_TRUE(readFile(out + "/" + name) == readFile(dir + "/single-" + name)) << name;
+    }
+}
+
+// A photo's header is read ahead of its run quietly: what cannot be read
+// says false, prints nothing and ends nothing, and the next file is read as
+// ever.
+TEST(Batch, ProbingAPhotoFailsQuietly) {
+    const std::string dir = makeTempDir();
+    writePhoto(dir, "photo.jpg", 4);
+    writePhoto(dir, "photo.png", 5);
+    const std::string jpeg = readFile(dir + "/photo.jpg");
+    const std::string exif = std::string("Exif\0\0", 6) + exifWithOrientation(6);
+    const std::size_t length = exif.size() + 2;
+    writeFile(dir + "/turned.jpg", jpeg.substr(0, 2) +
+                                       std::string{'\xFF', '\xE1', static_cast<char>(length >> 8),
+                                                   static_cast<char>(length & 0xFF)} +
+                                       exif + jpeg.substr(2));
+    writeFile(dir + "/cut.jpg", jpeg.substr(0, 20));
+    writeFile(dir + "/notes.txt", "not an image\n");
+    const struct {
+        const char* name;
+        bool read;
+        int container;
+        bool exif;
+    } cases[] = {
+        {"cut.jpg", false, 0, false},   {"photo.jpg", true, IMAGE_CONTAINER_JPEG, false},
+        {"notes.txt", false, 0, false}, {"turned.jpg", true, IMAGE_CONTAINER_JPEG, true},
+        {"missing.jpg", false, 0, false}, {"photo.png", true, IMAGE_CONTAINER_PNG, false},
+    };
+    for (const auto& c : cases) {
+        image_header header;
+        image_metadata metadata;
+        ::testing::internal::CaptureStderr();
+        const bool read = image_probe((dir + "/" + c.name).c_str(), &header, &metadata);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(read, c.read) << c.name;
+        if (!read) continue;
+        EXPECT_EQ(header.container, c.container) << c.name;
+        EXPECT_EQ(header.cols, 64) << c.name;
+        EXPECT_EQ(header.rows, 48) << c.name;
+        EXPECT_EQ(metadata.exif.empty(), !c.exif) << c.name;
     }
 }
 
