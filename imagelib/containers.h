@@ -32,6 +32,9 @@ void pngfile_release(pm_file* file);  // frees the state without reporting anyth
 
 // JPEG, through libjpeg-turbo.
 void jpegfile_readinit(pm_file* file, image_header* headerP);
+// The header without starting to decode (the size as stored, no scan read;
+// a progressive image's scans are not gathered), for image_probe.
+void jpegfile_readheader(pm_file* file, image_header* headerP);
 void jpegfile_readrow(pm_file* file, const image_header* header, pnm_pixel* row);
 void jpegfile_readcmykrow(pm_file* file, const image_header* header, unsigned char* cmyk);
 void jpegfile_readend(pm_file* file);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "imagelib/core/buffers.h"
 #include "containers.h"
@@ -54,6 +55,22 @@ int heifContainer(const unsigned char* p, std::size_t have) {
     return major ? major : found;
 }
 
+// The container whose magic bytes start p[0..have-1], 0 for none.
+int containerOfBytes(const unsigned char* p, std::size_t have) {
+    if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
+    if (have >= 2 && p[0] == 'P' && p[1] == '7') return IMAGE_CONTAINER_PAM;
+    if (have >= sizeof PNG_SIGNATURE && std::memcmp(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
+        return IMAGE_CONTAINER_PNG;
+    if (have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return IMAGE_CONTAINER_JPEG;
+    if (have >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0)
+        return IMAGE_CONTAINER_WEBP;
+    // TIFF (version 42) and BigTIFF (43), in either byte order.
+    if (have >= 4 && ((p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
+                      (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43))))
+        return IMAGE_CONTAINER_TIFF;
+    return heifContainer(p, have);
+}
+
 // The container whose magic bytes start the unread part of file, after any
 // whitespace (which only PNM and PAM streams have between images); 0 for
 // none. Consumes the whitespace only.
@@ -77,19 +94,7 @@ int sniffContainer(pm_file* file) {
     // sniffer asks for bytes as it walks.
     if (first == '<' || first == 0xEF) return svg_sniff(file) ? IMAGE_CONTAINER_SVG : 0;
     const std::size_t have = stream_ensure(file, wanted);
-    const unsigned char* p = file->buffer.get() + file->pos;
-    if (have >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return IMAGE_CONTAINER_PNM;
-    if (have >= 2 && p[0] == 'P' && p[1] == '7') return IMAGE_CONTAINER_PAM;
-    if (have >= sizeof PNG_SIGNATURE && std::memcmp(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
-        return IMAGE_CONTAINER_PNG;
-    if (have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return IMAGE_CONTAINER_JPEG;
-    if (have >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0)
-        return IMAGE_CONTAINER_WEBP;
-    // TIFF (version 42) and BigTIFF (43), in either byte order.
-    if (have >= 4 && ((p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
-                      (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43))))
-        return IMAGE_CONTAINER_TIFF;
-    return heifContainer(p, have);
+    return containerOfBytes(file->buffer.get() + file->pos, have);
 }
 
 }  // namespace
@@ -160,6 +165,48 @@ void codec_release(pm_file* file) {
 }
 
 int image_peekcontainer(pm_file* file) { return sniffContainer(file); }
+
+int image_containerofbytes(const unsigned char* bytes, std::size_t count) {
+    std::size_t at = 0;
+    while (at < count && isWhitespace(bytes[at])) ++at;
+    return containerOfBytes(bytes + at, count - at);
+}
+
+namespace {
+
+struct Probe {
+    const char* filespec;
+    pm_file* file = nullptr;
+    image_header header;
+    image_metadata metadata;
+};
+
+void probeFile(void* context) {
+    Probe* probe = static_cast<Probe*>(context);
+    probe->file = pm_openr(probe->filespec);
+    if (image_peekcontainer(probe->file) == IMAGE_CONTAINER_JPEG) {
+        codec_release(probe->file);
+        probe->file->metadata = image_metadata();
+        jpegfile_readheader(probe->file, &probe->header);
+    } else {
+        image_readinit(probe->file, &probe->header);
+    }
+    probe->metadata = probe->file->metadata;
+}
+
+}  // namespace
+
+bool image_probe(const char* filespec, image_header* headerP, image_metadata* metadataP) {
+    Probe probe;
+    probe.filespec = filespec;
+    const bool read = pm_try(probeFile, &probe);
+    // Closing a file being read reports nothing.
+    if (probe.file) pm_close(probe.file);
+    if (!read) return false;
+    *headerP = probe.header;
+    *metadataP = std::move(probe.metadata);
+    return true;
+}
 
 void image_readinit(pm_file* file, image_header* headerP) {
     codec_release(file);

@@ -26,11 +26,13 @@
 // Operations, one line each:
 //     image_readinit     recognises the container by its first bytes, reads the header
 //     image_peekcontainer  which container comes next, nothing of it read
+//     image_containerofbytes  which container a file's first bytes begin
 //     image_readrow      reads the next row as pixels (and alpha samples)
 //     image_readrowbuffer  the same into buffers that grow with the data
 //     image_readend      reads and checks what follows the last row
 //     image_nextimage    tells whether another image follows on a stream
 //     image_metadataof   what the image last read carries besides its pixels
+//     image_probe        a named file's header and metadata, failing quietly
 //     image_readwhole    reads a whole image (and its alpha plane) into arrays
 //     image_readgrey     reads a whole grey image into an array of samples
 //     image_setheldlimit the most memory an image held whole while it is read may take
@@ -228,6 +230,13 @@ void image_readinit(pm_file* file, image_header* headerP);
 // its header. Errors: end of file before any image.
 int image_peekcontainer(pm_file* file);
 
+// The container whose magic bytes start bytes[0..count-1], after any
+// whitespace, as image_readinit would recognise it from a file that starts
+// so; 0 for none (nor for too few bytes: 64 suffice for every container).
+// For a program that sorts files into images and others without opening
+// them as images.
+int image_containerofbytes(const unsigned char* bytes, std::size_t count);
+
 // Reads the next row into row[0..cols-1] and, when the image has alpha and
 // alpha is not null, its alpha samples into alpha[0..cols-1]. Errors:
 // premature end of file, corrupt data, a sample above the maxval.
@@ -268,6 +277,14 @@ void image_nextimage(pm_file* file, bool* eofP);
 // The metadata of the image last read from file (empty for PNM). Valid until
 // the next image_readinit on file or its pm_close.
 const image_metadata* image_metadataof(const pm_file* file);
+
+// Opens the named file and reads its image's header and metadata as
+// pm_openr and image_readinit do, decoding none of its pixels (a JPEG's
+// scans are not started), and closes it again. Returns false when any of
+// that fails, with nothing printed and the run not ended: for a program that
+// looks at many images before it works on each (and reads each again then,
+// when its errors are reported).
+bool image_probe(const char* filespec, image_header* headerP, image_metadata* metadataP);
 
 // Reads a whole image, header, rows and end, into a [row][column] array of
 // pixels that pnm_freearray releases, and, when the image has alpha, its

@@ -164,6 +164,14 @@ bool pm_plainforced();
 // is replaced; nullptr or "" removes it. The text is copied.
 void pm_setmessageprefix(const char* prefix);
 
+// Runs work(context) with every pm_error on this thread thrown and caught
+// instead of reported: returns false when work failed so (or ran out of
+// memory), with nothing printed, no output removed and the run not ended.
+// For what a program may try and do without: a look at a file that is read
+// again, and its errors reported, later. What work opened it must close
+// itself however it ends.
+bool pm_try(void (*work)(void* context), void* context);
+
 // Replaces what pm_error does after it has reported and cleaned up; the
 // handler must not return (a fuzz harness throws). nullptr restores exit(1).
 typedef void (*pm_exithandler)();

@@ -299,6 +299,10 @@ TEST(OptionParser, LaterTiersNeverTakeAnOlderPrefix) {
         // A careless later name that is a prefix of an older one: "-op"
         // stays -opacity; "-tiles" is its own, nothing older starts so.
         {0, "op", OPTION_FLAG, nullptr, nullptr, 3},       {0, "tiles", OPTION_FLAG, nullptr, nullptr, 3},
+        // A batch's options, one tier on: "-fo" stays -font, "-for" is
+        // -format; the letters nothing older starts with are theirs alone.
+        {0, "suffix", OPTION_TEXT, nullptr, nullptr, 3},   {0, "format", OPTION_TEXT, nullptr, nullptr, 3},
+        {0, "jobs", OPTION_INT32, nullptr, nullptr, 3},    {0, "noprogress", OPTION_FLAG, nullptr, nullptr, 3},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     const struct {
@@ -312,6 +316,8 @@ TEST(OptionParser, LaterTiersNeverTakeAnOlderPrefix) {
         {"x", "xoff", 1},      {"a", nullptr, 2},        {"alp", "alpha", 1},     {"alpha", "alpha", 1},
         {"alphab", "alphabet", 1}, {"alphabet", "alphabet", 1}, {"q", nullptr, 0}, {"", nullptr, 0},
         {"op", "opacity", 1},  {"tile", "tile", 1},      {"tiles", "tiles", 1},   {"til", "tile", 1},
+        {"s", "suffix", 1},    {"fo", "font", 1},        {"for", "format", 1},    {"j", "jobs", 1},
+        {"n", "noprogress", 1}, {"f", "frames", 1},
     };
     for (const auto& c : cases) {
         int count = -1;

@@ -2,7 +2,8 @@
 """terminal_test.py: inlayer refuses to wait for an image on a terminal and to
 write a raw image to one, with one line and status 1, and otherwise runs as
 before when a terminal is attached: a plain image may go to it, and files
-named on the command line make the terminal irrelevant.
+named on the command line make the terminal irrelevant. A batch draws its
+progress line only on a terminal, never into another line, and clears it.
 
 Standard input and standard output are made terminals through a
 pseudo-terminal, case by case; a run that waits on the terminal is killed
@@ -12,6 +13,7 @@ Usage: terminal_test.py INLAYER_BINARY
 """
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -158,6 +160,78 @@ def run_case(binary, files, case):
     return problems
 
 
+# A batch's progress on a terminal: enough photos, one at a time, that the
+# line is drawn again while they are marked.
+BATCH_PHOTOS = 30
+CLEAR = "\r\x1b[K"
+PROGRESS = re.compile(r"inlayer: \d+/%d photos(, \d+\.\d/s(, \d+:\d\d left)?)?$" % (BATCH_PHOTOS + 1))
+
+
+def run_batch_on_terminal(binary, args):
+    """Standard error on a terminal; what it shows, the status, the seconds."""
+    master, slave = pty.openpty()
+    start = time.monotonic()
+    proc = subprocess.Popen([binary] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown, _ = read_terminal(master, proc, time.monotonic() + 60)
+    os.close(master)
+    status = proc.wait(timeout=60)
+    return shown.decode(errors="replace").replace("\r\n", "\n"), status, time.monotonic() - start
+
+
+def batch_cases(binary, scratch):
+    """Problems found in the batch cases, each a line."""
+    photos = os.path.join(scratch, "photos")
+    os.mkdir(photos)
+    row = bytes(range(256)) * 13
+    for i in range(BATCH_PHOTOS):
+        with open(os.path.join(photos, "photo %02d.PPM" % i), "wb") as f:
+            f.write(b"P6\n1024 768\n255\n" + row[i:i + 1024 * 3] * 768)
+    bad = os.path.join(photos, "photo 99.PPM")
+    with open(bad, "wb") as f:
+        f.write(b"P6\n1024 768\n255\n" + row[:100])
+    logo = os.path.join(scratch, "over.ppm")
+    problems = []
+
+    # The bad photo's line and the closing count come whole, each after the
+    # progress line is cleared; the line is drawn at most ten times a
+    # second and is cleared at the end.
+    shown, status, seconds = run_batch_on_terminal(binary, ["-jobs", "1", "-outdir", os.path.join(scratch, "m1"),
+                                                            logo, photos])
+    summary = "inlayer: %d written, 1 failed\n" % BATCH_PHOTOS
+    if status != 1:
+        problems.append("batch on a terminal: status %d, expected 1" % status)
+    parts = shown.split(CLEAR)
+    # After the last clearing, whole lines only, the count last: the
+    # progress line is not left on the screen.
+    if len(parts) < 2 or not parts[-1].endswith(summary):
+        problems.append("batch on a terminal: ends %r, expected the progress line cleared, then %r" % (
+            shown[-160:], summary))
+    drawn = [part for part in parts[:-1] if part]
+    for part in drawn + [parts[-1][:len(parts[-1]) - len(summary)]]:
+        lines_named = part.endswith("\n") and all(line.startswith("inlayer: %s: " % bad)
+                                                  for line in part[:-1].split("\n"))
+        if part and not PROGRESS.match(part) and not lines_named:
+            problems.append("batch on a terminal: %r is neither a progress line nor whole lines" % part)
+    if ("inlayer: %s: " % bad) not in shown:
+        problems.append("batch on a terminal: no line names %s" % bad)
+    draws = [part for part in drawn if PROGRESS.match(part)]
+    if not draws or draws[0] != "inlayer: 0/%d photos" % (BATCH_PHOTOS + 1):
+        problems.append("batch on a terminal: the first drawing is not the count before any photo: %r" % draws[:1])
+    if not any("/s" in d for d in draws):
+        problems.append("batch on a terminal: no drawing shows a rate: %r" % draws)
+    if len(draws) > seconds * 10 + 2:
+        problems.append("batch on a terminal: %d drawings in %.2f s, more than ten a second" % (len(draws), seconds))
+
+    # -noprogress: only the closing line.
+    os.unlink(bad)
+    shown, status, _ = run_batch_on_terminal(binary, ["-noprogress", "-outdir", os.path.join(scratch, "m2"), logo,
+                                                      photos])
+    if status != 0 or shown != "inlayer: %d written, 0 failed\n" % BATCH_PHOTOS:
+        problems.append("batch with -noprogress: status %d, terminal shows %r" % (status, shown[:200]))
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: terminal_test.py INLAYER_BINARY")
@@ -174,10 +248,13 @@ def main():
             for p in problems:
                 print("FAIL: %s (inlayer %s): %s" % (case.name, " ".join(case.args), p))
             failures += 1 if problems else 0
+        for p in batch_cases(binary, scratch):
+            print("FAIL: %s" % p)
+            failures += 1
     if failures:
-        print("%d of %d cases failed" % (failures, len(CASES)))
+        print("%d failures" % failures)
         return 1
-    print("all %d cases passed" % len(CASES))
+    print("all %d cases and the batch cases passed" % len(CASES))
     return 0
 
 

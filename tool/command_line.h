@@ -68,7 +68,19 @@ struct CommandLine {
     TextColour color = {255, 255, 255, 255};
     bool outlineGiven = false;
     TextColour outline = {0, 0, 0, 255};
+
+    // Many photos in one run: with -outdir or -suffix the arguments are the
+    // overlay and the inputs, and each input's result is written under a name
+    // made from its own (batch_plan.h).
+    const char* outdir = nullptr;  // none: each result beside its input
+    const char* suffix = nullptr;  // put before the extension; none: the input's name as it is
+    const char* format = nullptr;  // an output extension for every result; none: each input's own
+    int jobs = 0;                  // photos at a time; 0: one per processor
+    unsigned int noProgress = 0;   // nonzero: no progress line even on a terminal
 };
+
+// Whether the command line asks for many photos in one run.
+inline bool isBatch(const CommandLine* cmdline) { return cmdline->outdir || cmdline->suffix; }
 
 // The option step: removes the options from the argument vector, stores them
 // in cmdline and checks them. Errors end the run with their messages.

@@ -18,7 +18,10 @@
 namespace {
 
 // The tool's own options; the table has one more entry, its end.
-constexpr int OPTION_COUNT = 25;
+constexpr int OPTION_COUNT = 30;
+
+// The most photos a batch works on at once: each is a process of its own.
+constexpr int MAX_JOBS = 256;
 
 // Index of keyword among the candidates, compared whole and without regard
 // to case, or -1.
@@ -130,7 +133,8 @@ bool looksLikePercent(float opacity) { return opacity >= 2 && opacity <= 100 && 
 
 void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     unsigned int xoffGiven, yoffGiven, opacityGiven, alignGiven, valignGiven, marginGiven, qualityGiven,
-        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven, iccGiven;
+        compressionGiven, ramLimitGiven, orientationGiven, widthGiven, heightGiven, gapGiven, iccGiven,
+        jobsGiven;
     unsigned int textGiven, fontGiven, fontSizeGiven, colorGiven, outlineGiven;
     const char* color = nullptr;
     const char* outline = nullptr;
@@ -173,6 +177,11 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         {0, "fontsize", OPTION_MEASURE, &cmdline->fontSize, &fontSizeGiven, 5},
         {0, "color", OPTION_TEXT, &color, &colorGiven, 5},
         {0, "outline", OPTION_TEXT, &outline, &outlineGiven, 5},
+        {0, "outdir", OPTION_TEXT, &cmdline->outdir, nullptr, 3},
+        {0, "suffix", OPTION_TEXT, &cmdline->suffix, nullptr, 3},
+        {0, "format", OPTION_TEXT, &cmdline->format, nullptr, 3},
+        {0, "jobs", OPTION_INT32, &cmdline->jobs, &jobsGiven, 3},
+        {0, "noprogress", OPTION_FLAG, nullptr, &cmdline->noProgress, 3},
         {0, nullptr, OPTION_END, nullptr, nullptr, 0},
     };
     std::copy(entries, entries + OPTION_COUNT + 1, table);
@@ -189,6 +198,8 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
     cmdline->fontSize = {true, 0, 4, 0};
     cmdline->color = {255, 255, 255, 255};
     cmdline->outline = {0, 0, 0, 255};
+    cmdline->outdir = cmdline->suffix = cmdline->format = nullptr;
+    cmdline->jobs = 0;
     optParseOptions3(argcP, argv, settings, sizeof settings, 0);
     if (!cmdline->marginMeasure.percent) cmdline->margin = cmdline->marginMeasure.whole;
 
@@ -280,4 +291,13 @@ void parseCommandLine(int* argcP, char** argv, CommandLine* cmdline) {
         else
             pm_error("Invalid value for icc option: '%s'.  Only on and off are valid.", icc);
     }
+
+    // Many photos at once: -format and -jobs mean something only for a
+    // batch, and a single run that got one was most likely meant as one.
+    if (!isBatch(cmdline) && cmdline->format)
+        pm_error("You can't specify format without the outdir or suffix option");
+    if (!isBatch(cmdline) && jobsGiven) pm_error("You can't specify jobs without the outdir or suffix option");
+    if (jobsGiven && (cmdline->jobs < 1 || cmdline->jobs > MAX_JOBS))
+        pm_error("Invalid value for jobs option: %d.  It must be 1 to %d.", cmdline->jobs, MAX_JOBS);
+    if (cmdline->outdir && cmdline->outdir[0] == 0) pm_error("Invalid value for outdir option: it is empty.");
 }

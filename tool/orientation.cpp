@@ -28,9 +28,12 @@ Transform transformOf(int orientation) {
 }  // namespace
 
 int underlyingOrientation(const pm_file* file, const CommandLine* cmdline) {
+    return metadataOrientation(image_metadataof(file), cmdline);
+}
+
+int metadataOrientation(const image_metadata* metadata, const CommandLine* cmdline) {
     if (cmdline->orientation == OrientationMode::STORED) return 1;
-    const std::vector<unsigned char>& exif = image_metadataof(file)->exif;
-    return exif_orientation(exif.data(), exif.size());
+    return exif_orientation(metadata->exif.data(), metadata->exif.size());
 }
 
 void displayedSize(int storedCols, int storedRows, int orientation, int* displayedColsP, int* displayedRowsP) {

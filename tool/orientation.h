@@ -35,6 +35,8 @@
 // read from file: its EXIF Orientation tag (1 for none, a damaged one, PBM,
 // PGM, PPM and PAM), or 1 with -orientation stored.
 int underlyingOrientation(const pm_file* file, const CommandLine* cmdline);
+// The same for an image's metadata as image_probe gives it.
+int metadataOrientation(const image_metadata* metadata, const CommandLine* cmdline);
 
 // The width and height a viewer displays of an image stored storedCols x
 // storedRows with the given orientation: swapped for 5 to 8.

@@ -1,100 +1,51 @@
-// program.cpp: the order of one run: options, arguments, the overlay and
-// alpha map read whole into compact planes, the underlying image and output opened, placement,
-// and the compositor, once or, with -frames, for every image of the stream.
+// program.cpp: the order of a run: options, arguments, the output checks
+// made before anything is read, the overlay and alpha map read whole into
+// compact planes, then one photo composited (one_photo.h) or, with -outdir
+// or -suffix, every photo of a batch (batch_run.h).
 #include "program.h"
 
-#include <memory>
-#include <utility>
+#include <vector>
 
 #include "imagelib/image.h"
-#include "imagelib/jpeg/jpeg_patch.h"
-#include "cmyk.h"
-#include "colour_match.h"
+#include "batch_plan.h"
+#include "batch_run.h"
 #include "command_line.h"
-#include "compositor.h"
-#include "frames.h"
-#include "jpeg_patch_compositor.h"
-#include "orientation.h"
-#include "output_choice.h"
+#include "one_photo.h"
 #include "output_guard.h"
-#include "overlay.h"
-#include "placement.h"
-#include "sizing.h"
-#include "svg_overlay.h"
 #include "terminals.h"
 #include "usage.h"
-#include "text/text_overlay.h"
 
 namespace {
 
-// Turns the overlay and its weight map (null: none) in place into the
-// stored pixels of an image with the given orientation (orientation.h);
-// nothing for 1. The upright planes are released: a run composites onto
-// one image.
-void turnOverlay(int orientation, SamplePlane* overlay, SamplePlane* alpha) {
-    if (orientation == 1) return;
-    SamplePlane turned = {};
-    std::unique_ptr<SamplePlane, PlaneReleaser> held(&turned);
-    orientPlane(overlay, orientation, &turned);
-    std::swap(*overlay, turned);
-    if (alpha) {
-        orientPlane(alpha, orientation, &turned);
-        std::swap(*alpha, turned);
+// The file arguments: OVERLAY [UNDERLYING [OUTPUT]] for a single run, into
+// cmdline; OVERLAY INPUT... for a batch, the inputs into *inputs. With -text
+// the text takes the overlay's place, and its argument's.
+void splitArguments(int argc, char** argv, CommandLine* cmdline, std::vector<const char*>* inputs) {
+    int positional = argc - 1;
+    char** files = argv + 1;
+    if (!cmdline->text) {
+        if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
+        cmdline->overlayFilespec = files[0];
+        ++files;
+        --positional;
     }
-}
-
-// The sizes for the underlying image, and the overlay and its weights
-// resampled to its size there, or an SVG overlay drawn at it for an output
-// of outputMaxval.
-void sizeFor(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-             int orientation, const image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval,
-             SamplePlane* overlay, SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes) {
-    int referenceCols, referenceRows;
-    referenceSize(underlying, orientation, &referenceCols, &referenceRows);
-    computeFrameSizes(cmdline, pm_filename(underlyingFile), referenceCols, referenceRows, overlayHeader->cols,
-                      overlayHeader->rows, sizes);
-    if (svg->document)
-        svgoverlay_draw(svg, cmdline->overlayFilespec, sizes->overlayCols, sizes->overlayRows,
-                        svgoverlay_colourmaxval(outputMaxval), overlay, alpha);
-    else
-        resizeOverlay(cmdline->text ? TEXT_OVERLAY_NAME : cmdline->overlayFilespec, overlay, alpha, weights,
-                      sizes->overlayCols, sizes->overlayRows);
-}
-
-// The overlay made ready for the underlying image whose header was just read
-// from underlyingFile: with -text drawn for it first (its fields and a
-// percentage font size are the image's), then resampled to the size the
-// options ask of the picture as displayed, placed there, then turned into
-// the stored pixels with its origin mapped to match.
-void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const image_header* underlying,
-                image_header* overlayHeader, const SvgOverlay* svg, pnm_sample outputMaxval, SamplePlane* overlay,
-                SamplePlane* alpha, const OverlayWeights* weights, FrameSizes* sizes, int* originLeftP,
-                int* originTopP) {
-    const int orientation = underlyingOrientation(underlyingFile, cmdline);
-    if (cmdline->text) {
-        int displayedCols, displayedRows;
-        referenceSize(underlying, orientation, &displayedCols, &displayedRows);
-        DrawnText drawn;
-        text_draw(cmdline, underlyingFile, displayedCols, displayedRows, &drawn, overlayHeader, overlay, alpha);
+    if (isBatch(cmdline)) {
+        if (positional < 1)
+            pm_error(
+                "Need at least one input%s: with %s, the arguments are %sthe images (or folders of them) to mark",
+                cmdline->text ? "" : " after the overlay image", cmdline->outdir ? "-outdir" : "-suffix",
+                cmdline->text ? "" : "the overlay image and ");
+        inputs->assign(files, files + positional);
+        return;
     }
-    sizeFor(cmdline, underlyingFile, underlying, orientation, overlayHeader, svg, outputMaxval, overlay, alpha,
-            weights, sizes);
-    orientedPlacement(underlying->cols, underlying->rows, orientation, sizes->overlayCols, sizes->overlayRows,
-                      cmdline, sizes->margin, sizes->gap, originLeftP, originTopP);
-    turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
-}
-
-// With -icc on, the overlay as read in the underlying image's colour space,
-// transformed once before it is resampled and turned, as -frames does for
-// each frame. A grey profile makes the overlay grey, and so the output too,
-// as the header records.
-void matchColours(const CommandLine* cmdline, const ColourSpace* overlaySpace, const pm_file* underlyingFile,
-                  const image_header* underlying, SamplePlane* overlay, image_header* overlayHeader) {
-    if (!cmdline->icc) return;
-    ColourSpace underlyingSpace;
-    colourspace_offile(underlyingFile, underlying->format, &underlyingSpace);
-    if (matchOverlayColours(overlaySpace, &underlyingSpace, pm_filename(underlyingFile), overlay))
-        overlayHeader->format = overlay->format;
+    cmdline->underlyingFilespec = positional >= 1 ? files[0] : "-";
+    cmdline->outputFilespec = positional >= 2 ? files[1] : "-";
+    if (positional > 2) {
+        if (cmdline->text)
+            pm_error("Too many arguments.  With -text the only acceptable arguments are: underlying image, output "
+                     "image");
+        pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output image");
+    }
 }
 
 }  // namespace
@@ -108,151 +59,24 @@ int runInlayer(int argc, char** argv) {
     parseCommandLine(&argc, argv, &cmdline);
     image_setheldlimit(static_cast<std::size_t>(cmdline.ramLimit) << 20, "-ramlimit raises it");
 
-    const int positional = argc - 1;
-    if (cmdline.text) {
-        // The text takes the overlay's place, and its argument's.
-        cmdline.underlyingFilespec = positional >= 1 ? argv[1] : "-";
-        cmdline.outputFilespec = positional >= 2 ? argv[2] : "-";
-        if (positional > 2)
-            pm_error("Too many arguments.  With -text the only acceptable arguments are: underlying image, output "
-                     "image");
-    } else {
-        if (positional < 1) pm_error("Need at least one argument: file specification of the overlay image.");
-        cmdline.overlayFilespec = argv[1];
-        cmdline.underlyingFilespec = positional >= 2 ? argv[2] : "-";
-        cmdline.outputFilespec = positional >= 3 ? argv[3] : "-";
-        if (positional > 3)
-            pm_error("Too many arguments.  Only acceptable arguments are: overlay image, underlying image, output "
-                     "image");
+    std::vector<const char*> inputs;
+    splitArguments(argc, argv, &cmdline, &inputs);
+    if (isBatch(&cmdline)) {
+        // Every output is named and checked before anything is read or
+        // written.
+        BatchPlan plan;
+        planBatch(&cmdline, inputs, &plan);
+        LoadedOverlay loaded;
+        loadOverlay(&cmdline, &loaded);
+        return runBatch(&cmdline, &plan, &loaded);
     }
+
     refuseLosingOutputs(&cmdline);
     pm_checkwritable(cmdline.outputFilespec);
     refuseTerminals(&cmdline);
 
-    // The planes are released however the run ends (pm_error may unwind
-    // instead of exiting when a harness has replaced its exit).
-    image_header overlayHeader;
-    SamplePlane overlay = {};
-    std::unique_ptr<SamplePlane, PlaneReleaser> overlayHeld(&overlay);
-    SamplePlane alpha = {};
-    std::unique_ptr<SamplePlane, PlaneReleaser> alphaHeld(&alpha);
-    // An SVG overlay is kept as its document, drawn once its size is known;
-    // it brings its own alpha, drawn with it at every size. Its colours are
-    // sRGB, as a text's and an untagged image's are.
-    SvgOverlay svg;
-    ColourSpace overlaySpace;
-    if (cmdline.text) {
-        // Drawn for each underlying image once its header is read; the
-        // libraries and the font are checked before any file is opened.
-        text_prepare(&cmdline);
-        overlayHeader.hasAlpha = true;
-    } else {
-        pm_file* overlayFile = pm_openr(cmdline.overlayFilespec);
-        if (image_peekcontainer(overlayFile) == IMAGE_CONTAINER_SVG) {
-            if (cmdline.alphaFilespec)
-                pm_error("%s: an SVG overlay brings its own alpha: -alpha is for a raster overlay",
-                         cmdline.overlayFilespec);
-            svgoverlay_read(overlayFile, &svg, &overlayHeader);
-        } else {
-            // The overlay's own alpha is not kept when an alpha map takes its place.
-            plane_readimage(overlayFile, &overlayHeader, &overlay, cmdline.alphaFilespec ? nullptr : &alpha,
-                            cmdline.icc);
-        }
-        colourspace_offile(overlayFile, overlayHeader.format, &overlaySpace);
-        pm_close(overlayFile);
-    }
-
-    // An overlay with an alpha channel is its own alpha map, unless an alpha
-    // map file takes its place.
-    OverlayWeights weights;
-    weights.alphaMaxval = svg.document ? SVG_OVERLAY_ALPHA_MAXVAL : overlayHeader.maxval;
-    weights.invert = cmdline.invert;
-    weights.opacity = cmdline.opacity;
-    if (cmdline.alphaFilespec) {
-        image_header alphaHeader;
-        pm_file* alphaFile = pm_openr(cmdline.alphaFilespec);
-        plane_readgrey(alphaFile, &alphaHeader, &alpha);
-        pm_close(alphaFile);
-        if (alphaHeader.cols != overlayHeader.cols || alphaHeader.rows != overlayHeader.rows)
-            pm_error("Alpha map and overlay image are not the same size");
-        weights.alphaMaxval = alphaHeader.maxval;
-    }
-    weights.alpha = cmdline.alphaFilespec || overlayHeader.hasAlpha ? &alpha : nullptr;
-
-    pm_file* underlyingFile = pm_openr(cmdline.underlyingFilespec);
-    pm_file* outputFile = pm_openw(cmdline.outputFilespec);
-
-    if (cmdline.frames) {
-        compositeFrames(&cmdline, &overlay, &overlayHeader, &overlaySpace, &svg, &weights, underlyingFile,
-                        outputFile);
-    } else {
-        const bool drawnOverlay = svg.document || cmdline.text;
-        int originLeft, originTop;
-        const int namedContainer = containerForName(cmdline.outputFilespec);
-        const bool jpegOutput = namedContainer == IMAGE_CONTAINER_JPEG || namedContainer == 0;
-        // A JPEG written as a JPEG at its own quality is changed only in the
-        // MCUs the overlay touches: every other block keeps its coefficients.
-        // -quality asks for the whole image to be encoded anew; tiling
-        // touches every MCU anyway; -lossless is refused by the encoder.
-        if (jpegOutput && !cmdline.qualityGiven && !cmdline.tile && !cmdline.lossless &&
-            image_peekcontainer(underlyingFile) == IMAGE_CONTAINER_JPEG) {
-            jpeg_patch patch;
-            image_header underlying;
-            jpegpatch_readinit(underlyingFile, &underlying, &patch);
-            FrameSizes sizes;
-            // A raster overlay is transformed as read; an SVG or a text once
-            // drawn.
-            if (!drawnOverlay)
-                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
-            // The JPEG's samples are 8 bits.
-            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, 255, &overlay, &alpha, &weights,
-                       &sizes, &originLeft, &originTop);
-            if (drawnOverlay)
-                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
-            CmykColours colours;
-            std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
-            if (underlying.cmyk)
-                cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), cmdline.icc, &colours);
-            compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
-                               weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity,
-                               underlying.cmyk ? &colours : nullptr);
-        } else {
-            image_header underlying;
-            image_readinit(underlyingFile, &underlying);
-            FrameSizes sizes;
-            if (!drawnOverlay)
-                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
-            image_header output;
-            chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
-            fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &svg, output.maxval, &overlay, &alpha,
-                       &weights, &sizes, &originLeft, &originTop);
-            if (drawnOverlay) {
-                // Drawn in sRGB at the output's depth, then into the photo's
-                // space, which a grey profile makes grey, and the output too.
-                matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
-                chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
-            }
-            image_writeoptions options;
-            writeOptionsFor(&cmdline, &options);
-            options.metadata = image_metadataof(underlyingFile);
-            CmykColours colours;
-            std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
-            image_metadata rgbMetadata;
-            if (underlying.cmyk) {
-                cmyk_open(options.metadata, pm_filename(underlyingFile), cmdline.icc, &colours);
-                prepareCmykOutput(&colours, options.metadata, &overlay, &output, &rgbMetadata);
-                if (!output.cmyk) options.metadata = &rgbMetadata;
-            }
-            // Converted in place: the overlay is needed at no other maxval or type.
-            if (!output.cmyk) plane_convert(&overlay, output.maxval, output.format);
-
-            RowBuffers buffers;
-            compositeRows(originLeft, originTop, &overlay, cmdline.tile, sizes.gap, &weights, underlyingFile, &underlying,
-                          outputFile, &output, &options, &buffers, underlying.cmyk ? &colours : nullptr);
-        }
-    }
-
-    pm_close(underlyingFile);
-    pm_close(outputFile);
+    LoadedOverlay loaded;
+    loadOverlay(&cmdline, &loaded);
+    compositeOnePhoto(&cmdline, &loaded);
     return 0;
 }

@@ -137,6 +137,20 @@ void pm_setexithandler(pm_exithandler handler) { exitHandler = handler; }
 
 void worker_defer_errors(bool on) { deferErrors = on; }
 
+bool pm_try(void (*work)(void* context), void* context) {
+    const bool deferred = deferErrors;
+    deferErrors = true;
+    bool done = false;
+    try {
+        work(context);
+        done = true;
+    } catch (const worker_deferred_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    deferErrors = deferred;
+    return done;
+}
+
 void pm_errorv(const char* format, va_list args) {
     std::string message = message_format(format, args);
     // A worker that defers its errors leaves the output, the message and

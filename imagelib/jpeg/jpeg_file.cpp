@@ -475,7 +475,12 @@ JSAMPLE* allocateRows(pm_file* file, int cols, int components, JSAMPROW* pointer
 
 }  // namespace
 
-void jpegfile_readinit(pm_file* file, image_header* headerP) {
+namespace {
+
+// The part of reading a JPEG image's header that decodes nothing: the
+// markers up to the first scan, the colour space, the metadata. Sets
+// *headerP all but its size.
+JpegReader* readHeaderMarkers(pm_file* file, image_header* headerP) {
     JpegReader* r = new (std::nothrow) JpegReader();
     if (!r) pm_error("out of memory");
     file->codec = r;
@@ -522,7 +527,24 @@ void jpegfile_readinit(pm_file* file, image_header* headerP) {
     std::free(r->markers);
     r->markers = nullptr;
     r->markersSize = r->markersCapacity = 0;
+    *headerP = header;
+    return r;
+}
 
+}  // namespace
+
+void jpegfile_readheader(pm_file* file, image_header* headerP) {
+    image_header header;
+    JpegReader* r = readHeaderMarkers(file, &header);
+    header.cols = static_cast<int>(r->cinfo.image_width);
+    header.rows = static_cast<int>(r->cinfo.image_height);
+    *headerP = header;
+}
+
+void jpegfile_readinit(pm_file* file, image_header* headerP) {
+    image_header header;
+    JpegReader* r = readHeaderMarkers(file, &header);
+    jpeg_decompress_struct* cinfo = &r->cinfo;
     decode(file, r, READ_START);
     const int components = cinfo->output_components;
     if (components != (header.cmyk ? 4 : header.format == PNM_FORMAT_PPM_RAW ? 3 : 1) ||
