@@ -356,8 +356,8 @@ LibraryError deflateWithIsal(int level, Scratch* x, const unsigned char* diction
     }
     z.gzip_flag = IGZIP_DEFLATE;
     if (dictionaryBytes > 0) {
-        const int status =
-            deflate_api_get().isal_deflate_set_dict(&z, const_cast<unsigned char*>(dictionary), static_cast<std::uint32_t>(dictionaryBytes));
+        const int status = deflate_api_get().isal_deflate_set_dict(&z, const_cast<unsigned char*>(dictionary),
+                                                                   static_cast<std::uint32_t>(dictionaryBytes));
         if (status != COMP_OK) return {"igzip", status};
     }
     z.flush = SYNC_FLUSH;
