@@ -5,6 +5,7 @@
 //
 //     inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png
 //     inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg
+//     inlayer-bench-image jpeg QUALITY IMAGE.ppm PROFILE.icc OUTPUT.jpg
 //     inlayer-bench-image webp QUALITY IMAGE.ppm OUTPUT.webp
 //     inlayer-bench-image tiff LEVEL IMAGE.ppm OUTPUT.tif
 //     inlayer-bench-image decode INPUT OUTPUT.ppm
@@ -13,13 +14,15 @@
 // png writes an RGB PNG at zlib level LEVEL, RGBA when an alpha map of the
 // same size is given. jpeg writes a baseline JPEG at QUALITY with the
 // library's defaults (4:2:0 chroma subsampling for an image that was not a
-// JPEG). webp writes a lossy WebP at QUALITY, tiff a TIFF in Deflate strips
+// JPEG), with the ICC profile read from PROFILE.icc when one is given. webp writes a lossy WebP at QUALITY, tiff a TIFF in Deflate strips
 // at LEVEL, 8 or 16 bits as the image's maxval. decode writes a raw PPM (or PGM) of any image the library reads; an
 // alpha channel must be opaque throughout (the benchmark's outputs composite
 // onto an opaque photo), and is dropped. split writes an image with alpha
 // as a raw PPM (or PGM) of its colour and a raw PGM of its alpha.
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "imagelib/image.h"
@@ -29,7 +32,7 @@ namespace {
 [[noreturn]] void usage() {
     pm_error(
         "usage: inlayer-bench-image png LEVEL IMAGE.ppm [ALPHA.pgm] OUTPUT.png | "
-        "inlayer-bench-image jpeg QUALITY IMAGE.ppm OUTPUT.jpg | "
+        "inlayer-bench-image jpeg QUALITY IMAGE.ppm [PROFILE.icc] OUTPUT.jpg | "
         "inlayer-bench-image webp QUALITY IMAGE.ppm OUTPUT.webp | "
         "inlayer-bench-image tiff LEVEL IMAGE.ppm OUTPUT.tif | "
         "inlayer-bench-image decode INPUT OUTPUT.ppm | "
@@ -139,9 +142,16 @@ int main(int argc, char** argv) {
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "png") == 0) {
         options.pngCompression = parseSetting(argv[2], 0, 9);
         encode(IMAGE_CONTAINER_PNG, options, argv[3], argc == 6 ? argv[4] : nullptr, argv[argc - 1]);
-    } else if (argc == 5 && std::strcmp(argv[1], "jpeg") == 0) {
+    } else if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "jpeg") == 0) {
         options.jpegQuality = parseSetting(argv[2], 1, 100);
-        encode(IMAGE_CONTAINER_JPEG, options, argv[3], nullptr, argv[4]);
+        image_metadata metadata;
+        if (argc == 6) {
+            std::ifstream profile(argv[4], std::ios::binary);
+            if (profile) metadata.icc.assign(std::istreambuf_iterator<char>(profile), std::istreambuf_iterator<char>());
+            if (metadata.icc.empty()) pm_error("%s: cannot read the profile", argv[4]);
+            options.metadata = &metadata;
+        }
+        encode(IMAGE_CONTAINER_JPEG, options, argv[3], nullptr, argv[argc - 1]);
     } else if (argc == 5 && std::strcmp(argv[1], "webp") == 0) {
         options.webpQuality = parseSetting(argv[2], 1, 100);
         encode(IMAGE_CONTAINER_WEBP, options, argv[3], nullptr, argv[4]);

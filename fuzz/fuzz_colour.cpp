@@ -4,7 +4,7 @@
 // of it through the colour library. The input is a profile; its last byte
 // picks the image's kind (grey, RGB, CMYK). Whatever the profile, the
 // recogniser never reads outside it, a transform either is refused or fills
-// a plane of the asked size, and the library's allocations stay within the
+// a plane of the asked size (8-bit samples in, 8-bit out), and the library's allocations stay within the
 // limit set here (a refusal past it is a pm_error, which the guard turns
 // into a return).
 #include <cstdint>
@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SamplePlane into = {};
         std::unique_ptr<SamplePlane, PlaneReleaser> intoHeld(&into);
         if (colour_transformplane(&overlay, &standard, &space, "profile", &into) &&
-            (into.cols != 4 || into.rows != 4 || into.channels != model || into.maxval != 65535))
+            (into.cols != 4 || into.rows != 4 || into.channels != model || into.maxval != 255))
             std::abort();
         if (model == COLOUR_CMYK) return;
         SamplePlane back = {};
         std::unique_ptr<SamplePlane, PlaneReleaser> backHeld(&back);
         if (colour_transformplane(&overlay, &space, &standard, "profile", &back) &&
-            (back.cols != 4 || back.rows != 4 || back.channels != standard.model))
+            (back.cols != 4 || back.rows != 4 || back.channels != standard.model || back.maxval != 255))
             std::abort();
     });
     return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tool/colour_profile.h"
+#include "tool/colour_transform.h"
 #include "png_io.h"
 #include "tool_runner.h"
 
@@ -440,6 +441,83 @@ TEST_F(Colour, LogoProfileIsHonoured) {
         EXPECT_NEAR(mean.g, LOGO_COLOURS[patch][1], 1);
         EXPECT_NEAR(mean.b, LOGO_COLOURS[patch][2], 1);
     }
+}
+
+// An nclx box's Display P3 (primaries 12, the sRGB curve) is the same
+// space as a Display P3 ICC profile: the overlay comes out of either
+// transform the same to within a level of 16 bits' rounding. (The HEIC
+// writer's nclx is not read back by libheif here, so no HEIC file serves.)
+TEST(ColourTransform, NclxDisplayP3MatchesItsProfile) {
+    image_metadata metadata;
+    metadata.hasNclx = true;
+    metadata.nclxPrimaries = 12;
+    metadata.nclxTransfer = 13;
+    ColourSpace nclx, icc, srgbSpace;
+    colourspace_of(&metadata, COLOUR_RGB, &nclx);
+    ASSERT_EQ(nclx.kind, COLOURSPACE_NCLX);
+    const std::vector<unsigned char> p3 = displayP3();
+    colourspace_ofprofile(p3.data(), p3.size(), COLOUR_RGB, &icc);
+    ASSERT_EQ(icc.kind, COLOURSPACE_ICC);
+    SamplePlane logo = {}, viaNclx = {}, viaIcc = {};
+    plane_allocate(&logo, 4, 1, 3, 65535, PNM_FORMAT_PPM_RAW);
+    std::uint16_t* samples = reinterpret_cast<std::uint16_t*>(logo.bytes);
+    for (int patch = 0; patch < 4; ++patch)
+        for (int c = 0; c < 3; ++c) samples[patch * 3 + c] = static_cast<std::uint16_t>(LOGO_COLOURS[patch][c] * 257);
+    ASSERT_TRUE(colour_transformplane(&logo, &srgbSpace, &nclx, "photo", &viaNclx));
+    ASSERT_TRUE(colour_transformplane(&logo, &srgbSpace, &icc, "photo", &viaIcc));
+    ASSERT_EQ(viaNclx.maxval, 65535u);
+    const std::uint16_t* a = reinterpret_cast<const std::uint16_t*>(viaNclx.bytes);
+    const std::uint16_t* b = reinterpret_cast<const std::uint16_t*>(viaIcc.bytes);
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(a[i], b[i], 2 * 257) << i;
+    // And it is P3, not sRGB: the brand red's red is lower there.
+    EXPECT_LT(a[0], 180 * 257);
+    plane_free(&logo);
+    plane_free(&viaNclx);
+    plane_free(&viaIcc);
+}
+
+// A run on one P3 photo and -frames on a stream of just that photo give the
+// same bytes, the logo resampled and turned too: both transform the overlay
+// as read, then size it.
+TEST_F(Colour, OneImageAndFramesAgree) {
+    const std::string photo = dir + "/photo.jpg";
+    writePhoto(photo, IMAGE_CONTAINER_JPEG, false, adobeRgb());
+    const std::vector<std::string> options = {"-width", "37%", "-quality", "90"};
+    ASSERT_EQ(run(photo, dir + "/one.jpg", options).status, 0);
+    std::vector<std::string> frames = options;
+    frames.push_back("-frames");
+    const ToolResult result = run(photo, dir + "/frames.jpg", frames);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(readFile(dir + "/one.jpg") == readFile(dir + "/frames.jpg"));
+}
+
+// A profile whose table the colour library must hold in 6 MB: refused in
+// one line under a lower -ramlimit, used under the default one.
+TEST_F(Colour, ProfileMemoryCountsAgainstTheLimit) {
+    const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE p3 = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    cmsToneCurve* curve = srgbCurve();
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &p3, curves);
+    cmsFreeToneCurve(curve);
+    cmsSetProfileVersion(profile, 2.1);
+    // From the connection space to the device through a table of 100 points
+    // a side, 3 samples each: 6000000 bytes, which the library reads whole.
+    cmsPipeline* table = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 100, 3, 3, nullptr));
+    cmsWriteTag(profile, cmsSigBToA0Tag, table);
+    cmsPipelineFree(table);
+    const std::vector<unsigned char> bytes = saveProfile(profile);
+    ASSERT_GT(bytes.size(), 6000000u);
+    const std::string photo = dir + "/photo.png";
+    writePhoto(photo, IMAGE_CONTAINER_PNG, false, bytes);
+    const ToolResult refused = run(photo, dir + "/out.png", {"-ramlimit", "4"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "inlayer: " + photo +
+                               ": its colour profile would take more than the limit of 4 MiB to use (-ramlimit "
+                               "raises it)\n");
+    const ToolResult used = run(photo, dir + "/out.png", {});
+    EXPECT_EQ(used.status, 0) << used.err;
 }
 
 // The option's values, and an abbreviation of it.

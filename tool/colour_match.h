@@ -15,7 +15,7 @@
 void colourspace_offile(const pm_file* file, int format, ColourSpace* space);
 
 // For a run on one image: replaces *overlay by its colours in the
-// underlying image's space (colour_transform.h: maxval 65535, grey when the
+// underlying image's space (colour_transform.h: maxval 255 or 65535, grey when the
 // underlying image has a grey profile), releasing the original; nothing
 // when its numbers are blended as they are (colour_profile.h's
 // colourspace_target). Returns whether it replaced it. Errors, naming

@@ -4,10 +4,12 @@
 // kept quiet.
 #include "colour_transform.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #ifdef INLAYER_HAVE_LCMS2
@@ -44,21 +46,23 @@ void colour_closerows(ColourRowTransform*) {}
 
 namespace {
 
-// What the colour library holds, counted by the allocator it is given. One
-// transform is built at a time, so one account serves.
+// What the colour library holds, counted by the allocator it is given. A
+// transform is built, used and released on one thread, so each thread's
+// account serves (runs may be on several threads at once).
 struct MemoryAccount {
     std::size_t held = 0;
     std::size_t limit = 0;
     bool refused = false;  // an allocation was refused for the limit
 };
-MemoryAccount account;
+thread_local MemoryAccount account;
 
 // Each block carries its size in front, so that freeing it can count it;
 // 16 bytes keep the block aligned as malloc's are.
 constexpr std::size_t BLOCK_HEADER = 16;
 
 void* countedMalloc(cmsContext, cmsUInt32Number size) {
-    if (size > account.limit - account.held || size > SIZE_MAX - BLOCK_HEADER) {
+    // size is 32 bits, so size + BLOCK_HEADER fits a size_t.
+    if (size > account.limit - account.held) {
         account.refused = true;
         return nullptr;
     }
@@ -141,44 +145,46 @@ cmsHPROFILE openProfile(cmsContext context, const ColourSpace* space) {
     return cmsCreateRGBProfileTHR(context, &white, &primaries, curves);
 }
 
-cmsUInt32Number floatFormat(int model) {
-    return model == COLOUR_GREY ? TYPE_GRAY_FLT : model == COLOUR_CMYK ? TYPE_CMYK_FLT : TYPE_RGB_FLT;
+// The library's formats for samples of a model, one or two bytes each.
+cmsUInt32Number formatOf(int model, int sampleBytes) {
+    if (model == COLOUR_GREY) return sampleBytes == 1 ? TYPE_GRAY_8 : TYPE_GRAY_16;
+    if (model == COLOUR_CMYK) return sampleBytes == 1 ? TYPE_CMYK_8 : TYPE_CMYK_16;
+    return sampleBytes == 1 ? TYPE_RGB_8 : TYPE_RGB_16;
 }
 
-// Pixels transformed at a time.
-constexpr std::size_t CHUNK = 1024;
+// Pixels handed to the library at a time: its count is 32 bits, and a
+// plane at a maxval it does not take is scaled through a buffer this long.
+constexpr std::size_t CHUNK = 4096;
 
-// Transforms the plane's pixels first to first + count - 1 into out's.
-// Runs of equal pixels (a logo's flat colours) are transformed once.
+// Overlays of at least this many pixels are transformed on two threads:
+// 800000 pixels take the library about 14 ms, a twentieth of a run that
+// changes a 12-megapixel JPEG in place, while starting a thread costs tens
+// of microseconds.
+constexpr std::size_t SPLIT_PIXELS = 1 << 18;
+
+// Transforms the plane's pixels first to first + count - 1 into out's,
+// whose samples take outBytes each. Samples of one byte at maxval 255 and of
+// two at 65535 go in as they are; any other maxval is first scaled to 16
+// bits, rounded.
 void transformPixels(cmsHTRANSFORM transform, const SamplePlane* in, std::size_t first, std::size_t count,
-                     int outChannels, double outScale, std::uint16_t* out) {
-    const int inChannels = in->channels;
-    float source[CHUNK * 3];
-    float result[CHUNK * 4];
-    std::size_t runOf[CHUNK];  // each pixel's distinct colour
-    const float inScale = 1.0f / static_cast<float>(in->maxval);
-    std::size_t distinct = 0;
-    std::uint32_t previous[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t sample[3] = {0, 0, 0};
-        const std::size_t at = (first + i) * static_cast<std::size_t>(inChannels);
-        for (int c = 0; c < inChannels; ++c)
-            sample[c] = in->sampleBytes == 1 ? in->bytes[at + c]
-                                             : reinterpret_cast<const std::uint16_t*>(in->bytes)[at + c];
-        if (distinct == 0 || std::memcmp(sample, previous, sizeof sample) != 0) {
-            for (int c = 0; c < inChannels; ++c) source[distinct * inChannels + c] = static_cast<float>(sample[c]) * inScale;
-            std::memcpy(previous, sample, sizeof sample);
-            ++distinct;
+                     int outChannels, int outBytes, unsigned char* out) {
+    const std::size_t inChannels = static_cast<std::size_t>(in->channels);
+    const bool direct = in->maxval == (in->sampleBytes == 1 ? 255u : 65535u);
+    std::uint16_t scaled[CHUNK * 3];
+    for (std::size_t done = first; done < first + count; done += CHUNK) {
+        const std::size_t n = first + count - done < CHUNK ? first + count - done : CHUNK;
+        const void* source = in->bytes + done * inChannels * static_cast<std::size_t>(in->sampleBytes);
+        if (!direct) {
+            for (std::size_t i = 0; i < n * inChannels; ++i) {
+                const std::size_t at = done * inChannels + i;
+                const std::uint64_t v =
+                    in->sampleBytes == 1 ? in->bytes[at] : reinterpret_cast<const std::uint16_t*>(in->bytes)[at];
+                scaled[i] = static_cast<std::uint16_t>((v * 65535 + in->maxval / 2) / in->maxval);
+            }
+            source = scaled;
         }
-        runOf[i] = distinct - 1;
-    }
-    cmsDoTransform(transform, source, result, static_cast<cmsUInt32Number>(distinct));
-    for (std::size_t i = 0; i < count; ++i) {
-        for (int c = 0; c < outChannels; ++c) {
-            const double v = std::round(result[runOf[i] * outChannels + c] * outScale);
-            // Out of the target's gamut: the nearest the target holds.
-            out[i * outChannels + c] = static_cast<std::uint16_t>(v <= 0 ? 0 : v >= 65535 ? 65535 : v);
-        }
+        cmsDoTransform(transform, source, out + done * static_cast<std::size_t>(outChannels * outBytes),
+                       static_cast<cmsUInt32Number>(n));
     }
 }
 
@@ -190,18 +196,23 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
                            SamplePlane* out) {
     account = MemoryAccount();
     account.limit = image_heldlimit();
-    cmsSetLogErrorHandler(quietErrors);
+    static std::once_flag quieted;
+    std::call_once(quieted, [] { cmsSetLogErrorHandler(quietErrors); });
     ContextHolder context(cmsCreateContext(&countedMemory, nullptr));
     if (!context) pm_error("out of memory");
     cmsSetLogErrorHandlerTHR(context.get(), quietErrors);
     std::unique_ptr<void, ProfileCloser> source(openProfile(context.get(), from));
     std::unique_ptr<void, ProfileCloser> target(source ? openProfile(context.get(), to) : nullptr);
     std::unique_ptr<void, TransformCloser> transform;
+    // Samples at a maxval the library does not take go in scaled to 16 bits.
+    // An 8-bit overlay comes out at 8 bits, rounded from the library's 16:
+    // what converting a 16-bit result to an 8-bit output would give, without
+    // holding it twice as large.
+    const int inBytes = in->maxval == 255 && in->sampleBytes == 1 ? 1 : 2;
     if (source && target)
-        transform.reset(cmsCreateTransformTHR(context.get(), source.get(), floatFormat(in->channels), target.get(),
-                                              floatFormat(to->model), INTENT_RELATIVE_COLORIMETRIC,
-                                              cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE |
-                                                  cmsFLAGS_BLACKPOINTCOMPENSATION));
+        transform.reset(cmsCreateTransformTHR(context.get(), source.get(), formatOf(in->channels, inBytes),
+                                              target.get(), formatOf(to->model, inBytes), INTENT_RELATIVE_COLORIMETRIC,
+                                              cmsFLAGS_BLACKPOINTCOMPENSATION));
     if (account.refused)
         pm_error("%s: its colour profile would take more than the limit of %zu MiB to use (-ramlimit raises it)",
                  name, image_heldlimit() >> 20);
@@ -210,17 +221,28 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
     const int channels = to->model;
     SamplePlane plane = {};
     std::unique_ptr<SamplePlane, PlaneReleaser> held(&plane);
-    plane_allocate(&plane, in->cols, in->rows, channels, 65535,
+    plane_allocate(&plane, in->cols, in->rows, channels, inBytes == 1 ? 255 : 65535,
                    channels == COLOUR_GREY ? PNM_FORMAT_PGM_RAW : PNM_FORMAT_PPM_RAW);
-    // The library's floating-point CMYK is in per cent.
-    const double outScale = channels == COLOUR_CMYK ? 65535.0 / 100 : 65535.0;
     const std::size_t count = in->cols == 0 ? 0 : static_cast<std::size_t>(in->cols) * static_cast<std::size_t>(in->rows);
-    std::uint16_t* const samples = reinterpret_cast<std::uint16_t*>(plane.bytes);
-    for (std::size_t done = 0; done < count; done += CHUNK) {
-        const std::size_t n = count - done < CHUNK ? count - done : CHUNK;
-        transformPixels(transform.get(), in, done, n, channels, outScale,
-                        samples + done * static_cast<std::size_t>(channels));
+    // A large overlay is transformed in two halves at once, here and on one
+    // more thread: a transform may be used by several threads together (each
+    // call works on its own copy of the library's cache of the last pixel),
+    // and the library calls nothing of ours while it transforms. Where no
+    // thread can be started, this one does both halves.
+    const std::size_t half = count >= SPLIT_PIXELS ? count / 2 : count;
+    std::thread other;
+    if (half < count) {
+        try {
+            other = std::thread(transformPixels, transform.get(), in, half, count - half, channels, inBytes,
+                                plane.bytes);
+        } catch (const std::system_error&) {
+        }
     }
+    transformPixels(transform.get(), in, 0, half, channels, inBytes, plane.bytes);
+    if (other.joinable())
+        other.join();
+    else if (half < count)
+        transformPixels(transform.get(), in, half, count - half, channels, inBytes, plane.bytes);
     *out = plane;
     held.release();
     return true;

@@ -17,9 +17,14 @@
 // matrix profiles such as Display P3 and Adobe RGB the compensation changes
 // nothing, since both blacks are 0; for a printer's CMYK it maps the logo's
 // black to the deepest black the profile prints, as image editors' "convert
-// to profile" does). The transform is computed in floating point on every
-// distinct colour, unoptimised, so that its result is the profiles' exact
-// one rounded once, to 16 bits.
+// to profile" does). The transform is the library's 16-bit one, with its
+// finer precalculated grid, rounded once to 8 or 16 bits: against the exact
+// result, rounded to 8 bits, 800000 random sRGB colours came out at
+// most 1 level off into Display P3 (0.8 % of samples) and 2 into Adobe RGB
+// (1 %, near black, where gamma 2.2 is steep). Exact floating point took
+// thirty times as long, which a 12-megapixel photo's whole run could not
+// hide; the library's cache of the last pixel makes a logo's flat runs
+// cost nothing.
 //
 // The colour library's own messages are never printed, and what it
 // allocates counts against the limit on memory held whole
@@ -36,10 +41,11 @@ bool colour_available();
 // Transforms the colour samples of in (one a pixel for grey, three for RGB;
 // any maxval) from space from into space to, into the empty plane *out: the
 // same size, to's model samples a pixel (1 grey, 3 RGB, 4 CMYK, the colour
-// library's way: 0 no ink, maxval full ink), maxval 65535 (two bytes a
-// sample, host order); its format is PNM_FORMAT_PGM_RAW for grey and
-// PNM_FORMAT_PPM_RAW for RGB and for CMYK (no PNM type holds four samples a
-// pixel: such a plane is for plane_row, plane_copy and plane_free only).
+// library's way: 0 no ink, maxval full ink), at maxval 255 (one byte a
+// sample) when in is at 255, otherwise at 65535 (two bytes, host order);
+// its format is PNM_FORMAT_PGM_RAW for grey and PNM_FORMAT_PPM_RAW for RGB
+// and for CMYK (no PNM type holds four samples a pixel: such a plane is for
+// plane_row, plane_copy and plane_free only).
 // An alpha plane is never given: alpha is not colour.
 //
 // Returns false, *out untouched, when the colour library refuses a profile
@@ -55,8 +61,9 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
 // that cannot hold its kind of colour (a CMYK JPEG's rows written as a
 // PNG): built once, then applied row by row. The same intent as above, but
 // through the colour library's precomputed 8-bit tables, since it runs on
-// every pixel of the photo. One is open at a time, and none while
-// colour_transformplane runs (they share one account of memory).
+// every pixel of the photo. One is open at a time on a thread, and none
+// while colour_transformplane runs there (they share its account of
+// memory).
 struct ColourRowTransform;
 
 // Opens the transform from space from (a profile of kind ICC) whose 8-bit

@@ -67,9 +67,10 @@ void fitOverlay(const CommandLine* cmdline, const pm_file* underlyingFile, const
     turnOverlay(orientation, overlay, weights->alpha ? alpha : nullptr);
 }
 
-// With -icc on, the overlay (already at its size and turned) in the
-// underlying image's colour space, transformed once. A grey profile makes
-// the overlay grey, and so the output too, as the header records.
+// With -icc on, the overlay as read in the underlying image's colour space,
+// transformed once before it is resampled and turned, as -frames does for
+// each frame. A grey profile makes the overlay grey, and so the output too,
+// as the header records.
 void matchColours(const CommandLine* cmdline, const ColourSpace* overlaySpace, const pm_file* underlyingFile,
                   const image_header* underlying, SamplePlane* overlay, image_header* overlayHeader) {
     if (!cmdline->icc) return;
@@ -151,13 +152,13 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             jpegpatch_readinit(underlyingFile, &underlying, &patch);
             FrameSizes sizes;
+            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
             CmykColours colours;
             std::unique_ptr<CmykColours, CmykColoursReleaser> coloursHeld(&colours);
             if (underlying.cmyk)
                 cmyk_open(image_metadataof(underlyingFile), pm_filename(underlyingFile), cmdline.icc, &colours);
-            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             compositeJpegPatch(&patch, pm_filename(underlyingFile), outputFile, originLeft, originTop, &overlay,
                                weights.alpha, weights.alphaMaxval, weights.invert, weights.opacity,
                                underlying.cmyk ? &colours : nullptr);
@@ -165,9 +166,9 @@ int runInlayer(int argc, char** argv) {
             image_header underlying;
             image_readinit(underlyingFile, &underlying);
             FrameSizes sizes;
+            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
             fitOverlay(&cmdline, underlyingFile, &underlying, &overlayHeader, &overlay, &alpha, &weights, &sizes,
                        &originLeft, &originTop);
-            matchColours(&cmdline, &overlaySpace, underlyingFile, &underlying, &overlay, &overlayHeader);
 
             image_header output;
             chooseOutput(&overlayHeader, &underlying, namedContainer, &output);
