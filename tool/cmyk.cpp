@@ -65,13 +65,17 @@ void cmyk_overlaytoink(CmykColours* colours, const SamplePlane* overlay, SampleP
         SamplePlane inks = {};
         std::unique_ptr<SamplePlane, PlaneReleaser> inksHeld(&inks);
         if (colour_transformplane(overlay, &srgb, &colours->space, colours->name.c_str(), &inks)) {
-            // The colour library's inks, 0 none to 65535 full, in the
-            // photo's 8-bit inverted numbers.
+            // The colour library's inks, 0 none to its maxval full (255 or
+            // 65535), in the photo's 8-bit inverted numbers.
             plane_allocate(ink, inks.cols, inks.rows, 4, 255, PNM_FORMAT_PPM_RAW);
             const std::size_t count = inks.cols == 0 ? 0 : static_cast<std::size_t>(inks.cols) * inks.rows * 4;
-            const std::uint16_t* from = reinterpret_cast<const std::uint16_t*>(inks.bytes);
-            for (std::size_t i = 0; i < count; ++i)
-                ink->bytes[i] = static_cast<unsigned char>(255 - (from[i] * 255u + 32767u) / 65535u);
+            if (inks.sampleBytes == 1) {
+                for (std::size_t i = 0; i < count; ++i) ink->bytes[i] = static_cast<unsigned char>(255 - inks.bytes[i]);
+            } else {
+                const std::uint16_t* from = reinterpret_cast<const std::uint16_t*>(inks.bytes);
+                for (std::size_t i = 0; i < count; ++i)
+                    ink->bytes[i] = static_cast<unsigned char>(255 - (from[i] * 255u + 32767u) / 65535u);
+            }
             return;
         }
         // A profile the colour library refuses is taken as none.

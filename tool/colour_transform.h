@@ -61,8 +61,9 @@ bool colour_transformplane(const SamplePlane* in, const ColourSpace* from, const
 // that cannot hold its kind of colour (a CMYK JPEG's rows written as a
 // PNG): built once, then applied row by row. The same intent as above, but
 // through the colour library's precomputed 8-bit tables, since it runs on
-// every pixel of the photo. One is open at a time, and none while
-// colour_transformplane runs (they share one account of memory).
+// every pixel of the photo. One is open at a time on a thread, and none
+// while colour_transformplane runs there (they share its account of
+// memory).
 struct ColourRowTransform;
 
 // Opens the transform from space from (a profile of kind ICC) whose 8-bit
