@@ -93,6 +93,10 @@
 // bits in the pixel path's words. A streamed file's errors
 // in its scan come once part of the output is written: an output file is
 // then removed as on any error, standard output keeps what it was given.
+// A streamed file's restart intervals that lie wholly outside the band
+// may be copied as they stand, neither decoded nor checked
+// (jpeg_stream_patch.h): damage in them passes into the output as the
+// input had it, as every other byte outside the rectangle does.
 #ifndef INLAYER_IMAGELIB_JPEG_PATCH_H
 #define INLAYER_IMAGELIB_JPEG_PATCH_H
 
