@@ -377,7 +377,8 @@ TEST_F(Text, UnknownFamilyIsSubstitutedWithAWarning) {
 }
 
 // The new options' prefixes, and the older options' prefixes kept: -t is
-// still -tile, -f -frames, -c -compression, -o -opacity.
+// still -tile, -f -frames, -c -compression, -o -opacity; and the batch
+// options, older than these, keep theirs: -ou is -outdir, -fo -format.
 TEST(TextOptions, Prefixes) {
     const struct {
         const char* written;
@@ -385,8 +386,10 @@ TEST(TextOptions, Prefixes) {
     } cases[] = {
         {"-te", "Option '-text' needs a value"},       {"-font", "Option '-font' needs a value"},
         {"-fonts", "Option '-fontsize' needs a value"}, {"-col", "Option '-color' needs a value"},
-        {"-ou", "Option '-outline' needs a value"},    {"-co", "Option '-compression' needs a value"},
+        {"-outl", "Option '-outline' needs a value"},    {"-co", "Option '-compression' needs a value"},
         {"-o", "Option '-opacity' needs a value"},     {"-or", "Option '-orientation' needs a value"},
+        {"-ou", "Option '-outdir' needs a value"},     {"-fo", "Option '-format' needs a value"},
+        {"-fon", "Option '-fon' is ambiguous: it could be -font or -fontsize (inlayer -help lists the options)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(runTool({"logo.png", c.written}).err, std::string("inlayer: ") + c.message + "\n");
@@ -395,8 +398,6 @@ TEST(TextOptions, Prefixes) {
         const std::string named = flag[1] == 't' ? "-tile" : "-frames";
         EXPECT_EQ(r.err, "inlayer: Option '" + named + "' takes no value\n");
     }
-    EXPECT_EQ(runTool({"-fo", "x", "logo.png"}).err,
-              "inlayer: Option '-fo' is ambiguous: it could be -font or -fontsize (inlayer -help lists the options)\n");
 }
 
 }  // namespace
