@@ -2,7 +2,6 @@
 #include "imagelib/core/cairo_api.h"
 
 #include <iterator>
-#include <mutex>
 
 #include "imagelib/core/dynlib.h"
 
@@ -11,10 +10,8 @@
 namespace {
 
 cairo_api table;
-bool opened = false;
-std::string failure;
 
-void openAll() {
+bool openAll(std::string* whyP) {
     static const char* const cairoNames[] = {"libcairo.so.2", nullptr};
     static const char* const glibNames[] = {"libglib-2.0.so.0", nullptr};
     static const char* const gobjectNames[] = {"libgobject-2.0.so.0", nullptr};
@@ -51,19 +48,14 @@ void openAll() {
     const dynlib_symbol gobjectSymbols[] = {
         INLAYER_SYMBOL(g_object_unref, object_unref),
     };
-    opened = dynlib_open(cairoNames, cairoSymbols, std::size(cairoSymbols), &failure) &&
-             dynlib_open(glibNames, glibSymbols, std::size(glibSymbols), &failure) &&
-             dynlib_open(gobjectNames, gobjectSymbols, std::size(gobjectSymbols), &failure);
+    return dynlib_open(cairoNames, cairoSymbols, std::size(cairoSymbols), whyP) &&
+           dynlib_open(glibNames, glibSymbols, std::size(glibSymbols), whyP) &&
+           dynlib_open(gobjectNames, gobjectSymbols, std::size(gobjectSymbols), whyP);
 }
 
 }  // namespace
 
 const cairo_api* cairo_api_get(std::string* whyP) {
-    static std::once_flag once;
-    std::call_once(once, openAll);
-    if (!opened) {
-        *whyP = failure;
-        return nullptr;
-    }
-    return &table;
+    static dynlib_once once;
+    return dynlib_openonce(&once, openAll, whyP) ? &table : nullptr;
 }

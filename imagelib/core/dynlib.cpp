@@ -58,3 +58,9 @@ bool dynlib_lookup(const char* soname, const dynlib_symbol* symbols, std::size_t
     dlclose(handle);  // drops only the reference RTLD_NOLOAD took
     return found;
 }
+
+bool dynlib_openonce(dynlib_once* once, bool (*open)(std::string* whyP), std::string* whyP) {
+    std::call_once(once->flag, [once, open] { once->opened = open(&once->failure); });
+    if (!once->opened) *whyP = once->failure;
+    return once->opened;
+}

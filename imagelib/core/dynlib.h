@@ -10,6 +10,7 @@
 #define INLAYER_IMAGELIB_DYNLIB_H
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 // One function the caller needs: its name in the library and where its
@@ -24,8 +25,8 @@ struct dynlib_symbol {
 // library stays open for the rest of the process. On failure every slot is
 // left null and *whyP says why in a few words ("libheif.so.1 is not
 // installed", "libwebp.so.7 lacks WebPDecode"), for the caller's one line.
-// A process opens each library once: callers guard their table with
-// std::call_once (runs may be on several threads).
+// A process opens each library once: callers open their table through
+// dynlib_openonce (runs may be on several threads).
 bool dynlib_open(const char* const* sonames, const dynlib_symbol* symbols, std::size_t count,
                  std::string* whyP);
 
@@ -35,6 +36,19 @@ bool dynlib_open(const char* const* sonames, const dynlib_symbol* symbols, std::
 // lacks a symbol; *whyP as above.
 bool dynlib_lookup(const char* soname, const dynlib_symbol* symbols, std::size_t count,
                    std::string* whyP);
+
+// Whether a table was opened, and why not: one for each table, opened by
+// the first thread that asks.
+struct dynlib_once {
+    std::once_flag flag;
+    bool opened = false;
+    std::string failure;
+};
+
+// Runs open (which fills its table, returning whether all of it opened and
+// saying why not in *whyP) the first time any thread asks; returns what it
+// returned, with its reason in *whyP on failure.
+bool dynlib_openonce(dynlib_once* once, bool (*open)(std::string* whyP), std::string* whyP);
 
 // For a table whose members are named as the library's own functions, from
 // a list macro of those names (LIST(X) expands X(name) for each): in the

@@ -2,7 +2,6 @@
 #include "imagelib/heif/heif_api.h"
 
 #include <iterator>
-#include <mutex>
 
 // The library's name as the dynamic linker knows it (its SONAME), which the
 // build finds from the libheif it compiles against.
@@ -13,23 +12,16 @@
 namespace {
 
 heif_api table;
-bool opened = false;
-std::string failure;
 
-void openLibheif() {
+bool openLibheif(std::string* whyP) {
     static const char* const names[] = {INLAYER_LIBHEIF_SONAME, nullptr};
     const dynlib_symbol symbols[] = {INLAYER_HEIF_FUNCTIONS(DYNLIB_ENTRY)};
-    opened = dynlib_open(names, symbols, std::size(symbols), &failure);
+    return dynlib_open(names, symbols, std::size(symbols), whyP);
 }
 
 }  // namespace
 
 const heif_api* heif_api_get(std::string* whyP) {
-    static std::once_flag once;
-    std::call_once(once, openLibheif);
-    if (!opened) {
-        *whyP = failure;
-        return nullptr;
-    }
-    return &table;
+    static dynlib_once once;
+    return dynlib_openonce(&once, openLibheif, whyP) ? &table : nullptr;
 }

@@ -486,6 +486,16 @@ inline void startMcu(jpeg_scandecoder* d) {
     --d->untilRestart;
 }
 
+// startMcu for a loop that keeps the bit buffer in a local Reader: the
+// buffer goes back to the decoder while a marker may be read, then comes
+// out again.
+inline void startMcu(jpeg_scandecoder* d, Reader* r) {
+    if (!d->frame->restartInterval) return;
+    store(d, r);
+    startMcu(d);
+    load(d, r);
+}
+
 [[noreturn]] void badLength(const jpeg_scandecoder* d) { pm_error("%s: bogus marker length", pm_filename(d->in)); }
 
 std::vector<std::uint8_t> readSegment(jpeg_scandecoder* d) {
@@ -557,11 +567,7 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
             if (by >= c->blocksHigh) break;
             std::int16_t* block = rows[0] + static_cast<std::size_t>(yy) * c->stride * 64;
             for (int bx = 0; bx < c->blocksWide; ++bx, block += 64) {
-                if (f->restartInterval) {
-                    store(d, &r);
-                    startMcu(d);
-                    load(d, &r);
-                }
+                startMcu(d, &r);
                 decodeBlock(d, &r, &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0], block);
                 d->count = r.count;
                 checkSegment(d);
@@ -569,11 +575,7 @@ void jpegdecode_row(jpeg_scandecoder* d, std::int16_t* const rows[3]) {
         }
     } else {
         for (int mx = 0; mx < f->mcusWide; ++mx) {
-            if (f->restartInterval) {
-                store(d, &r);
-                startMcu(d);
-                load(d, &r);
-            }
+            startMcu(d, &r);
             for (int ci = 0; ci < f->components; ++ci) {
                 const jpeg_componentspec* c = &f->comp[ci];
                 const jpeg_decodetable* dc = &d->dc[c->dc];
@@ -642,22 +644,14 @@ void walkMcus(jpeg_scandecoder* d, long n) {
     if (f->components == 1) {
         const jpeg_componentspec* c = &f->comp[0];
         for (; n > 0; --n) {
-            if (f->restartInterval) {
-                store(d, &r);
-                startMcu(d);
-                load(d, &r);
-            }
+            startMcu(d, &r);
             skipBlock(d, &r, d->blockStart[0], &d->dc[c->dc], &d->ac[c->ac], &d->predictor[0]);
             d->count = r.count;
             checkSegment(d);
         }
     } else {
         for (; n > 0; --n) {
-            if (f->restartInterval) {
-                store(d, &r);
-                startMcu(d);
-                load(d, &r);
-            }
+            startMcu(d, &r);
             for (int ci = 0; ci < f->components; ++ci) {
                 const jpeg_componentspec* c = &f->comp[ci];
                 const jpeg_decodetable* dc = &d->dc[c->dc];

@@ -2,7 +2,6 @@
 #include "imagelib/png/deflate_api.h"
 
 #include <iterator>
-#include <mutex>
 #include <string>
 
 // The libraries' names as the dynamic linker knows them (their SONAMEs),
@@ -17,36 +16,36 @@
 namespace {
 
 deflate_api table;
-bool opened = false;
-std::string failure;
 
-void openLibraries() {
-    opened = true;
+bool openLibraries(std::string* whyP) {
+    bool opened = true;
 #ifdef INLAYER_HAVE_ISAL
     static const char* const isalNames[] = {INLAYER_LIBISAL_SONAME, nullptr};
     const dynlib_symbol isalSymbols[] = {INLAYER_ISAL_FUNCTIONS(DYNLIB_ENTRY)};
-    opened = opened && dynlib_open(isalNames, isalSymbols, std::size(isalSymbols), &failure);
+    opened = opened && dynlib_open(isalNames, isalSymbols, std::size(isalSymbols), whyP);
 #endif
 #ifdef INLAYER_HAVE_LIBDEFLATE
     static const char* const libdeflateNames[] = {INLAYER_LIBDEFLATE_SONAME, nullptr};
     const dynlib_symbol libdeflateSymbols[] = {INLAYER_LIBDEFLATE_FUNCTIONS(DYNLIB_ENTRY)};
-    opened = opened && dynlib_open(libdeflateNames, libdeflateSymbols, std::size(libdeflateSymbols), &failure);
+    opened = opened && dynlib_open(libdeflateNames, libdeflateSymbols, std::size(libdeflateSymbols), whyP);
 #endif
+    return opened;
 }
 
-bool openOnce() {
-    static std::once_flag once;
-    std::call_once(once, openLibraries);
-    return opened;
+bool openOnce(std::string* whyP) {
+    static dynlib_once once;
+    return dynlib_openonce(&once, openLibraries, whyP);
 }
 
 }  // namespace
 
 void deflate_api_require(const pm_file* file) {
-    if (!openOnce()) pm_error("%s: %s", file->name.c_str(), failure.c_str());
+    std::string why;
+    if (!openOnce(&why)) pm_error("%s: %s", file->name.c_str(), why.c_str());
 }
 
 const deflate_api& deflate_api_get() {
-    if (!openOnce()) pm_error("%s", failure.c_str());
+    std::string why;
+    if (!openOnce(&why)) pm_error("%s", why.c_str());
     return table;
 }

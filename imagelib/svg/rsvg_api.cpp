@@ -2,7 +2,6 @@
 #include "imagelib/svg/rsvg_api.h"
 
 #include <iterator>
-#include <mutex>
 
 #include "imagelib/core/dynlib.h"
 
@@ -11,10 +10,8 @@
 namespace {
 
 rsvg_api table;
-bool opened = false;
-std::string failure;
 
-void openAll() {
+bool openAll(std::string* whyP) {
     static const char* const names[] = {"librsvg-2.so.2", nullptr};
     const dynlib_symbol symbols[] = {
         INLAYER_SYMBOL(rsvg_handle_new_from_data, handle_new_from_data),
@@ -23,17 +20,12 @@ void openAll() {
         INLAYER_SYMBOL(rsvg_handle_get_intrinsic_dimensions, handle_get_intrinsic_dimensions),
         INLAYER_SYMBOL(rsvg_handle_render_document, handle_render_document),
     };
-    opened = dynlib_open(names, symbols, std::size(symbols), &failure);
+    return dynlib_open(names, symbols, std::size(symbols), whyP);
 }
 
 }  // namespace
 
 const rsvg_api* rsvg_api_get(std::string* whyP) {
-    static std::once_flag once;
-    std::call_once(once, openAll);
-    if (!opened) {
-        *whyP = failure;
-        return nullptr;
-    }
-    return &table;
+    static dynlib_once once;
+    return dynlib_openonce(&once, openAll, whyP) ? &table : nullptr;
 }

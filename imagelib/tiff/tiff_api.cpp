@@ -2,7 +2,6 @@
 #include "imagelib/tiff/tiff_api.h"
 
 #include <iterator>
-#include <mutex>
 
 // The library's name as the dynamic linker knows it (its SONAME), which the
 // build finds from the libtiff it compiles against.
@@ -13,23 +12,16 @@
 namespace {
 
 tiff_api table;
-bool opened = false;
-std::string failure;
 
-void openLibtiff() {
+bool openLibtiff(std::string* whyP) {
     static const char* const names[] = {INLAYER_LIBTIFF_SONAME, nullptr};
     const dynlib_symbol symbols[] = {INLAYER_TIFF_FUNCTIONS(DYNLIB_ENTRY)};
-    opened = dynlib_open(names, symbols, std::size(symbols), &failure);
+    return dynlib_open(names, symbols, std::size(symbols), whyP);
 }
 
 }  // namespace
 
 const tiff_api* tiff_api_get(std::string* whyP) {
-    static std::once_flag once;
-    std::call_once(once, openLibtiff);
-    if (!opened) {
-        *whyP = failure;
-        return nullptr;
-    }
-    return &table;
+    static dynlib_once once;
+    return dynlib_openonce(&once, openLibtiff, whyP) ? &table : nullptr;
 }

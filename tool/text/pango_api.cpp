@@ -2,7 +2,6 @@
 #include "pango_api.h"
 
 #include <iterator>
-#include <mutex>
 
 #include "imagelib/core/dynlib.h"
 
@@ -11,10 +10,8 @@
 namespace {
 
 pango_api table;
-bool opened = false;
-std::string failure;
 
-void openAll() {
+bool openAll(std::string* whyP) {
     static const char* const pangoNames[] = {"libpango-1.0.so.0", nullptr};
     static const char* const pangoCairoNames[] = {"libpangocairo-1.0.so.0", nullptr};
     const dynlib_symbol pangoSymbols[] = {
@@ -36,18 +33,13 @@ void openAll() {
         INLAYER_SYMBOL(pango_cairo_show_layout, cairo_show_layout),
         INLAYER_SYMBOL(pango_cairo_layout_path, cairo_layout_path),
     };
-    opened = dynlib_open(pangoNames, pangoSymbols, std::size(pangoSymbols), &failure) &&
-             dynlib_open(pangoCairoNames, pangoCairoSymbols, std::size(pangoCairoSymbols), &failure);
+    return dynlib_open(pangoNames, pangoSymbols, std::size(pangoSymbols), whyP) &&
+           dynlib_open(pangoCairoNames, pangoCairoSymbols, std::size(pangoCairoSymbols), whyP);
 }
 
 }  // namespace
 
 const pango_api* pango_api_get(std::string* whyP) {
-    static std::once_flag once;
-    std::call_once(once, openAll);
-    if (!opened) {
-        *whyP = failure;
-        return nullptr;
-    }
-    return &table;
+    static dynlib_once once;
+    return dynlib_openonce(&once, openAll, whyP) ? &table : nullptr;
 }
